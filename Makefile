@@ -1,0 +1,37 @@
+# The two commands of the README: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+CTEST_ARGS ?=
+
+.PHONY: setup run build-release test build-test tsan bench fuzz clean
+
+setup:
+	@scripts/setup
+
+run: setup build-release
+	build/release/bin/wickerfrond
+
+build-release:
+	cmake --preset release >/dev/null
+	cmake --build build/release -j$(JOBS) --target wickerfrond
+
+build-test:
+	cmake --preset asan >/dev/null
+	cmake --build build -j$(JOBS)
+
+# Every label but bench, under AddressSanitizer + UndefinedBehaviorSanitizer.
+test: setup build-test
+	ctest --test-dir build -LE bench --output-on-failure --timeout 900 -j$(JOBS) $(CTEST_ARGS)
+
+# The runtime's stress tests again under ThreadSanitizer.
+tsan: setup
+	cmake --preset tsan >/dev/null
+	cmake --build build/tsan -j$(JOBS) --target runtime_unit_tests
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/runtime_unit_tests
+
+bench: setup
+	cmake --preset bench >/dev/null
+	cmake --build build/bench-release -j$(JOBS)
+	scripts/run-benchmarks build/bench-release
+
+clean:
+	rm -rf build

@@ -1,0 +1,83 @@
+# Shared compile options and the helpers every folder uses to declare its
+# libraries, tests and benchmarks.
+
+add_library(wf_options INTERFACE)
+target_compile_options(wf_options INTERFACE
+  -Wall -Wextra -Wno-missing-field-initializers $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>)
+target_include_directories(wf_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+# Asio and Beast are compiled once (src/runtime/asio_impl.cpp), not in every
+# translation unit that includes them.
+target_compile_definitions(wf_options INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  SPDLOG_FMT_EXTERNAL)
+target_link_libraries(wf_options INTERFACE Threads::Threads)
+
+if(WF_SANITIZE)
+  target_compile_options(wf_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(wf_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(WF_TSAN)
+  target_compile_options(wf_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(wf_options INTERFACE -fsanitize=thread)
+endif()
+
+# The precompiled Asio/Beast header, built once and reused by every target
+# that declares ASIO.
+add_library(wf_asio_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(wf_asio_pch PRIVATE wf_options)
+target_include_directories(wf_asio_pch PRIVATE ${Boost_INCLUDE_DIRS})
+target_precompile_headers(wf_asio_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/runtime/asio_pch.hpp)
+
+function(wf_use_asio target)
+  if(NOT WF_FUZZ)
+    target_precompile_headers(${target} REUSE_FROM wf_asio_pch)
+  endif()
+endfunction()
+
+# wf_library(NAME SOURCES ... [DEPS ...] [ASIO])
+function(wf_library name)
+  cmake_parse_arguments(A "ASIO" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC wf_options ${A_DEPS})
+  if(A_ASIO)
+    wf_use_asio(${name})
+  endif()
+endfunction()
+
+# wf_test(NAME LABEL <unit|loopback|netns|x11|page> SOURCES ... [DEPS ...] [ASIO])
+# One GoogleTest executable; every test in it carries the label.
+function(wf_test name)
+  cmake_parse_arguments(A "ASIO" "LABEL" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE wf_options ${A_DEPS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(A_ASIO)
+    wf_use_asio(${name})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS ${A_LABEL} ENVIRONMENT "WF_SOURCE_DIR=${PROJECT_SOURCE_DIR};WF_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# wf_script_test(NAME LABEL COMMAND ...): a test that is a program or script.
+function(wf_script_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "COMMAND" ${ARGN})
+  add_test(NAME ${name} COMMAND ${A_COMMAND})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "WF_SOURCE_DIR=${PROJECT_SOURCE_DIR};WF_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# wf_bench(NAME SOURCES ... [DEPS ...] [ASIO]): a Google Benchmark program, run by `make bench`.
+function(wf_bench name)
+  cmake_parse_arguments(A "ASIO" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE wf_options ${A_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  if(A_ASIO)
+    wf_use_asio(${name})
+  endif()
+endfunction()

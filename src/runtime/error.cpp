@@ -1,0 +1,27 @@
+#include "runtime/error.hpp"
+
+std::string_view user_error_message(UserErrorKind kind) noexcept {
+  switch (kind) {
+    case UserErrorKind::LocalAddress:
+      return "Enter the other device's private IPv4 address on the same local network (for example, 192.168.1.20).";
+    case UserErrorKind::ListenPort:
+      return "Wickerfrond could not open local port 38421. Exit any other Wickerfrond copy or application using that port, then reopen it.";
+    case UserErrorKind::Network:
+      return "The connection was interrupted.";
+    case UserErrorKind::Discovery:
+      return "Nearby device discovery is unavailable.";
+    case UserErrorKind::Permission:
+      return "Windows did not allow this operation.";
+    case UserErrorKind::Files:
+      return "Wickerfrond could not access its local files.";
+    case UserErrorKind::Database:
+      return "Wickerfrond could not safely save or read its settings.";
+    case UserErrorKind::Identity:
+      return "This device's identity could not be verified.";
+    case UserErrorKind::Protocol:
+      return "The other device sent an unsupported message.";
+    case UserErrorKind::State:
+      return "This device cannot connect in its current state.";
+  }
+  return "This device cannot connect in its current state.";
+}

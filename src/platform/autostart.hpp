@@ -1,0 +1,53 @@
+// Start at login: a desktop entry in the user's autostart folder that runs
+// this program, present while the user's start-at-login setting is on.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/error.hpp"
+
+namespace platform {
+
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  // true: write the entry for the running program; false: remove it (an
+  // absent entry counts as removed). Errors: UserErrorKind::Files when the
+  // program's own path cannot be determined, UserErrorKind::Permission when
+  // the entry cannot be written or removed.
+  virtual VoidResult set_start_at_login(bool enable) = 0;
+};
+
+// The real service. It reads XDG_CONFIG_HOME (only when absolute) or HOME at
+// every call, so the folder follows the environment the program runs in.
+std::unique_ptr<Autostart> make_autostart();
+
+// $XDG_CONFIG_HOME/autostart/wickerfrond.desktop, ~/.config when
+// XDG_CONFIG_HOME is unset or relative; nothing when no home is known.
+std::optional<std::filesystem::path> autostart_entry_path();
+
+// One argument of an Exec= value: quoted, with the characters that need it
+// escaped for the quoting rule and then for the string rule of the desktop
+// entry format. Nothing when the text cannot be carried (not UTF-8, or a
+// control character the format has no escape for).
+std::optional<std::string> quote_exec_argument(std::string_view argument);
+
+// The whole desktop entry that starts `program`.
+std::optional<std::string> autostart_entry_text(std::string_view program);
+
+// The test double: remembers every request and fails on demand.
+class FakeAutostart final : public Autostart {
+ public:
+  VoidResult set_start_at_login(bool enable) override;
+
+  std::vector<bool> requests;            // every call, in order
+  bool enabled = false;                  // the state after the last success
+  std::optional<UserErrorKind> failure;  // returned instead of acting, when set
+};
+
+}  // namespace platform

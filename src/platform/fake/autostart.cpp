@@ -1,0 +1,12 @@
+#include "platform/autostart.hpp"
+
+namespace platform {
+
+VoidResult FakeAutostart::set_start_at_login(bool enable) {
+  requests.push_back(enable);
+  if (failure) return fail(*failure);
+  enabled = enable;
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,17 @@
+// Interface languages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace localization {
+
+// True exactly for "automatic" and the twelve supported language tags
+// (exact, case-sensitive).
+bool is_supported_language(std::string_view value) noexcept;
+
+// The desktop's display-language tag, for example "fr-CA"; "en-US" when it
+// cannot be read.
+std::string system_ui_language();
+
+}  // namespace localization

@@ -1,0 +1,79 @@
+// The store handle: one SQLite connection behind one mutex, shared by
+// reference count. Every store operation after start-up runs through
+// Database::call on the blocking pool.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "database/sqlite.hpp"
+#include "runtime/error.hpp"
+
+namespace database {
+
+namespace detail {
+template <class R>
+struct is_store_result : std::false_type {};
+template <class T>
+struct is_store_result<std::expected<T, UserErrorKind>> : std::true_type {};
+}  // namespace detail
+
+class Database {
+ public:
+  // Takes over the connection; copies of the handle share it, and it is
+  // closed when the last copy goes.
+  explicit Database(Connection connection);
+
+  // Runs `operation(Connection&)` on a worker of the blocking pool with the
+  // connection locked, and completes with its result (a Result<T> or
+  // VoidResult). Completes with UserErrorKind::Database without running the
+  // operation when the handle is broken, and when the worker ends abnormally
+  // or the job never runs. An operation that throws marks the handle broken
+  // for the rest of the run. Once handed to the pool the operation runs to its
+  // end even if the caller stops waiting.
+  template <class F>
+  auto call(F operation) const -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    static_assert(detail::is_store_result<R>::value,
+                  "a store operation returns Result<T> or VoidResult");
+    auto slot = std::make_shared<std::optional<R>>();
+    const bool finished = co_await run_locked(
+        [operation = std::move(operation), slot](Connection& connection) mutable {
+          slot->emplace(operation(connection));
+        });
+    if (!finished || !slot->has_value()) co_return R(std::unexpect, UserErrorKind::Database);
+    co_return std::move(**slot);
+  }
+
+  // True once an operation has ended abnormally while holding the lock.
+  bool is_broken() const noexcept;
+
+  // Runs `operation` on the calling thread under the lock with the same rules
+  // as call (broken flag included). For blocking contexts only (tests, tools).
+  template <class F>
+  auto call_blocking(F operation) const -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    std::optional<R> slot;
+    const bool finished =
+        run_locked_here([&](Connection& connection) { slot.emplace(operation(connection)); });
+    if (!finished || !slot) return R(std::unexpect, UserErrorKind::Database);
+    return std::move(*slot);
+  }
+
+  struct Shared;
+
+ private:
+  using Job = std::move_only_function<void(Connection&)>;
+  // Hands the job to the blocking pool; true when it ran to its end.
+  boost::asio::awaitable<bool> run_locked(Job job) const;
+  bool run_locked_here(Job job) const;
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace database

@@ -1,0 +1,21 @@
+// The per-user application data folder.
+#pragma once
+
+#include <filesystem>
+
+#include "runtime/error.hpp"
+
+namespace platform {
+
+inline constexpr const char* APP_FOLDER_NAME = "com.gromwellcap.sorn";
+
+// $XDG_DATA_HOME/com.gromwellcap.sorn when XDG_DATA_HOME is an absolute path,
+// else $HOME/.local/share/com.gromwellcap.sorn (the passwd entry's home when
+// HOME is unset or not absolute). Does not create it. Errors: Files (no home).
+Result<std::filesystem::path> app_data_dir();
+
+// Creates `path` and every missing parent with mode 0700; an existing folder
+// is fine. Errors: Files (for example a path component that is a file).
+VoidResult create_private_directories(const std::filesystem::path& path);
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+#include "platform/app_data_dir.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::filesystem::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> app_data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg) / APP_FOLDER_NAME;
+  }
+  auto home = home_dir();
+  if (!home) return fail(UserErrorKind::Files);
+  return *home / ".local" / "share" / APP_FOLDER_NAME;
+}
+
+VoidResult create_private_directories(const std::filesystem::path& path) {
+  if (path.empty()) return fail(UserErrorKind::Files);
+  std::filesystem::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return fail(UserErrorKind::Files);
+    struct stat st{};
+    if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(UserErrorKind::Files);
+  }
+  return {};
+}
+
+}  // namespace platform

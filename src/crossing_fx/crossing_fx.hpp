@@ -1,0 +1,53 @@
+// The handle of the crossing-effects engine: the only way the rest of the
+// program reaches the effects thread. Every operation may be called from any
+// thread and never waits for the effects thread, except stopping it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "protocol/preferences.hpp"
+
+namespace crossing_fx {
+
+class CrossingFxEngine {
+ public:
+  virtual ~CrossingFxEngine() = default;
+
+  // Stores a new settings word (byte 0 the style, byte 1 the intensity; 0
+  // plays nothing). Storing the word already held does nothing.
+  virtual void set_effect_settings(std::uint32_t word) = 0;
+  // Stores the fingerprint of the input target's session, 0 when there is no
+  // ready target; a change stops effects made under the old token.
+  virtual void set_peer_token(std::uint64_t token) = 0;
+  // Posts a crossing effect at a screen point, seeded or with a fresh
+  // sequence number.
+  virtual void play_crossing_effect(bool arriving, protocol::ScreenSide side, std::int32_t x, std::int32_t y,
+                                    std::optional<std::uint64_t> seed) = 0;
+  // Stops whatever plays, the preview included.
+  virtual void cancel_effects() = 0;
+  // Stops a running or pending preview only.
+  virtual void cancel_preview() = 0;
+  // Makes every pending or running effect and preview stale (effect revision
+  // and preview generation both advance) and wakes the effects thread.
+  virtual void invalidate_pending() = 0;
+  // Stops the engine and joins its thread; a second call does no harm.
+  virtual void stop() = 0;
+};
+
+// Shared by reference count between the controller, the window shell and the
+// input controller.
+using CrossingFx = std::shared_ptr<CrossingFxEngine>;
+
+inline void set_effect_settings(const CrossingFx& fx, std::uint32_t word) { fx->set_effect_settings(word); }
+inline void set_peer_token(const CrossingFx& fx, std::uint64_t token) { fx->set_peer_token(token); }
+inline void cancel_effects(const CrossingFx& fx) { fx->cancel_effects(); }
+inline void cancel_preview(const CrossingFx& fx) { fx->cancel_preview(); }
+inline void stop_crossing_fx(const CrossingFx& fx) { fx->stop(); }
+inline void play_crossing_effect(const CrossingFx& fx, bool arriving, protocol::ScreenSide side, std::int32_t x,
+                                 std::int32_t y, std::optional<std::uint64_t> seed = std::nullopt) {
+  fx->play_crossing_effect(arriving, side, x, y, seed);
+}
+
+}  // namespace crossing_fx

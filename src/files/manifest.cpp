@@ -1,0 +1,204 @@
+#include "files/manifest.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include "files/path_rule.hpp"
+#include "runtime/random.hpp"
+
+namespace files {
+namespace {
+
+using platform::fs::UniqueFd;
+
+bool valid_utf8(std::string_view s) { return utf16_units(s) >= 0; }
+
+// A folder being listed during the walk, shared by its pending children so the
+// walk holds only the chain of folders above the item it visits.
+struct OpenFolder {
+  UniqueFd fd;
+};
+
+struct WorkItem {
+  std::shared_ptr<OpenFolder> parent;
+  std::string name;           // in the parent folder
+  std::string local_path;     // absolute
+  std::string relative_path;  // in the manifest
+};
+
+Result<std::vector<std::string>> list_names(int dir_fd) {
+  int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return fail(UserErrorKind::Files);
+  DIR* dir = ::fdopendir(dup_fd);
+  if (!dir) {
+    ::close(dup_fd);
+    return fail(UserErrorKind::Files);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (!ent) {
+      int e = errno;
+      ::closedir(dir);
+      if (e != 0) return fail(UserErrorKind::Files);
+      return names;
+    }
+    std::string_view n(ent->d_name);
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+}
+
+// Splits an absolute path into its folder and final name (trailing "/" ignored).
+bool split_final_name(const std::string& path, std::string& folder, std::string& name) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return false;
+  name = p.substr(slash + 1);
+  folder = slash == 0 ? "/" : p.substr(0, slash);
+  return !(name.empty() || name == "." || name == "..");
+}
+
+}  // namespace
+
+Result<UniqueFd> open_without_reparse(const std::string& local_path) {
+  auto opened = platform::fs::open_no_symlinks(local_path, O_RDONLY | O_NONBLOCK);
+  if (!opened) return fail(UserErrorKind::Files);
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return fail(UserErrorKind::Files);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(UserErrorKind::Files);
+  return std::move(*opened);
+}
+
+VoidResult validate_manifest(const protocol::Manifest& m, std::string_view expected_source_device) {
+  const auto refuse = fail(UserErrorKind::Protocol);
+  if (m.source_device != expected_source_device) return refuse;
+  if (!is_uuid_text(m.transfer_id) || !is_uuid_text(m.event_id)) return refuse;
+  if (m.entries.empty() || m.entries.size() > MAX_MANIFEST_ENTRIES) return refuse;
+  if (m.top_level.empty() || m.top_level.size() > MAX_MANIFEST_ENTRIES) return refuse;
+
+  std::unordered_map<std::string_view, protocol::EntryKind> kinds;
+  kinds.reserve(m.entries.size() * 2);
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& e : m.entries) {
+    if (!check_relative_path(e.relative_path)) return refuse;
+    if (!kinds.emplace(e.relative_path, e.kind).second) return refuse;
+    if (e.kind == protocol::EntryKind::Directory) {
+      if (e.size != 0 || e.sha256) return refuse;
+    } else {
+      if (e.sha256 && !is_sha256_hex(*e.sha256)) return refuse;
+      if (__builtin_add_overflow(bytes, e.size, &bytes)) return refuse;
+      ++files;
+    }
+  }
+  std::unordered_set<std::string_view> tops;
+  tops.reserve(m.top_level.size() * 2);
+  for (const auto& t : m.top_level) {
+    if (!check_relative_path(t)) return refuse;
+    if (t.find('/') != std::string::npos) return refuse;
+    if (!kinds.contains(t)) return refuse;
+    if (!tops.insert(t).second) return refuse;
+  }
+  for (const auto& e : m.entries) {
+    std::string_view p = e.relative_path;
+    auto first_slash = p.find('/');
+    if (!tops.contains(p.substr(0, first_slash))) return refuse;
+    auto last_slash = p.rfind('/');
+    if (last_slash != std::string_view::npos) {
+      auto parent = kinds.find(p.substr(0, last_slash));
+      if (parent == kinds.end() || parent->second != protocol::EntryKind::Directory) return refuse;
+    }
+  }
+  if (m.file_count != files || m.total_bytes != bytes) return refuse;
+  return {};
+}
+
+Result<OutgoingSelection> build_manifest(const std::vector<std::string>& copied_paths, std::string_view event_id,
+                                         std::string_view source_device, const runtime::CancellationToken& token) {
+  // The walk holds the chain of folders above the item it visits; a deep
+  // selection needs more descriptors than the default soft limit.
+  platform::fs::raise_open_file_limit();
+
+  if (copied_paths.empty() || copied_paths.size() > MAX_MANIFEST_ENTRIES) return fail(UserErrorKind::Protocol);
+
+  OutgoingSelection out;
+  auto& m = out.manifest;
+  m.transfer_id = runtime::new_uuid_v4();
+  m.event_id = std::string(event_id);
+  m.source_device = std::string(source_device);
+
+  for (const auto& path : copied_paths) {
+    if (path.empty() || path.front() != '/') return fail(UserErrorKind::State);
+    if (token.is_cancelled()) return fail(UserErrorKind::State);
+    std::string folder, name;
+    if (!split_final_name(path, folder, name)) return fail(UserErrorKind::Files);
+    if (!valid_utf8(name)) return fail(UserErrorKind::Files);
+    if (auto r = check_relative_path(name); !r) return fail(r.error());
+
+    // Every ancestor, from the root down: a link anywhere refuses the selection.
+    auto parent = platform::fs::open_no_symlinks(folder, O_PATH | O_DIRECTORY);
+    if (!parent) return fail(UserErrorKind::Files);
+    m.top_level.push_back(name);
+
+    std::vector<WorkItem> stack;
+    stack.push_back({std::make_shared<OpenFolder>(OpenFolder{std::move(*parent)}), name,
+                     folder == "/" ? "/" + name : folder + "/" + name, name});
+    while (!stack.empty()) {
+      WorkItem item = std::move(stack.back());
+      stack.pop_back();
+      if (token.is_cancelled()) return fail(UserErrorKind::State);
+      if (m.entries.size() >= MAX_MANIFEST_ENTRIES) return fail(UserErrorKind::Protocol);
+      if (auto r = check_relative_path(item.relative_path); !r) return fail(r.error());
+
+      int fd = ::openat(item.parent->fd.get(), item.name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return fail(UserErrorKind::Files);
+      UniqueFd opened(fd);
+      item.parent.reset();  // the chain above is held by the remaining siblings only
+      struct stat st {};
+      if (::fstat(opened.get(), &st) != 0) return fail(UserErrorKind::Files);
+
+      if (S_ISDIR(st.st_mode)) {
+        auto names = list_names(opened.get());
+        if (!names) return fail(names.error());
+        auto folder_ref = std::make_shared<OpenFolder>(OpenFolder{std::move(opened)});
+        for (auto& child : *names) {
+          if (!valid_utf8(child)) return fail(UserErrorKind::Files);
+          std::string local = item.local_path + "/" + child;
+          std::string rel = item.relative_path + "/" + child;
+          stack.push_back({folder_ref, std::move(child), std::move(local), std::move(rel)});
+          if (stack.size() + m.entries.size() > MAX_MANIFEST_ENTRIES) return fail(UserErrorKind::Protocol);
+        }
+        m.entries.push_back({item.relative_path, protocol::EntryKind::Directory, 0, std::nullopt});
+      } else if (S_ISREG(st.st_mode)) {
+        auto size = static_cast<std::uint64_t>(st.st_size);
+        if (__builtin_add_overflow(m.total_bytes, size, &m.total_bytes)) return fail(UserErrorKind::Protocol);
+        ++m.file_count;
+        out.local_paths.emplace(item.relative_path, item.local_path);
+        m.entries.push_back({std::move(item.relative_path), protocol::EntryKind::File, size, std::nullopt});
+      } else {
+        // A link (refused by O_NOFOLLOW already), FIFO, socket or device.
+        return fail(UserErrorKind::Files);
+      }
+    }
+  }
+
+  std::stable_sort(m.entries.begin(), m.entries.end(),
+                   [](const protocol::Entry& a, const protocol::Entry& b) { return a.relative_path < b.relative_path; });
+  if (auto r = validate_manifest(m, source_device); !r) return fail(r.error());
+  std::string json;
+  protocol::serialize_manifest(m, json);
+  if (json.size() > MAX_MANIFEST_BYTES) return fail(UserErrorKind::Protocol);
+  return out;
+}
+
+}  // namespace files

@@ -1,0 +1,336 @@
+#include "files/progressive.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include "files/manifest.hpp"
+#include "files/path_rule.hpp"
+#include "runtime/random.hpp"
+
+namespace files {
+
+using platform::fs::UniqueFd;
+
+// ---------------------------------------------------------------- staging
+
+StagingFolder::~StagingFolder() {
+  root_fd_.reset();
+  if (cache_fd_) (void)platform::fs::remove_tree_at(cache_fd_.get(), name_);
+}
+
+Result<UniqueFd> StagingFolder::create_file(const std::string& relative_path) const {
+  auto fd = platform::fs::open_beneath(root_fd_.get(), relative_path, O_WRONLY | O_CREAT | O_EXCL, STAGED_FILE_MODE);
+  if (!fd) return fail(UserErrorKind::Files);
+  if (::fchmod(fd->get(), STAGED_FILE_MODE) != 0) return fail(UserErrorKind::Files);
+  return std::move(*fd);
+}
+
+// ---------------------------------------------------------------- receive
+
+namespace {
+
+std::optional<std::size_t> find_last_file(const protocol::Manifest& m) {
+  for (std::size_t i = m.entries.size(); i-- > 0;)
+    if (m.entries[i].kind == protocol::EntryKind::File) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ProgressiveReceive::ProgressiveReceive(protocol::Manifest manifest, std::unique_ptr<StagingFolder> staging,
+                                       runtime::CancellationToken token)
+    : manifest_(std::move(manifest)),
+      staging_(std::move(staging)),
+      staging_root_(staging_->root()),
+      last_file_index_(find_last_file(manifest_)),
+      token_(std::move(token)),
+      received_(manifest_.entries.size(), 0),
+      complete_(manifest_.entries.size(), false) {}
+
+ProgressiveReceive::~ProgressiveReceive() = default;
+
+VoidResult ProgressiveReceive::set_file_progress(std::size_t index, std::uint64_t bytes_written) {
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= received_.size()) return fail(UserErrorKind::Protocol);
+    if (bytes_written < received_[index] || bytes_written > manifest_.entries[index].size)
+      return fail(UserErrorKind::Protocol);
+    received_[index] = bytes_written;
+  }
+  changed_.notify_all();
+  return {};
+}
+
+void ProgressiveReceive::mark_file_complete(std::size_t index) {
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= complete_.size()) return;
+    complete_[index] = true;
+  }
+  changed_.notify_all();
+}
+
+VoidResult ProgressiveReceive::mark_all_complete() {
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_ || token_.is_cancelled()) return fail(UserErrorKind::State);
+    all_done_ = true;
+  }
+  changed_.notify_all();
+  return {};
+}
+
+bool ProgressiveReceive::is_complete() const {
+  std::lock_guard lock(mutex_);
+  return all_done_ && !cancelled_;
+}
+
+void ProgressiveReceive::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  token_.cancel();
+  changed_.notify_all();
+}
+
+bool ProgressiveReceive::finished_locked(std::size_t index) const {
+  if (!complete_[index]) return false;
+  if (last_file_index_ && *last_file_index_ == index) return all_done_;
+  return true;
+}
+
+std::expected<std::size_t, SourceError> ProgressiveReceive::wait_for_bytes(std::size_t index, std::uint64_t offset,
+                                                                          std::size_t wanted) {
+  if (index >= manifest_.entries.size()) return std::unexpected(SourceError::Cancelled);
+  const std::uint64_t size = manifest_.entries[index].size;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (cancelled_ || token_.is_cancelled()) return std::unexpected(SourceError::Cancelled);
+    const std::uint64_t received = received_[index];
+    if (finished_locked(index)) {
+      if (offset < received) return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, received - offset));
+      if (offset >= size) return 0;
+    } else {
+      const std::uint64_t limit = std::min<std::uint64_t>(received, size == 0 ? 0 : size - 1);
+      if (offset < limit) return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, limit - offset));
+    }
+    changed_.wait_for(lock, wait_slice_);
+  }
+}
+
+std::expected<std::size_t, SourceError> ProgressiveReceive::read_at(std::size_t index, std::uint64_t offset,
+                                                                   std::span<std::uint8_t> out) {
+  auto n = wait_for_bytes(index, offset, out.size());
+  if (!n) return n;
+  if (*n == 0) return 0;
+  auto fd = platform::fs::open_beneath(staging_->root_fd(), manifest_.entries[index].relative_path, O_RDONLY);
+  if (!fd) return std::unexpected(SourceError::Failed);
+  if (!platform::fs::read_exact_at(fd->get(), out.data(), *n, offset)) return std::unexpected(SourceError::Failed);
+  return *n;
+}
+
+std::expected<void, SourceError> ProgressiveReceive::wait_file(std::size_t index) {
+  if (index < manifest_.entries.size() && manifest_.entries[index].size == 0) {
+    auto r = wait_for_bytes(index, 0, 0);
+    if (!r) return std::unexpected(r.error());
+  }
+  if (token_.is_cancelled()) return std::unexpected(SourceError::Aborted);
+  return {};
+}
+
+// ---------------------------------------------------------------- preparation
+
+namespace progressive {
+namespace {
+
+// Linux names are limited to 255 bytes (the manifest rule counts UTF-16 units).
+bool components_fit(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash - start > NAME_MAX) return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// The paste side's own rule for the list it offers: 1 to 100,000 entries, each
+// path valid and at most 259 UTF-16 units, no path twice, folders of size 0.
+bool virtual_file_list_ok(const protocol::Manifest& m) {
+  if (m.entries.empty() || m.entries.size() > MAX_MANIFEST_ENTRIES) return false;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(m.entries.size() * 2);
+  for (const auto& e : m.entries) {
+    if (!check_relative_path(e.relative_path)) return false;
+    if (utf16_units(e.relative_path) > 259) return false;
+    if (!seen.insert(e.relative_path).second) return false;
+    if (e.kind == protocol::EntryKind::Directory && e.size != 0) return false;
+  }
+  return true;
+}
+
+std::size_t slash_count(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '/')); }
+
+// mkdir -p, new folders private to the user.
+bool make_folders(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t pos = 1;
+  while (true) {
+    auto slash = path.find('/', pos);
+    std::string prefix = path.substr(0, slash);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), STAGING_FOLDER_MODE) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) return true;
+    pos = slash + 1;
+  }
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+// True when `keep` equals `folder` or lies inside it, component by component.
+bool holds(const std::vector<std::string_view>& folder, std::string_view keep) {
+  auto k = components(keep);
+  if (k.size() < folder.size()) return false;
+  return std::equal(folder.begin(), folder.end(), k.begin());
+}
+
+}  // namespace
+
+Result<std::uint64_t> free_disk_space(const std::string& folder) {
+  auto fd = platform::fs::open_no_symlinks(folder, O_PATH | O_DIRECTORY);
+  if (!fd) {
+    fd = platform::fs::open_no_symlinks(folder, O_RDONLY | O_DIRECTORY);
+    if (!fd) return fail(UserErrorKind::Files);
+  }
+  auto bytes = platform::fs::available_bytes(fd->get());
+  if (!bytes) return fail(UserErrorKind::Files);
+  return *bytes;
+}
+
+Result<std::unique_ptr<StagingFolder>> prepare_staging(const std::string& paste_cache,
+                                                       const protocol::Manifest& manifest) {
+  if (!validate_manifest(manifest, manifest.source_device)) return fail(UserErrorKind::Protocol);
+  for (const auto& e : manifest.entries)
+    if (!components_fit(e.relative_path)) return fail(UserErrorKind::Files);
+
+  if (!make_folders(paste_cache)) return fail(UserErrorKind::Files);
+  auto cache = open_without_reparse(paste_cache);
+  if (!cache) return fail(UserErrorKind::Files);
+  struct stat st {};
+  if (::fstat(cache->get(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(UserErrorKind::Files);
+
+  std::string name = runtime::new_uuid_v4() + ".partial";
+  if (!platform::fs::make_folder_beneath(cache->get(), name, STAGING_FOLDER_MODE)) return fail(UserErrorKind::Files);
+  auto root_fd = platform::fs::open_beneath(cache->get(), name, O_RDONLY | O_DIRECTORY);
+  if (!root_fd) return fail(UserErrorKind::Files);  // the empty folder is left for the purge
+  std::string root = paste_cache;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  root += "/" + name;
+  // From here the folder belongs to the StagingFolder: any failure removes it.
+  auto folder = std::make_unique<StagingFolder>(root, name, std::move(*cache), std::move(*root_fd));
+
+  auto free = platform::fs::available_bytes(folder->root_fd());
+  if (!free) return fail(UserErrorKind::Files);
+  std::uint64_t needed;
+  if (__builtin_add_overflow(manifest.total_bytes, STAGING_HEADROOM, &needed)) needed = UINT64_MAX;
+  if (*free < needed) return fail(UserErrorKind::Files);
+
+  std::vector<const protocol::Entry*> folders;
+  for (const auto& e : manifest.entries)
+    if (e.kind == protocol::EntryKind::Directory) folders.push_back(&e);
+  std::stable_sort(folders.begin(), folders.end(), [](const protocol::Entry* a, const protocol::Entry* b) {
+    return slash_count(a->relative_path) < slash_count(b->relative_path);
+  });
+  for (const auto* e : folders)
+    if (!platform::fs::make_folder_beneath(folder->root_fd(), e->relative_path, STAGING_FOLDER_MODE))
+      return fail(UserErrorKind::Files);
+  return folder;
+}
+
+Result<std::shared_ptr<ProgressiveReceive>> prepare_incoming_paste(const std::string& paste_cache,
+                                                                   protocol::Manifest manifest,
+                                                                   runtime::CancellationToken token) {
+  if (!virtual_file_list_ok(manifest)) return fail(UserErrorKind::Protocol);
+  auto staging = prepare_staging(paste_cache, manifest);
+  if (!staging) return fail(staging.error());
+  return std::make_shared<ProgressiveReceive>(std::move(manifest), std::move(*staging), std::move(token));
+}
+
+VoidResult purge_stale_staging(const std::string& paste_cache, const std::vector<std::string>& keep,
+                               std::chrono::nanoseconds max_age) {
+  struct stat cache_st {};
+  if (::lstat(paste_cache.c_str(), &cache_st) != 0) return {};
+  auto cache = open_without_reparse(paste_cache);
+  if (!cache) return fail(cache.error());
+
+  int list_fd = ::openat(cache->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return fail(UserErrorKind::Files);
+  DIR* dir = ::fdopendir(list_fd);
+  if (!dir) {
+    ::close(list_fd);
+    return fail(UserErrorKind::Files);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (!ent) {
+      int e = errno;
+      ::closedir(dir);
+      if (e != 0) return fail(UserErrorKind::Files);
+      break;
+    }
+    std::string_view n(ent->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+
+  std::string cache_path = paste_cache;
+  while (cache_path.size() > 1 && cache_path.back() == '/') cache_path.pop_back();
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& name : names) {
+    if (utf16_units(name) < 0) continue;
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    std::string_view stem(name.data(), dot);
+    std::string_view ext(name.data() + dot + 1, name.size() - dot - 1);
+    if (!is_uuid_text(stem) || (ext != "partial" && ext != "ready")) continue;
+
+    auto child_parts = components(cache_path + "/" + name);
+    bool kept = std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return holds(child_parts, k); });
+    if (kept) continue;
+
+    int fd = ::openat(cache->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;  // a link among them
+    UniqueFd child(fd);
+    struct stat st {};
+    if (::fstat(child.get(), &st) != 0) return fail(UserErrorKind::Files);
+    child.reset();
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (!S_ISDIR(st.st_mode) || written >= now) continue;
+    if (now - written <= max_age) continue;
+    if (!platform::fs::remove_tree_at(cache->get(), name)) return fail(UserErrorKind::Files);
+  }
+  return {};
+}
+
+}  // namespace progressive
+}  // namespace files

@@ -1,0 +1,139 @@
+#include "application/rules.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace application {
+namespace {
+
+// Decodes one UTF-8 code point at `i`; false for malformed input.
+bool decode(std::string_view s, std::size_t i, char32_t& cp, std::size_t& len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) { cp = c; len = 1; return true; }
+  if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
+  else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
+  else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
+  else return false;
+  if (i + len > s.size()) return false;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return true;
+}
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  // Leading.
+  while (!s.empty()) {
+    char32_t cp;
+    std::size_t len;
+    if (!decode(s, 0, cp, len) || !is_unicode_space(cp)) break;
+    s.remove_prefix(len);
+  }
+  // Trailing: step back to the start of the last code point.
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    char32_t cp;
+    std::size_t len;
+    if (!decode(s, start, cp, len) || start + len != s.size() || !is_unicode_space(cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+}  // namespace
+
+discovery::Ipv4Address ip_of(const SocketAddressV4& a) {
+  return discovery::Ipv4Address::from_octets(a.octets[0], a.octets[1], a.octets[2], a.octets[3]);
+}
+
+SocketAddressV4 socket_address(discovery::Ipv4Address ip, std::uint16_t port) {
+  SocketAddressV4 out;
+  out.octets = {static_cast<std::uint8_t>(ip.bits >> 24), static_cast<std::uint8_t>(ip.bits >> 16),
+                static_cast<std::uint8_t>(ip.bits >> 8), static_cast<std::uint8_t>(ip.bits)};
+  out.port = port;
+  return out;
+}
+
+bool accepts_remote_ipv4(discovery::Ipv4Address remote, std::span<const discovery::LanAddress> locals) {
+  if (!discovery::is_private_ipv4(remote)) return false;
+  return std::any_of(locals.begin(), locals.end(), [&](const discovery::LanAddress& local) {
+    return local.address != remote && local.subnet_contains(remote);
+  });
+}
+
+Result<SocketAddressV4> parse_peer_address(std::string_view text, std::span<const discovery::LanAddress> locals) {
+  const std::string_view trimmed = trim_unicode_space(text);
+  discovery::Ipv4Address ip;
+  std::uint16_t port = CONTROL_PORT;
+  if (auto plain = discovery::Ipv4Address::parse(trimmed)) {
+    ip = *plain;
+  } else {
+    const auto colon = trimmed.rfind(':');
+    if (colon == std::string_view::npos) return fail(UserErrorKind::LocalAddress);
+    auto host = discovery::Ipv4Address::parse(trimmed.substr(0, colon));
+    const std::string_view digits = trimmed.substr(colon + 1);
+    if (!host || digits.empty() || digits.size() > 5 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return fail(UserErrorKind::LocalAddress);
+    unsigned value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (value == 0 || value > 65535) return fail(UserErrorKind::LocalAddress);
+    ip = *host;
+    port = static_cast<std::uint16_t>(value);
+  }
+  if (!accepts_remote_ipv4(ip, locals)) return fail(UserErrorKind::LocalAddress);
+  return socket_address(ip, port);
+}
+
+std::vector<std::string> address_texts(std::span<const discovery::LanAddress> locals) {
+  std::vector<std::string> out;
+  out.reserve(locals.size());
+  for (const auto& l : locals) out.push_back(l.address.to_string());
+  return out;
+}
+
+std::chrono::seconds reconnect_delay(std::uint32_t attempts) {
+  const std::uint32_t exponent = std::clamp<std::uint32_t>(attempts, 1, 5);
+  return std::chrono::seconds(1u << exponent);
+}
+
+std::uint32_t next_attempt_count(std::uint32_t attempts) { return attempts < 4 ? attempts + 1 : 5; }
+
+Result<protocol::ScreenSide> parse_screen_side(std::string_view text) {
+  if (auto side = protocol::parse_screen_side(text)) return *side;
+  return fail(UserErrorKind::State);
+}
+
+protocol::CrossingFeel crossing_feel_from_name(std::string_view text) {
+  if (text == "deliberate") return protocol::CrossingFeel::Deliberate;
+  if (text == "balanced") return protocol::CrossingFeel::Balanced;
+  return protocol::CrossingFeel::Instant;
+}
+
+std::uint32_t effect_settings_word(const protocol::EffectsPreferences& p) {
+  if (!p.follow_system) return 0;
+  return (static_cast<std::uint32_t>(p.intensity) << 8) | static_cast<std::uint32_t>(p.style);
+}
+
+void sort_device_views(std::vector<protocol::DeviceView>& devices) {
+  std::stable_sort(devices.begin(), devices.end(), [](const protocol::DeviceView& a, const protocol::DeviceView& b) {
+    return id_sorts_first(a.name, b.name);
+  });
+}
+
+bool id_sorts_first(std::string_view a, std::string_view b) {
+  // std::string_view compares as unsigned bytes through char_traits<char>::compare
+  // (memcmp), and a proper prefix sorts first.
+  return a < b;
+}
+
+}  // namespace application

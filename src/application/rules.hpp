@@ -1,0 +1,86 @@
+// The controller's small pure rules: the address rule for peers, the
+// reconnect back-off, names of sharing preferences, the effects settings
+// word and the order of the published device list.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/trusted_devices.hpp"
+#include "discovery/lan_address.hpp"
+#include "protocol/preferences.hpp"
+#include "protocol/ui_state.hpp"
+#include "runtime/error.hpp"
+
+namespace application {
+
+// The TCP port of the control listener and the default port of a typed address.
+inline constexpr std::uint16_t CONTROL_PORT = 38421;
+
+using SocketAddressV4 = database::Ipv4SocketAddress;
+
+discovery::Ipv4Address ip_of(const SocketAddressV4& address);
+SocketAddressV4 socket_address(discovery::Ipv4Address ip, std::uint16_t port);
+
+// A remote IPv4 address this PC may talk to: private, different from every
+// local address it is compared with, and inside the subnet of at least one
+// local interface.
+bool accepts_remote_ipv4(discovery::Ipv4Address remote, std::span<const discovery::LanAddress> locals);
+
+// A typed or stored peer address: white space trimmed, dotted IPv4 with the
+// default port or "address:port" (port not 0), then the rule above.
+// Errors: LocalAddress only.
+Result<SocketAddressV4> parse_peer_address(std::string_view text, std::span<const discovery::LanAddress> locals);
+
+// The dotted texts of the local interface addresses, in the order given.
+std::vector<std::string> address_texts(std::span<const discovery::LanAddress> locals);
+
+// The earliest automatic reconnect after a session ended with `attempts`
+// consecutive attempts: 2^max(attempts, 1) seconds.
+std::chrono::seconds reconnect_delay(std::uint32_t attempts);
+// The attempt count after one more dial: +1 below 4, else 5.
+std::uint32_t next_attempt_count(std::uint32_t attempts);
+
+// "left" 0, "right" 1, "above" 2, "below" 3; anything else is State.
+Result<protocol::ScreenSide> parse_screen_side(std::string_view text);
+// "deliberate" 2, "balanced" 1, any other text instant.
+protocol::CrossingFeel crossing_feel_from_name(std::string_view text);
+
+// Byte 1 the intensity, byte 0 the style; 0 when follow_system is false.
+std::uint32_t effect_settings_word(const protocol::EffectsPreferences& preferences);
+
+// Stable sort by name, comparing the UTF-8 bytes (a prefix sorts first).
+void sort_device_views(std::vector<protocol::DeviceView>& devices);
+
+// Device ids compared byte by byte: true when `a` sorts before `b`.
+bool id_sorts_first(std::string_view a, std::string_view b);
+
+// The English notices the controller sets.
+namespace notices {
+inline constexpr std::string_view kDiscoveryLimited =
+    "Nearby discovery is limited. Use the same private Wi-Fi or Ethernet network and allow Wickerfrond on Private "
+    "networks in Windows Firewall.";
+inline constexpr std::string_view kClipboardUnreadable =
+    "Wickerfrond could not read that copy. Try copying again. Text must be 32 KB or less.";
+inline constexpr std::string_view kCopiesDropped =
+    "Copies arrived faster than Wickerfrond could send them. Copy the text you need again.";
+inline constexpr std::string_view kClipboardUnavailable = "Clipboard access is unavailable. Close and reopen Wickerfrond.";
+inline constexpr std::string_view kSharingStartFailed =
+    "Windows could not start keyboard and mouse sharing. Restart Wickerfrond and try again.";
+inline constexpr std::string_view kAddressNotSaved =
+    "Connected, but the device address could not be saved for automatic reconnect.";
+inline constexpr std::string_view kPairingEnded =
+    "Pairing ended before both devices approved. Connect again, compare the new code, and choose Allow on both "
+    "devices.";
+inline constexpr std::string_view kFellBehind = "A connection fell behind. Copy the text again after it reconnects.";
+inline constexpr std::string_view kClipboardBusy = "Windows is busy with the clipboard. Ask the other PC to copy again.";
+inline constexpr std::string_view kFilesAvailable = "Files available. Paste in File Explorer.";
+inline constexpr std::string_view kFilePasteFailed =
+    "Couldn't prepare the copied files for pasting. Copy them again to try again.";
+}  // namespace notices
+
+}  // namespace application

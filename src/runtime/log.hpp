@@ -5,8 +5,10 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace logging {
 
@@ -39,5 +41,30 @@ inline void warn(std::string_view target, std::string_view message, std::initial
 inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::Error, target, message, fields);
 }
+
+// Whether an event passes the program's filter: only the program's own
+// targets ("gromwellcap_sorn" and "gromwellcap_sorn::…") at info and above.
+bool passes_filter(Level level, std::string_view target) noexcept;
+
+// Collects every event that passes the filter, formatted as in the log file
+// but without the timestamp ("INFO gromwellcap_sorn::x: message key=value"),
+// while it exists. For tests; several may be installed at once.
+class CaptureSink {
+ public:
+  CaptureSink();
+  ~CaptureSink();
+  CaptureSink(const CaptureSink&) = delete;
+  CaptureSink& operator=(const CaptureSink&) = delete;
+
+  std::vector<std::string> lines() const;
+  // Whether some captured line contains `text`.
+  bool contains(std::string_view text) const;
+  void clear();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace logging

@@ -1,0 +1,139 @@
+#include "runtime/detail/wait.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <optional>
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace runtime::detail {
+
+using Handler = asio::any_completion_handler<void(error_code)>;
+
+class Waiter {
+ public:
+  explicit Waiter(Executor ex) : executor(std::move(ex)) {}
+
+  // Completes the wait with `ec` unless it has completed already.
+  void complete(error_code ec) noexcept {
+    std::optional<Handler> h;
+    Executor work;
+    asio::cancellation_slot slot;
+    {
+      std::lock_guard lock(mutex);
+      if (fired) return;
+      fired = true;
+      if (!handler) return;  // not suspended yet: suspend() completes at once
+      h.swap(handler);
+      work = std::move(work_guard);
+      slot = cancel_slot;
+    }
+    resume(std::move(*h), std::move(work), slot, ec);
+  }
+
+  static void resume(Handler h, Executor work, asio::cancellation_slot slot, error_code ec) {
+    // Posting (never running inline) keeps wakers free of re-entrance; the
+    // handler runs on the waiting coroutine's own executor.
+    asio::post(work, [h = std::move(h), work, slot, ec]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(ec);
+    });
+  }
+
+  const Executor executor;
+  std::mutex mutex;
+  bool fired = false;
+  std::optional<Handler> handler;
+  Executor work_guard;
+  asio::cancellation_slot cancel_slot;
+};
+
+WaiterPtr make_waiter(Executor ex) { return std::make_shared<Waiter>(std::move(ex)); }
+
+void fire(const WaiterPtr& waiter) noexcept { waiter->complete(error_code{}); }
+
+const Executor& waiter_executor(const WaiterPtr& waiter) noexcept { return waiter->executor; }
+
+Task<void> suspend(WaiterPtr waiter) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+      [waiter](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        Executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        std::unique_lock lock(waiter->mutex);
+        if (waiter->fired) {
+          lock.unlock();
+          Waiter::resume(Handler(std::move(handler)), std::move(work), {}, error_code{});
+          return;
+        }
+        if (slot.is_connected()) {
+          std::weak_ptr<Waiter> weak = waiter;
+          slot.assign([weak](asio::cancellation_type) {
+            if (auto w = weak.lock()) w->complete(asio::error::operation_aborted);
+          });
+          waiter->cancel_slot = slot;
+        }
+        waiter->handler.emplace(std::move(handler));
+        waiter->work_guard = std::move(work);
+      },
+      asio::use_awaitable);
+}
+
+Registration WaitList::add(const WaiterPtr& waiter) {
+  std::uint64_t key;
+  {
+    std::lock_guard lock(mutex_);
+    key = next_key_++;
+    waiters_.emplace_back(key, waiter);
+  }
+  return Registration([this, key] {
+    std::lock_guard lock(mutex_);
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->first == key) {
+        // Order among waiters does not matter: swap with the last.
+        if (it != waiters_.end() - 1) *it = std::move(waiters_.back());
+        waiters_.pop_back();
+        return;
+      }
+    }
+  });
+}
+
+void WaitList::wake_all() noexcept {
+  std::vector<std::pair<std::uint64_t, WaiterPtr>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    woken.swap(waiters_);
+  }
+  for (auto& [key, w] : woken) fire(w);
+}
+
+std::size_t WaitList::size() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+Task<Readiness> wait_ready(SelectSource& source) {
+  const Executor ex = co_await asio::this_coro::executor;
+  for (;;) {
+    Readiness r = source.poll();
+    if (r != Readiness::Pending) co_return r;
+    auto waiter = make_waiter(ex);
+    Registration reg = source.subscribe(waiter);
+    r = source.poll();
+    if (r != Readiness::Pending) co_return r;
+    co_await suspend(waiter);
+  }
+}
+
+}  // namespace runtime::detail

@@ -2,16 +2,20 @@
 
 #include <mutex>
 
+#include "runtime/task.hpp"
+
 namespace database {
 
 struct Database::Shared {
-  explicit Shared(Connection c) : connection(std::move(c)) {}
+  Shared(Connection c, runtime::BlockingPool& p) : connection(std::move(c)), pool(&p) {}
   std::mutex mutex;
   bool broken = false;  // guarded by mutex; once set, stays set
   Connection connection;
+  runtime::BlockingPool* pool;
 };
 
-Database::Database(Connection connection) : shared_(std::make_shared<Shared>(std::move(connection))) {}
+Database::Database(Connection connection, runtime::BlockingPool& pool)
+    : shared_(std::make_shared<Shared>(std::move(connection), pool)) {}
 
 bool Database::is_broken() const noexcept {
   std::lock_guard lock(shared_->mutex);
@@ -33,9 +37,13 @@ bool Database::run_locked_here(Job job) const {
   return true;
 }
 
-boost::asio::awaitable<bool> Database::run_locked(Job job) const {
-  // Until the runtime's blocking pool is wired in, the job runs in place.
-  co_return run_locked_here(std::move(job));
+runtime::Task<bool> Database::run_locked(Job job) const {
+  // The job holds a reference to the shared state, so the connection lives
+  // until the job has run even if every handle is dropped meanwhile. A job the
+  // pool never runs is destroyed with its arguments and reports false.
+  auto joined = co_await runtime::spawn_blocking(
+      *shared_->pool, [self = *this, job = std::move(job)]() mutable { return self.run_locked_here(std::move(job)); });
+  co_return joined.has_value() && *joined;
 }
 
 }  // namespace database

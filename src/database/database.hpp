@@ -9,10 +9,13 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "database/sqlite.hpp"
+#include "runtime/awaitable.hpp"
 #include "runtime/error.hpp"
+
+namespace runtime {
+class BlockingPool;
+}
 
 namespace database {
 
@@ -26,8 +29,9 @@ struct is_store_result<std::expected<T, UserErrorKind>> : std::true_type {};
 class Database {
  public:
   // Takes over the connection; copies of the handle share it, and it is
-  // closed when the last copy goes.
-  explicit Database(Connection connection);
+  // closed when the last copy goes. Operations run on `pool`, which must
+  // outlive every call.
+  Database(Connection connection, runtime::BlockingPool& pool);
 
   // Runs `operation(Connection&)` on a worker of the blocking pool with the
   // connection locked, and completes with its result (a Result<T> or
@@ -37,7 +41,7 @@ class Database {
   // for the rest of the run. Once handed to the pool the operation runs to its
   // end even if the caller stops waiting.
   template <class F>
-  auto call(F operation) const -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
+  auto call(F operation) const -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;
     static_assert(detail::is_store_result<R>::value,
                   "a store operation returns Result<T> or VoidResult");
@@ -70,7 +74,7 @@ class Database {
  private:
   using Job = std::move_only_function<void(Connection&)>;
   // Hands the job to the blocking pool; true when it ran to its end.
-  boost::asio::awaitable<bool> run_locked(Job job) const;
+  runtime::Task<bool> run_locked(Job job) const;
   bool run_locked_here(Job job) const;
 
   std::shared_ptr<Shared> shared_;

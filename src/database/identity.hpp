@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +54,14 @@ Result<runtime::SecureBytes> dpapi_crypt(platform::SecretProtector& protector, s
 // COMPUTERNAME, then HOSTNAME, then the host name: the part before the first
 // dot, untrimmed; "My PC" when blank or unavailable.
 std::string default_device_name();
+
+namespace detail {
+// default_device_name with the environment and host name supplied.
+std::string default_device_name_from(const std::function<std::optional<std::string>(const char*)>& read_env,
+                                     const std::optional<std::string>& host_name);
+// Empty, or only Unicode White_Space characters (valid UTF-8 assumed).
+bool is_blank(std::string_view text);
+}  // namespace detail
 
 // The X25519 public key of a private key; fails only when the crypto library does.
 Result<std::array<std::uint8_t, 32>> x25519_public_key(std::span<const std::uint8_t, 32> private_key);

@@ -1,0 +1,212 @@
+#include "database/trusted_devices.hpp"
+
+#include <charconv>
+
+#include "database/device_id.hpp"
+#include "protocol/rules.hpp"
+
+namespace database {
+
+namespace {
+
+std::unexpected<UserErrorKind> db_fail() { return fail(UserErrorKind::Database); }
+
+std::string peer_address_key(std::string_view device_id) {
+  std::string key(PEER_ADDRESS_PREFIX);
+  key.append(device_id);
+  return key;
+}
+
+// One decimal number without sign or leading zeros, at most `max`.
+std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t max) {
+  if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+bool usable_address(const Ipv4SocketAddress& address) {
+  return is_private_ipv4(address.octets) && address.port != 0;
+}
+
+}  // namespace
+
+std::string format_socket_address(const Ipv4SocketAddress& address) {
+  std::string text;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) text.push_back('.');
+    text.append(std::to_string(address.octets[i]));
+  }
+  text.push_back(':');
+  text.append(std::to_string(address.port));
+  return text;
+}
+
+std::optional<Ipv4SocketAddress> parse_socket_address(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const auto port = parse_decimal(text.substr(colon + 1), 65535);
+  if (!port) return std::nullopt;
+  Ipv4SocketAddress address;
+  address.port = static_cast<std::uint16_t>(*port);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto dot = host.find('.');
+    const bool last = i == 3;
+    if (last != (dot == std::string_view::npos)) return std::nullopt;
+    const auto octet = parse_decimal(last ? host : host.substr(0, dot), 255);
+    if (!octet) return std::nullopt;
+    address.octets[i] = static_cast<std::uint8_t>(*octet);
+    if (!last) host.remove_prefix(dot + 1);
+  }
+  return address;
+}
+
+bool is_private_ipv4(const std::array<std::uint8_t, 4>& octets) {
+  return octets[0] == 10 || (octets[0] == 172 && (octets[1] & 0xF0) == 16) ||
+         (octets[0] == 192 && octets[1] == 168);
+}
+
+Result<std::vector<TrustedDevice>> list_trusted_devices(Connection& connection) {
+  auto statement = connection.prepare(
+      "SELECT device_id,device_name,public_key,blocked,(SELECT value FROM settings WHERE key='peer_address:' || "
+      "trusted_devices.device_id) FROM trusted_devices");
+  if (!statement) return db_fail();
+  std::vector<TrustedDevice> devices;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return db_fail();
+    if (!*row) break;
+    TrustedDevice device;
+    auto id = statement->column_text(0);
+    auto name = statement->column_text(1);
+    auto key = statement->column_blob(2);
+    auto blocked = statement->column_int(3);
+    if (!id || !name || !key || !blocked) return db_fail();
+    device.device_id = std::move(*id);
+    device.device_name = std::move(*name);
+    device.public_key = std::move(*key);
+    device.blocked = *blocked != 0;
+    if (!statement->column_is_null(4)) {
+      auto text = statement->column_text(4);
+      if (!text) return db_fail();
+      if (auto address = parse_socket_address(*text); address && usable_address(*address)) {
+        device.address = *address;
+      }
+    }
+    devices.push_back(std::move(device));
+  }
+  return devices;
+}
+
+Result<bool> check_trusted_peer(Connection& connection, std::string_view peer_id,
+                                std::span<const std::uint8_t> peer_public_key) {
+  auto devices = list_trusted_devices(connection);
+  if (!devices) return db_fail();
+  for (const auto& device : *devices) {
+    if (device.device_id != peer_id) continue;
+    const bool same_key = device.public_key.size() == peer_public_key.size() &&
+                          std::equal(device.public_key.begin(), device.public_key.end(), peer_public_key.begin());
+    if (!device.blocked && same_key) return true;
+    return fail(UserErrorKind::Identity);
+  }
+  return false;
+}
+
+Result<std::optional<StoredKey>> trusted_device_key(Connection& connection, std::string_view device_id) {
+  auto statement = connection.prepare("SELECT public_key,blocked FROM trusted_devices WHERE device_id=?1");
+  if (!statement || !statement->bind_text(1, device_id)) return db_fail();
+  auto row = statement->step();
+  if (!row) return db_fail();
+  if (!*row) return std::optional<StoredKey>{};
+  auto key = statement->column_blob(0);
+  auto blocked = statement->column_int(1);
+  if (!key || !blocked) return db_fail();
+  return std::optional<StoredKey>(StoredKey{std::move(*key), *blocked != 0});
+}
+
+VoidResult record_trusted_device(Connection& connection, std::string_view device_id, std::string_view device_name,
+                                 std::span<const std::uint8_t> public_key) {
+  if (auto named = protocol::validate_device_name(device_name); !named) return named;
+  if (public_key.size() != 32) return fail(UserErrorKind::Identity);
+  if (network::secure::device_id_for_key(public_key) != device_id) return fail(UserErrorKind::Identity);
+
+  return in_transaction(connection, [&]() -> VoidResult {
+    auto stored = trusted_device_key(connection, device_id);
+    if (!stored) return db_fail();
+    if (*stored) {
+      const auto& row = **stored;
+      const bool same_key = row.public_key.size() == 32 &&
+                            std::equal(row.public_key.begin(), row.public_key.end(), public_key.begin());
+      if (!same_key || row.blocked) return fail(UserErrorKind::Identity);
+      auto update =
+          connection.prepare("UPDATE trusted_devices SET device_name=?2,last_seen_at=unixepoch() WHERE device_id=?1");
+      if (!update || !update->bind_text(1, device_id) || !update->bind_text(2, device_name) || !update->run()) {
+        return db_fail();
+      }
+      return {};
+    }
+    auto insert = connection.prepare(
+        "INSERT INTO trusted_devices(device_id,device_name,public_key,first_paired_at,last_seen_at) VALUES "
+        "(?1,?2,?3,unixepoch(),unixepoch())");
+    if (!insert || !insert->bind_text(1, device_id) || !insert->bind_text(2, device_name) ||
+        !insert->bind_blob(3, public_key) || !insert->run()) {
+      return db_fail();
+    }
+    return {};
+  });
+}
+
+VoidResult record_trusted_device_unless_cancelled(Connection& connection, bool cancelled,
+                                                  std::string_view device_id, std::string_view device_name,
+                                                  std::span<const std::uint8_t> public_key) {
+  if (cancelled) return fail(UserErrorKind::State);
+  return record_trusted_device(connection, device_id, device_name, public_key);
+}
+
+namespace {
+
+VoidResult drop_address_then(Connection& connection, std::string_view device_id, std::string_view second_sql) {
+  return in_transaction(connection, [&]() -> VoidResult {
+    auto drop = connection.prepare("DELETE FROM settings WHERE key=?1");
+    if (!drop || !drop->bind_text(1, peer_address_key(device_id)) || !drop->run()) return db_fail();
+    auto second = connection.prepare(second_sql);
+    if (!second || !second->bind_text(1, device_id) || !second->run()) return db_fail();
+    return {};
+  });
+}
+
+}  // namespace
+
+VoidResult block_device(Connection& connection, std::string_view device_id) {
+  return drop_address_then(connection, device_id,
+                           "UPDATE trusted_devices SET blocked=1,auto_connect=0 WHERE device_id=?1");
+}
+
+VoidResult forget_device(Connection& connection, std::string_view device_id) {
+  return drop_address_then(connection, device_id, "DELETE FROM trusted_devices WHERE device_id=?1");
+}
+
+VoidResult block_or_forget_device(Connection& connection, std::string_view device_id, bool block) {
+  return block ? block_device(connection, device_id) : forget_device(connection, device_id);
+}
+
+VoidResult remember_peer_address(Connection& connection, std::string_view device_id,
+                                 const Ipv4SocketAddress& address) {
+  if (!usable_address(address)) return fail(UserErrorKind::LocalAddress);
+  auto statement = connection.prepare(
+      "INSERT INTO settings(key,value) SELECT ?1,?2 WHERE EXISTS(SELECT 1 FROM trusted_devices WHERE "
+      "device_id=?3 AND blocked=0) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  if (!statement || !statement->bind_text(1, peer_address_key(device_id)) ||
+      !statement->bind_text(2, format_socket_address(address)) || !statement->bind_text(3, device_id) ||
+      !statement->run()) {
+    return db_fail();
+  }
+  return connection.changes() == 1 ? VoidResult{} : VoidResult(std::unexpect, UserErrorKind::State);
+}
+
+}  // namespace database

@@ -1,0 +1,268 @@
+// The Linux secret protector: a random wrapping key per installation, kept in
+// the desktop Secret Service (libsecret) or, only when none can be reached at
+// creation, in a private key file; the data is sealed under it.
+#include "platform/secret_protector.hpp"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "platform/app_data_dir.hpp"
+#include "runtime/log.hpp"
+#include "runtime/random.hpp"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "gromwellcap_sorn::database";
+
+const SecretSchema* key_schema() {
+  static const SecretSchema schema = {
+      "com.gromwellcap.sorn.IdentityKey",
+      SECRET_SCHEMA_NONE,
+      {
+          {"installation_id", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+struct ErrorFree {
+  void operator()(GError* e) const noexcept { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+// The installation id names a key file and a keyring item: only the
+// lower-case hyphenated UUID form is accepted.
+bool is_installation_id(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when the session bus can be reached and the Secret Service name is
+// owned or can be started on it.
+bool secret_service_reachable() {
+  GError* raw_error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error);
+  ErrorPtr error(raw_error);
+  if (bus == nullptr) return false;
+  auto ask = [bus](const char* method, GVariant* args) -> GVariant* {
+    GError* e = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    if (e != nullptr) g_error_free(e);
+    return reply;
+  };
+  bool reachable = false;
+  if (GVariant* reply = ask("NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"))) {
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    reachable = owned != FALSE;
+    g_variant_unref(reply);
+  }
+  if (!reachable) {
+    if (GVariant* reply = ask("ListActivatableNames", nullptr)) {
+      GVariantIter* names = nullptr;
+      g_variant_get(reply, "(as)", &names);
+      const gchar* name = nullptr;
+      while (g_variant_iter_loop(names, "&s", &name)) {
+        if (std::string_view(name) == "org.freedesktop.secrets") reachable = true;
+      }
+      g_variant_iter_free(names);
+      g_variant_unref(reply);
+    }
+  }
+  g_object_unref(bus);
+  return reachable;
+}
+
+bool store_in_secret_service(std::string_view installation_id, std::span<const std::uint8_t, 32> key) {
+  const std::string id(installation_id);
+  SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.data()), key.size(),
+                                        "application/octet-stream");
+  GError* raw_error = nullptr;
+  const gboolean stored =
+      secret_password_store_binary_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Wickerfrond identity key", value,
+                                        nullptr, &raw_error, "installation_id", id.c_str(), nullptr);
+  ErrorPtr error(raw_error);
+  secret_value_unref(value);
+  return stored != FALSE && !error;
+}
+
+bool lookup_in_secret_service(std::string_view installation_id, runtime::SecretArray<32>& key) {
+  const std::string id(installation_id);
+  GError* raw_error = nullptr;
+  SecretValue* value =
+      secret_password_lookup_binary_sync(key_schema(), nullptr, &raw_error, "installation_id", id.c_str(), nullptr);
+  ErrorPtr error(raw_error);
+  if (value == nullptr || error) {
+    if (value != nullptr) secret_value_unref(value);
+    return false;
+  }
+  gsize size = 0;
+  const gchar* bytes = secret_value_get(value, &size);
+  const bool ok = bytes != nullptr && size == key.size();
+  if (ok) std::copy_n(reinterpret_cast<const std::uint8_t*>(bytes), key.size(), key.data());
+  secret_value_unref(value);
+  return ok;
+}
+
+std::optional<std::filesystem::path> default_key_file_dir() {
+  std::filesystem::path base;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+    base = state;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    base = std::filesystem::path(home) / ".local" / "state";
+  } else {
+    // The data folder's lookup knows the passwd fallback; its home is two
+    // levels above ~/.local/share/<app>.
+    auto data = app_data_dir();
+    if (!data) return std::nullopt;
+    base = data->parent_path().parent_path() / "state";
+  }
+  return base / APP_FOLDER_NAME / "identity-keys";
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool create_key_file(const std::filesystem::path& dir, std::string_view installation_id,
+                     std::span<const std::uint8_t, 32> key) {
+  if (!create_private_directories(dir)) return false;
+  const auto path = dir / (std::string(installation_id) + ".key");
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return false;
+  if (!write_all(fd.get(), key.data(), key.size()) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
+  return true;
+}
+
+bool read_key_file(const std::filesystem::path& dir, std::string_view installation_id,
+                   runtime::SecretArray<32>& key) {
+  const auto path = dir / (std::string(installation_id) + ".key");
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0 || st.st_size != static_cast<off_t>(key.size())) {
+    return false;
+  }
+  std::size_t got = 0;
+  while (got < key.size()) {
+    const ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+class SystemSecretProtector final : public SecretProtector {
+ public:
+  explicit SystemSecretProtector(SystemSecretProtectorOptions options) : options_(std::move(options)) {}
+
+  Result<std::vector<std::uint8_t>> protect(std::string_view installation_id,
+                                            std::span<const std::uint8_t> plaintext) override {
+    if (!is_installation_id(installation_id)) return fail(UserErrorKind::Identity);
+    runtime::SecretArray<32> key;
+    runtime::os_random().fill(key.span());
+
+    if (options_.use_secret_service && secret_service_reachable()) {
+      // A reachable service that refuses (locked, dismissed) is a failure,
+      // never a reason to fall back to a file.
+      if (!store_in_secret_service(installation_id, key.span())) return fail(UserErrorKind::Identity);
+      return seal_with_key(key.span(), KEY_SOURCE_SECRET_SERVICE, installation_id, plaintext);
+    }
+
+    auto dir = key_file_dir();
+    if (!dir) return fail(UserErrorKind::Identity);
+    logging::warn(kLogTarget, "No Secret Service is reachable; the identity key is kept in a private key file",
+                  {{"folder", dir->string()}});
+    if (!create_key_file(*dir, installation_id, key.span())) return fail(UserErrorKind::Identity);
+    return seal_with_key(key.span(), KEY_SOURCE_KEY_FILE, installation_id, plaintext);
+  }
+
+  Result<runtime::SecureBytes> unprotect(std::string_view installation_id,
+                                         std::span<const std::uint8_t> sealed) override {
+    if (!is_installation_id(installation_id) || sealed.size() < 2 || sealed[0] != SEALED_FORMAT) {
+      return fail(UserErrorKind::Identity);
+    }
+    runtime::SecretArray<32> key;
+    switch (sealed[1]) {
+      case KEY_SOURCE_SECRET_SERVICE:
+        if (!options_.use_secret_service || !lookup_in_secret_service(installation_id, key)) {
+          return fail(UserErrorKind::Identity);
+        }
+        break;
+      case KEY_SOURCE_KEY_FILE: {
+        auto dir = key_file_dir();
+        if (!dir || !read_key_file(*dir, installation_id, key)) return fail(UserErrorKind::Identity);
+        break;
+      }
+      default:
+        return fail(UserErrorKind::Identity);
+    }
+    return open_with_key(key.span(), installation_id, sealed);
+  }
+
+ private:
+  std::optional<std::filesystem::path> key_file_dir() const {
+    if (options_.key_file_dir) return options_.key_file_dir;
+    return default_key_file_dir();
+  }
+
+  SystemSecretProtectorOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecretProtector> make_system_secret_protector(SystemSecretProtectorOptions options) {
+  return std::make_unique<SystemSecretProtector>(std::move(options));
+}
+
+}  // namespace platform

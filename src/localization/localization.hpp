@@ -14,4 +14,9 @@ bool is_supported_language(std::string_view value) noexcept;
 // cannot be read.
 std::string system_ui_language();
 
+// The language tag of a locale name: "fr_CA.UTF-8" gives "fr-CA", "de" gives
+// "de"; "C", "POSIX", an empty name or one that names no language give
+// "en-US".
+std::string language_tag_from_locale(std::string_view locale);
+
 }  // namespace localization

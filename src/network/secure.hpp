@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "database/device_id.hpp"
 #include "database/identity.hpp"
 #include "network/noise.hpp"
+#include "runtime/detail/wait.hpp"
 #include "runtime/error.hpp"
 #include "runtime/secure_buffer.hpp"
 
@@ -95,6 +97,12 @@ class WebSocket {
   // wiped when freed.
   boost::asio::awaitable<Result<runtime::SecureBytes>> receive(std::size_t max_size,
                                                               std::chrono::steady_clock::duration timeout);
+  // The next message without waiting: nothing when none has arrived yet,
+  // otherwise what `receive` would give.
+  std::optional<Result<runtime::SecureBytes>> try_receive(std::size_t max_size);
+  // Ready once a message (or the end of the stream) is waiting; for
+  // runtime::select. Consumes nothing.
+  runtime::detail::SelectSource& incoming();
   // Closes the connection at once (no close message).
   void close() noexcept;
 
@@ -133,6 +141,9 @@ class SecureChannel {
   const std::string& pairing_code() const noexcept { return pairing_code_; }
   const ChannelTimeouts& timeouts() const noexcept { return timeouts_; }
   WebSocket& socket() noexcept { return socket_; }
+  // Ready once a message (or the end of the stream) is waiting; a select that
+  // this source loses keeps the message for the next receive.
+  runtime::detail::SelectSource& incoming() { return socket_.incoming(); }
   noise::TransportState& transport() noexcept { return transport_; }
 
  private:
@@ -179,5 +190,7 @@ boost::asio::awaitable<VoidResult> send_encrypted(SecureChannel& channel, std::s
 // counted from this call. Network: expiry, end of stream, stream error.
 // Protocol: not binary, or over 65,535 bytes. Identity: decryption failed.
 boost::asio::awaitable<Result<runtime::SecureBytes>> recv_encrypted(SecureChannel& channel);
+// The next decrypted message if one has arrived, without waiting.
+std::optional<Result<runtime::SecureBytes>> try_recv_encrypted(SecureChannel& channel);
 
 }  // namespace network::secure

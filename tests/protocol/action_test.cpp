@@ -1,0 +1,183 @@
+// The page's action argument: every record it can carry and every message a
+// refusal returns to the page.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/action.hpp"
+
+namespace {
+
+using protocol::Action;
+using protocol::deserialize_action;
+
+Action read_ok(const char* text) {
+  auto result = deserialize_action(nlohmann::json::parse(text));
+  EXPECT_TRUE(result.has_value()) << text << " -> " << (result ? "" : result.error());
+  return result ? *result : Action{};
+}
+
+TEST(ActionReader, ObjectAndArrayFormsGiveTheSameRecord) {
+  struct Case {
+    std::vector<const char*> texts;
+    Action expected;
+  };
+  const Case cases[] = {
+      {{R"({"type":"sync","enabled":true})", R"({"enabled":true,"type":"sync"})", R"(["sync",true])"},
+       Action{Action::Sync{true}}},
+      {{R"({"type":"approve","id":"a","generation":"g","code":"123456"})", R"(["approve","a","g","123456"])",
+        R"({"code":"123456","generation":"g","id":"a","type":"approve"})"},
+       Action{Action::Approve{"a", "g", "123456"}}},
+      {{R"({"type":"connect_address","address":"192.168.1.20"})", R"(["connect_address","192.168.1.20"])"},
+       Action{Action::ConnectAddress{"192.168.1.20"}}},
+      {{R"({"type":"connect","id":""})"}, Action{Action::Connect{""}}},
+      {{R"({"type":"deny","id":"d","generation":"g"})", R"(["deny","d","g"])"}, Action{Action::Deny{"d", "g"}}},
+      {{R"({"type":"disconnect","id":"d"})"}, Action{Action::Disconnect{"d"}}},
+      {{R"({"type":"forget","id":"d"})"}, Action{Action::Forget{"d"}}},
+      {{R"({"type":"block","id":"d"})"}, Action{Action::Block{"d"}}},
+      {{R"({"type":"input","enabled":true,"id":"x","side":"sideways","feel":"wobbly"})",
+        R"(["input",true,"x","sideways","wobbly"])"},
+       Action{Action::Input{true, "x", "sideways", "wobbly"}}},
+      {{R"({"type":"effects","preferences":{"style":"ripple","follow_system":false}})",
+        R"(["effects",{"style":{"ripple":null},"follow_system":false}])",
+        R"(["effects",["ripple"  ,"standard",false]])", R"({"type":"effects","preferences":{"style":{"ripple":{}},"follow_system":false}})"},
+       Action{Action::Effects{{protocol::EffectStyle::Ripple, protocol::EffectIntensity::Standard, false}}}},
+      {{R"({"type":"settings","settings":{"start_with_windows":true,"keep_in_tray":false,"reconnect":true,"notifications":false}})",
+        R"(["settings",[true,false,true,false]])"},
+       Action{Action::Settings{{true, false, true, false}}}},
+      {{R"({"type":"language","language":"fr-FR"})"}, Action{Action::Language{"fr-FR"}}},
+  };
+  for (const auto& c : cases) {
+    for (const char* text : c.texts) {
+      EXPECT_EQ(read_ok(text), c.expected) << text;
+    }
+  }
+  EXPECT_EQ(read_ok(R"(["approve","a","g","1"])").tag(), "approve");
+}
+
+TEST(ActionReader, RefusalsCarryTheExactMessage) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"(["approve","a","g"])", "invalid length 2, expected struct variant Action::Approve with 3 elements"},
+      {R"(["connect"])", "invalid length 0, expected struct variant Action::Connect with 1 element"},
+      {R"(["connect","a","b"])", "invalid length 2, expected 1 element in sequence"},
+      {R"(["input",true,"a","b","c",null])", "invalid length 5, expected 4 elements in sequence"},
+      {R"(["input",true,"a","b","c",{"x":[1]}])", "invalid length 5, expected 4 elements in sequence"},
+      {R"([])", "missing field `type`"},
+      {R"({"id":"a"})", "missing field `type`"},
+      {R"({"type":"Sync","enabled":true})",
+       "unknown variant `Sync`, expected one of `connect_address`, `connect`, `approve`, `deny`, `disconnect`, "
+       "`forget`, `block`, `sync`, `input`, `effects`, `settings`, `language`"},
+      {R"({"type":7})", "invalid type: integer `7`, expected variant identifier"},
+      {R"([7])", "invalid type: integer `7`, expected variant identifier"},
+      {R"({"type":null})", "invalid type: null, expected variant identifier"},
+      {R"(null)", "invalid type: null, expected internally tagged enum Action"},
+      {R"("sync")", "invalid type: string \"sync\", expected internally tagged enum Action"},
+      {R"(12)", "invalid type: integer `12`, expected internally tagged enum Action"},
+      {R"(-12)", "invalid type: integer `-12`, expected internally tagged enum Action"},
+      {R"(1.5)", "invalid type: floating point `1.5`, expected internally tagged enum Action"},
+      {R"(5.0)", "invalid type: floating point `5.0`, expected internally tagged enum Action"},
+      {R"(1e3)", "invalid type: floating point `1000.0`, expected internally tagged enum Action"},
+      {R"(true)", "invalid type: boolean `true`, expected internally tagged enum Action"},
+      {R"({"type":"bogus","id":5})",
+       "unknown variant `bogus`, expected one of `connect_address`, `connect`, `approve`, `deny`, `disconnect`, "
+       "`forget`, `block`, `sync`, `input`, `effects`, `settings`, `language`"},
+      {R"({"type":"connect","id":"a","address":"b"})", "unknown field `address`, expected `id`"},
+      {R"({"type":"deny","address":"b"})", "unknown field `address`, expected `id` or `generation`"},
+      {R"({"type":"input","enabled":true,"id":"a","side":"left","feel":"instant","target":"x"})",
+       "unknown field `target`, expected one of `enabled`, `id`, `side`, `feel`"},
+      {R"({"type":"approve","address":"b"})", "unknown field `address`, expected one of `id`, `generation`, `code`"},
+      {R"({"type":"approve","code":"123456"})", "missing field `id`"},
+      {R"({"type":"input","enabled":"yes","id":5})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"type":"sync","enabled":null})", "invalid type: null, expected a boolean"},
+      {R"({"type":"sync","enabled":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"type":"connect","id":null})", "invalid type: null, expected a string"},
+      {R"({"type":"connect","id":["a"]})", "invalid type: sequence, expected a string"},
+      {R"({"type":"connect","id":{}})", "invalid type: map, expected a string"},
+      {R"(["connect",1])", "invalid type: integer `1`, expected a string"},
+      {R"(["approve",1])", "invalid type: integer `1`, expected a string"},
+      {R"({"type":"connect","id":"a\"b\\c\nd"} )", nullptr},
+      {R"({"type":"language","language":false})", "invalid type: boolean `false`, expected a string"},
+      // Nested preference records.
+      {R"({"type":"settings","settings":{"start_with_windows":true,"keep_in_tray":true,"reconnect":true}})",
+       "missing field `notifications`"},
+      {R"({"type":"settings","settings":{}})", "missing field `start_with_windows`"},
+      {R"({"type":"settings","settings":[true,true,true]})",
+       "invalid length 3, expected struct Settings with 4 elements"},
+      {R"({"type":"settings","settings":[true,true,true,true,true]})",
+       "invalid length 5, expected 4 elements in sequence"},
+      {R"({"type":"settings","settings":null})", "invalid type: null, expected struct Settings"},
+      {R"({"type":"settings","settings":{"keep_in_tray":true,"bogus":1}})",
+       "unknown field `bogus`, expected one of `start_with_windows`, `keep_in_tray`, `reconnect`, `notifications`"},
+      {R"({"type":"effects","preferences":["portal","standard",true,1]})",
+       "invalid length 4, expected 3 elements in sequence"},
+      {R"({"type":"effects","preferences":{"enabled":true}})",
+       "unknown field `enabled`, expected one of `style`, `intensity`, `follow_system`"},
+      {R"({"type":"effects","preferences":{"style":"Portal"}})",
+       "unknown variant `Portal`, expected one of `off`, `portal`, `ripple`, `particle_jump`"},
+      {R"({"type":"effects","preferences":{"style":" portal"}})",
+       "unknown variant ` portal`, expected one of `off`, `portal`, `ripple`, `particle_jump`"},
+      {R"({"type":"effects","preferences":{"style":"particle-jump"}})",
+       "unknown variant `particle-jump`, expected one of `off`, `portal`, `ripple`, `particle_jump`"},
+      {R"({"type":"effects","preferences":{"intensity":1}})", "invalid type: integer `1`, expected string or map"},
+      {R"({"type":"effects","preferences":{"intensity":"loud"}})",
+       "unknown variant `loud`, expected one of `subtle`, `standard`, `vivid`"},
+      {R"({"type":"effects","preferences":{"follow_system":null}})", "invalid type: null, expected a boolean"},
+      {R"({"type":"effects","preferences":{"follow_system":"true"}})",
+       "invalid type: string \"true\", expected a boolean"},
+      // follow_system sorts before style, so it is judged first.
+      {R"({"type":"effects","preferences":{"style":"nope","follow_system":"x"}})",
+       "invalid type: string \"x\", expected a boolean"},
+      {R"({"type":"effects","preferences":{"style":{"ripple":null,"portal":null}}})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"type":"effects","preferences":{"style":{}}})", "invalid value: map, expected map with a single key"},
+      {R"({"type":"effects","preferences":{"style":{"ripple":0}}})", "invalid type: integer `0`, expected unit"},
+      {R"({"type":"effects","preferences":{"style":{"ripple":{"a":null}}}})", "invalid type: map, expected unit"},
+      {R"({"type":"effects","preferences":{"style":{"rippl":null}}})",
+       "unknown variant `rippl`, expected one of `off`, `portal`, `ripple`, `particle_jump`"},
+      {R"({"type":"effects","preferences":{"style":[]}})", "invalid type: sequence, expected string or map"},
+  };
+  for (const auto& c : cases) {
+    auto result = deserialize_action(nlohmann::json::parse(c.text));
+    if (c.message == nullptr) {
+      EXPECT_TRUE(result.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_EQ(result.error(), c.message) << c.text;
+  }
+}
+
+TEST(ActionReader, NestedDefaultsFillMissingEffectsKeys) {
+  auto a = read_ok(R"({"type":"effects","preferences":{"style":"off"}})");
+  const auto* e = a.get_if<Action::Effects>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->preferences.style, protocol::EffectStyle::Off);
+  EXPECT_EQ(e->preferences.intensity, protocol::EffectIntensity::Standard);
+  EXPECT_TRUE(e->preferences.follow_system);
+  auto b = read_ok(R"({"type":"effects","preferences":[]})");
+  EXPECT_EQ(b.get_if<Action::Effects>()->preferences, protocol::EffectsPreferences{});
+}
+
+TEST(ActionReader, StringWordingEscapesQuotesBackslashesAndControls) {
+  auto result = deserialize_action(nlohmann::json::parse(R"({"type":"sync","enabled":"a\"b\\c\nd\te\u0001"})"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "invalid type: string \"a\\\"b\\\\c\\nd\\te\\u{1}\", expected a boolean");
+}
+
+TEST(ActionReader, HugeIntegersAreFloatingPoint) {
+  auto result = deserialize_action(nlohmann::json::parse(R"({"type":"sync","enabled":18446744073709551616})"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "invalid type: floating point `18446744073709552000.0`, expected a boolean");
+  result = deserialize_action(nlohmann::json::parse(R"({"type":"sync","enabled":18446744073709551615})"));
+  EXPECT_EQ(result.error(), "invalid type: integer `18446744073709551615`, expected a boolean");
+  result = deserialize_action(nlohmann::json::parse(R"({"type":"sync","enabled":-9223372036854775808})"));
+  EXPECT_EQ(result.error(), "invalid type: integer `-9223372036854775808`, expected a boolean");
+  result = deserialize_action(nlohmann::json::parse(R"({"type":"sync","enabled":0.0000001})"));
+  EXPECT_EQ(result.error(), "invalid type: floating point `0.0000001`, expected a boolean");
+}
+
+}  // namespace

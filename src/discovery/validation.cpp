@@ -1,0 +1,76 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "discovery/discovery.hpp"
+#include "protocol/rules.hpp"
+
+namespace discovery {
+namespace {
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool is_device_id(std::string_view id) {
+  if (id.size() != 67 || !id.starts_with("gc_")) return false;
+  for (char c : id.substr(3))
+    if (!is_lower_hex(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<DiscoveredDevice> validate_advertisement(const protocol::Advertisement& ad, Ipv4Address sender,
+                                                const std::vector<LanAddress>& lan_addresses,
+                                                std::string_view own_device_id) {
+  const auto refuse = fail(UserErrorKind::Protocol);
+  if (ad.protocol != protocol::PROTOCOL_VERSION || ad.port == 0) return refuse;
+  if (ad.device_id == own_device_id) return refuse;
+  if (ad.type != "DISCOVER" && ad.type != "DISCOVER_RESPONSE") return refuse;
+  if (ad.device_id.size() != 67) return refuse;
+  if (!ad.device_id.starts_with("gc_")) return refuse;
+  if (!is_device_id(ad.device_id)) return refuse;
+  if (lan_addresses.empty()) return refuse;
+  if (!is_private_ipv4(sender)) return refuse;
+  const bool on_link = std::ranges::any_of(lan_addresses, [&](const LanAddress& lan) {
+    return lan.address != sender && lan.subnet_contains(sender);
+  });
+  if (!on_link) return refuse;
+  if (auto name = protocol::validate_device_name(ad.device_name); !name) return fail(name.error());
+  return DiscoveredDevice{ad.device_id, ad.device_name, sender, ad.port};
+}
+
+Result<std::string> short_device_id(std::string_view device_id) {
+  if (!is_device_id(device_id)) return fail(UserErrorKind::Protocol);
+  return "gc-" + std::string(device_id.substr(3, 32));
+}
+
+std::string mdns_host_name(std::string_view instance_label) { return std::string(instance_label) + ".local."; }
+
+runtime::Task<bool> forward_event(DiscoveryEvent event, runtime::Sender<DiscoveryEvent>& events,
+                                  const runtime::CancellationToken& token, runtime::RandomSource& random) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (token.is_cancelled()) {
+    // Both the cancellation and the send may be ready: either may win.
+    if (random.below(2) == 0) co_return false;
+    co_return events.try_send(std::move(event)).has_value();
+  }
+  auto attempt = events.try_send(std::move(event));
+  if (attempt) co_return true;
+  if (attempt.error().reason == runtime::SendFailure::Closed) co_return false;
+  auto outcome = co_await (events.send(std::move(attempt.error().value)) || token.cancelled());
+  if (outcome.index() == 0) co_return std::get<0>(outcome);
+  co_return false;
+}
+
+Result<InterfaceChangeRegistration> register_interface_changes(platform::NetworkInterfaces& interfaces,
+                                                               std::shared_ptr<DiscoveryWake> wake) {
+  void* context = wake.get();
+  auto handle = interfaces.subscribe([context] { interface_change_callback(context); });
+  if (!handle) return fail(UserErrorKind::Discovery);
+  return InterfaceChangeRegistration(std::move(wake), std::move(*handle));
+}
+
+void interface_change_callback(void* context) noexcept {
+  if (context == nullptr) return;
+  static_cast<DiscoveryWake*>(context)->notify();
+}
+
+}  // namespace discovery

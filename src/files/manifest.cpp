@@ -30,6 +30,7 @@ struct WorkItem {
   std::string name;           // in the parent folder
   std::string local_path;     // absolute
   std::string relative_path;  // in the manifest
+  std::size_t units = 0;      // UTF-16 units of relative_path
 };
 
 Result<std::vector<std::string>> list_names(int dir_fd) {
@@ -151,13 +152,17 @@ Result<OutgoingSelection> build_manifest(const std::vector<std::string>& copied_
 
     std::vector<WorkItem> stack;
     stack.push_back({std::make_shared<OpenFolder>(OpenFolder{std::move(*parent)}), name,
-                     folder == "/" ? "/" + name : folder + "/" + name, name});
+                     folder == "/" ? "/" + name : folder + "/" + name, name,
+                     static_cast<std::size_t>(utf16_units(name))});
     while (!stack.empty()) {
       WorkItem item = std::move(stack.back());
       stack.pop_back();
       if (token.is_cancelled()) return fail(UserErrorKind::State);
       if (m.entries.size() >= MAX_MANIFEST_ENTRIES) return fail(UserErrorKind::Protocol);
-      if (auto r = check_relative_path(item.relative_path); !r) return fail(r.error());
+      // The path above this item passed already: test its own name and the
+      // whole length, which is the rule for the whole path.
+      if (auto r = check_relative_path(item.name); !r) return fail(r.error());
+      if (item.units > MAX_RELATIVE_PATH_UNITS) return fail(UserErrorKind::Protocol);
 
       int fd = ::openat(item.parent->fd.get(), item.name.c_str(),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -172,10 +177,12 @@ Result<OutgoingSelection> build_manifest(const std::vector<std::string>& copied_
         if (!names) return fail(names.error());
         auto folder_ref = std::make_shared<OpenFolder>(OpenFolder{std::move(opened)});
         for (auto& child : *names) {
-          if (!valid_utf8(child)) return fail(UserErrorKind::Files);
+          auto child_units = utf16_units(child);
+          if (child_units < 0) return fail(UserErrorKind::Files);
           std::string local = item.local_path + "/" + child;
           std::string rel = item.relative_path + "/" + child;
-          stack.push_back({folder_ref, std::move(child), std::move(local), std::move(rel)});
+          stack.push_back({folder_ref, std::move(child), std::move(local), std::move(rel),
+                           item.units + 1 + static_cast<std::size_t>(child_units)});
           if (stack.size() + m.entries.size() > MAX_MANIFEST_ENTRIES) return fail(UserErrorKind::Protocol);
         }
         m.entries.push_back({item.relative_path, protocol::EntryKind::Directory, 0, std::nullopt});

@@ -39,47 +39,73 @@ bool decode(std::string_view s, std::size_t& i, char32_t& cp) noexcept {
 // Upper-cases what can turn a stem into a reserved name: ASCII letters, and
 // the two non-ASCII letters whose upper case is ASCII (dotless i, long s).
 // Anything else that is not ASCII keeps the stem from matching.
-std::u32string upper_stem(std::u32string_view stem) {
-  std::u32string out;
-  out.reserve(stem.size());
-  for (char32_t c : stem) {
-    if (c >= U'a' && c <= U'z') c = c - U'a' + U'A';
-    else if (c == 0x0131) c = U'I';
-    else if (c == 0x017F) c = U'S';
-    out.push_back(c);
-  }
-  return out;
+char32_t upper(char32_t c) noexcept {
+  if (c >= U'a' && c <= U'z') return c - U'a' + U'A';
+  if (c == 0x0131) return U'I';
+  if (c == 0x017F) return U'S';
+  return c;
 }
 
-bool is_reserved_stem(std::u32string_view component) {
-  auto dot = component.find(U'.');
-  auto stem = upper_stem(component.substr(0, dot == std::u32string_view::npos ? component.size() : dot));
-  static constexpr std::array<std::u32string_view, 6> kNames{U"CON", U"PRN", U"AUX", U"NUL", U"CONIN$", U"CONOUT$"};
-  for (auto n : kNames)
-    if (stem == n) return true;
-  if (stem.size() == 4 && (stem.starts_with(U"COM") || stem.starts_with(U"LPT"))) {
-    char32_t d = stem[3];
-    if ((d >= U'1' && d <= U'9') || d == 0x00B9 || d == 0x00B2 || d == 0x00B3) return true;
-  }
-  return false;
-}
+// What the rule needs to know of one component, gathered as it is decoded.
+struct Component {
+  static constexpr std::size_t kStemKeep = 8;  // longer stems are never reserved
+  std::size_t chars = 0;
+  std::size_t units = 0;
+  std::size_t stem_len = 0;
+  bool stem_done = false;
+  bool bad_char = false;
+  char32_t first = 0;
+  char32_t second = 0;
+  char32_t last = 0;
+  std::array<char32_t, kStemKeep> stem{};
 
-bool component_ok(std::u32string_view c, std::size_t units) {
-  if (c.empty() || c == U"." || c == U"..") return false;
-  if (c.back() == U' ' || c.back() == U'.') return false;
-  if (is_reserved_stem(c)) return false;
-  if (units > MAX_COMPONENT_UNITS) return false;
-  for (char32_t ch : c) {
-    if (ch < 0x20) return false;
-    switch (ch) {
+  void add(char32_t cp) noexcept {
+    if (chars == 0) first = cp;
+    if (chars == 1) second = cp;
+    ++chars;
+    units += cp >= 0x10000 ? 2 : 1;
+    last = cp;
+    if (!stem_done) {
+      if (cp == U'.') {
+        stem_done = true;
+      } else {
+        if (stem_len < kStemKeep) stem[stem_len] = upper(cp);
+        ++stem_len;
+      }
+    }
+    if (cp < 0x20) bad_char = true;
+    switch (cp) {
       case U'<': case U'>': case U':': case U'\\': case U'|': case U'?': case U'*': case U'"':
-        return false;
+        bad_char = true;
+        break;
       default:
         break;
     }
   }
-  return true;
-}
+
+  bool reserved() const noexcept {
+    if (stem_len > 7) return false;
+    std::u32string_view s(stem.data(), stem_len);
+    static constexpr std::array<std::u32string_view, 6> kNames{U"CON", U"PRN", U"AUX", U"NUL", U"CONIN$", U"CONOUT$"};
+    for (auto n : kNames)
+      if (s == n) return true;
+    if (s.size() == 4 && (s.starts_with(U"COM") || s.starts_with(U"LPT"))) {
+      char32_t d = s[3];
+      if ((d >= U'1' && d <= U'9') || d == 0x00B9 || d == 0x00B2 || d == 0x00B3) return true;
+    }
+    return false;
+  }
+
+  bool ok() const noexcept {
+    if (chars == 0) return false;
+    if (chars == 1 && first == U'.') return false;
+    if (chars == 2 && first == U'.' && second == U'.') return false;
+    if (last == U' ' || last == U'.') return false;
+    if (reserved()) return false;
+    if (units > MAX_COMPONENT_UNITS) return false;
+    return !bad_char;
+  }
+};
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -118,26 +144,22 @@ std::ptrdiff_t utf16_units(std::string_view s) noexcept {
 
 VoidResult check_relative_path(std::string_view path) {
   if (path.empty()) return fail(UserErrorKind::Protocol);
-  std::u32string component;
-  std::size_t component_units = 0;
+  Component component;
   std::size_t total_units = 0;
   std::size_t i = 0;
   while (true) {
     if (i == path.size() || path[i] == '/') {
-      if (!component_ok(component, component_units)) return fail(UserErrorKind::Protocol);
+      if (!component.ok()) return fail(UserErrorKind::Protocol);
       if (i == path.size()) break;
       ++total_units;
       ++i;
-      component.clear();
-      component_units = 0;
+      component = Component{};
       continue;
     }
     char32_t cp;
     if (!decode(path, i, cp)) return fail(UserErrorKind::Protocol);
-    std::size_t u = cp >= 0x10000 ? 2 : 1;
-    component.push_back(cp);
-    component_units += u;
-    total_units += u;
+    component.add(cp);
+    total_units += cp >= 0x10000 ? 2 : 1;
     if (total_units > MAX_RELATIVE_PATH_UNITS) return fail(UserErrorKind::Protocol);
   }
   return {};

@@ -312,7 +312,8 @@ VoidResult purge_stale_staging(const std::string& paste_cache, const std::vector
     std::string_view ext(name.data() + dot + 1, name.size() - dot - 1);
     if (!is_uuid_text(stem) || (ext != "partial" && ext != "ready")) continue;
 
-    auto child_parts = components(cache_path + "/" + name);
+    const std::string child_path = cache_path + "/" + name;
+    const auto child_parts = components(child_path);
     bool kept = std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return holds(child_parts, k); });
     if (kept) continue;
 

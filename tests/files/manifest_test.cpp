@@ -1,6 +1,8 @@
 #include "files/manifest.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,20 +187,26 @@ TEST_F(BuildManifest, CancelledTokenEndsTheBuild) {
 }
 
 TEST_F(BuildManifest, DeepTreeDoesNotRunOutOfDescriptors) {
-  // Deeper than the usual soft limit of 1,024 open descriptors.
+  // A chain of folders deeper than the soft limit of open descriptors.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit too low";
   fs::create_directories(t / "deep");
-  auto root = t.path();
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   std::string chain = "deep";
-  for (int i = 0; i < 1100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     chain += "/d";
     ASSERT_EQ(::mkdirat(fd, chain.c_str(), 0700), 0) << i;
   }
   ::close(fd);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   auto r = build({p("deep")});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(r) << static_cast<int>(r.error());
-  EXPECT_EQ(r->manifest.entries.size(), 1101u);
+  EXPECT_EQ(r->manifest.entries.size(), 301u);
 }
 
 }  // namespace

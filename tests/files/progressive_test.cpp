@@ -71,7 +71,6 @@ TEST(PrepareStaging, CreatesAPrivateFolderWithParentsFirstAndRemovesItOnDestruct
   write_file(t / "outside", "keep");
   fs::create_symlink(t / "outside", root / "a/planted");
   EXPECT_FALSE((*staged)->create_file("a/planted"));
-  fs::remove(root / "a/b/c");  // fails silently: not empty
   fs::rename(root / "a/b", t / "moved");
   fs::create_directory_symlink(t / "moved", root / "a/b");
   EXPECT_FALSE((*staged)->create_file("a/b/c/g.txt"));

@@ -1,6 +1,7 @@
 // A temporary folder for one test, removed with everything in it afterwards.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "platform/fs.hpp"
 
 namespace files_test {
 
@@ -21,13 +24,12 @@ class TempDir {
     path_ = std::filesystem::canonical(made);
   }
   ~TempDir() {
-    std::error_code ec;
-    // Test folders may hold read-only folders; give write access back first.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    // By descriptor: deep test trees are slow to walk by path.
+    int parent = ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent >= 0) {
+      (void)platform::fs::remove_tree_at(parent, path_.filename().string());
+      ::close(parent);
     }
-    std::filesystem::remove_all(path_, ec);
   }
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }

@@ -1,0 +1,139 @@
+#include "application/application.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "application/state.hpp"
+#include "files/progressive.hpp"
+#include "network/secure.hpp"
+#include "localization/localization.hpp"
+#include "runtime/log.hpp"
+
+namespace application {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::string_view kLogTarget = "gromwellcap_sorn::application";
+
+runtime::Task<void> application_task(std::filesystem::path data_folder, runtime::Receiver<ActionRequest> commands,
+                                     runtime::WatchSender<protocol::UiState> publisher,
+                                     runtime::CancellationToken stop, crossing_fx::CrossingFx effects,
+                                     runtime::WatchSender<bool> stopped, std::shared_ptr<Services> services) {
+  const std::uint8_t result =
+      co_await run_application(std::move(data_folder), std::move(commands), publisher, stop, effects, *services);
+  if (result != status::kSuccess) {
+    const auto text = std::string(user_error_message(status::to_kind(result).value_or(UserErrorKind::LocalAddress)));
+    protocol::UiState failed = publisher.borrow().get();
+    ++failed.revision;
+    failed.phase = "error";
+    failed.notice = text;
+    publisher.send_replace(failed);
+    if (services->on_publish) services->on_publish(failed);
+    logging::error(kLogTarget, "Wickerfrond startup stopped", {{"category", text}});
+  }
+  crossing_fx::stop_crossing_fx(effects);
+  stopped.send_replace(true);
+}
+
+}  // namespace
+
+Handle start_application(std::filesystem::path data_folder, std::shared_ptr<Services> services) {
+  crossing_fx::CrossingFx effects = services->start_crossing_fx();
+  auto [command_tx, command_rx] = runtime::channel<ActionRequest>(ACTION_QUEUE_CAPACITY);
+  auto [ui_tx, ui_rx] = runtime::watch<protocol::UiState>(
+      initial_ui_state(services->system_language ? services->system_language() : std::string()));
+  runtime::CancellationToken stop;
+  auto [stopped_tx, stopped_rx] = runtime::watch<bool>(false);
+  const runtime::Executor executor = services->executor;
+  runtime::spawn(executor, application_task(std::move(data_folder), std::move(command_rx), std::move(ui_tx), stop,
+                                            effects, std::move(stopped_tx), std::move(services)));
+  return Handle{std::move(command_tx), std::move(ui_rx), std::move(stop), std::move(effects), std::move(stopped_rx)};
+}
+
+runtime::Task<VoidResult> dispatch_action(const Handle& handle, protocol::Action action) {
+  auto [reply_tx, reply_rx] = runtime::oneshot<std::uint8_t>();
+  runtime::Sender<ActionRequest> queue = handle.action_queue;
+  if (!co_await queue.send(ActionRequest{std::move(action), std::move(reply_tx)})) co_return fail(UserErrorKind::State);
+  const auto reply = co_await reply_rx.recv();
+  if (!reply) co_return fail(UserErrorKind::State);
+  if (*reply == status::kSuccess) co_return VoidResult{};
+  co_return fail(status::to_kind(*reply).value_or(UserErrorKind::LocalAddress));
+}
+
+runtime::Task<Result<tcp::socket>> dial_tcp(runtime::Executor executor, runtime::Clock& clock,
+                                            runtime::RandomSource& random, SocketAddressV4 address,
+                                            runtime::Duration limit, runtime::CancellationToken token) {
+  auto strand = asio::make_strand(executor);
+  auto socket = std::make_shared<tcp::socket>(strand);
+  auto [done_tx, done_rx] = runtime::oneshot<boost::system::error_code>();
+  const tcp::endpoint endpoint(asio::ip::address_v4(address.octets), address.port);
+  asio::co_spawn(
+      strand,
+      [](std::shared_ptr<tcp::socket> socket, tcp::endpoint endpoint,
+         runtime::OneshotSender<boost::system::error_code> done) -> asio::awaitable<void> {
+        boost::system::error_code ec;
+        co_await socket->async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+        done.send(ec);
+      }(socket, endpoint, std::move(done_tx)),
+      asio::detached);
+  runtime::Deadline deadline(clock, clock.now() + limit);
+  const std::size_t winner = co_await runtime::select(random, done_rx, deadline, token);
+  if (winner == 0) {
+    if (auto ec = done_rx.try_recv(); ec && !*ec) co_return std::move(*socket);
+  }
+  // Timed out, cancelled or failed: closing the socket ends a pending connect.
+  asio::post(strand, [socket] {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  });
+  co_return fail(UserErrorKind::Network);
+}
+
+Services default_services(runtime::Executor executor, runtime::Clock& clock, runtime::RandomSource& random,
+                          runtime::BlockingPool& pool) {
+  Services s;
+  s.executor = executor;
+  s.clock = &clock;
+  s.random = &random;
+  s.pool = &pool;
+  s.open_store = [&pool](std::filesystem::path folder) -> runtime::Task<Result<database::StoredState>> {
+    auto opened = co_await runtime::spawn_blocking(pool, [&pool, folder] { return database::open_database(folder, pool); });
+    if (!opened) co_return fail(UserErrorKind::State);
+    co_return std::move(*opened);
+  };
+  s.autostart = platform::make_autostart();
+  s.lan_addresses = [] { return discovery::lan_ipv4_addresses(); };
+  s.run_discovery = [](DiscoveryStart start) -> runtime::Task<void> {
+    co_await discovery::run_discovery(std::move(start.identity), std::move(start.events), std::move(start.wake),
+                                      std::move(start.token), start.port);
+  };
+  // A session runs on a strand of its own, as the secure channel requires.
+  s.run_session = [executor](SessionStart start) -> runtime::Task<void> {
+    auto stream = network::secure::on_strand(std::move(start.stream), executor);
+    const runtime::Executor strand = stream.get_executor();
+    co_await asio::co_spawn(strand,
+                            network::session::run_session(std::move(stream), std::move(start.expected_peer_id),
+                                                          start.outbound, std::move(start.identity),
+                                                          std::move(start.database), std::move(start.events),
+                                                          std::move(start.generation), std::move(start.token)),
+                            asio::use_awaitable);
+  };
+  s.dial = [executor, &clock, &random](SocketAddressV4 address, runtime::Duration limit,
+                                       runtime::CancellationToken token) {
+    return dial_tcp(executor, clock, random, address, limit, std::move(token));
+  };
+  s.system_language = [] { return localization::system_ui_language(); };
+  s.purge_staging = [](const std::filesystem::path& folder, const std::vector<std::string>& keep) {
+    (void)files::progressive::purge_stale_staging(folder.string(), keep);
+  };
+  return s;
+}
+
+}  // namespace application

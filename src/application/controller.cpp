@@ -1,0 +1,399 @@
+#include <boost/asio/detached.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "application/application.hpp"
+#include "application/fingerprint.hpp"
+#include "application/state.hpp"
+#include "runtime/log.hpp"
+
+namespace application {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using protocol::DeviceState;
+
+constexpr std::string_view kLogTarget = "gromwellcap_sorn::application";
+
+// Everything the loop reads besides ControllerState.
+struct LoopSources {
+  runtime::Receiver<ActionRequest> commands;
+  runtime::Receiver<discovery::DiscoveryEvent> discovery;
+  runtime::Receiver<Accepted> accepted;
+  runtime::Receiver<SessionEvent> sessions;
+  runtime::WatchReceiver<std::uint64_t> crossing_ended;
+  runtime::Receiver<input::controller::OutboundInput> input;
+  runtime::Receiver<TransferEvent> transfers;
+  runtime::Receiver<clipboard::ClipboardEvent> clipboard;
+  DiscoveryWake wake;
+  runtime::JoinSet<void> discovery_task;
+};
+
+// Takes connections while the acceptor is open and hands each to the loop.
+runtime::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, runtime::Sender<Accepted> out) {
+  for (;;) {
+    tcp::socket socket(acceptor->get_executor());
+    boost::system::error_code ec;
+    co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;  // an accept error is ignored
+    if (!co_await out.send(Accepted{std::move(socket)})) co_return;
+  }
+}
+
+Endpoint endpoint_of(const discovery::DiscoveredDevice& device);
+
+void on_discovery(ControllerState& state, discovery::DiscoveryEvent event) {
+  if (auto* found = std::get_if<discovery::DiscoveryEvent::Found>(&event.value)) {
+    const auto& device = found->device;
+    Peer* peer = state.find_peer(device.device_id);
+    if (!peer) {
+      if (state.peers.size() >= MAX_DISCOVERED_PEERS) return;
+      peer = &state.peers
+                  .emplace(device.device_id, new_peer(device.device_id, device.device_name, false, false, state.now()))
+                  .first->second;
+    }
+    if (!peer->view.trusted) peer->view.name = device.device_name;
+    peer->endpoint = endpoint_of(device);
+    peer->last_seen = state.now();
+    if (peer->view.state == DeviceState::Offline && !peer->view.trusted) peer->view.state = DeviceState::Discovered;
+  } else if (std::holds_alternative<discovery::DiscoveryEvent::NetworkChanged>(event.value)) {
+    state.ui.local_addresses = local_addresses(*state.services);
+    for (auto& [id, peer] : state.peers) {
+      mark_peer_offline(peer);
+      if (!peer.view.trusted) peer.endpoint.reset();
+    }
+  } else if (std::holds_alternative<discovery::DiscoveryEvent::Limited>(event.value)) {
+    state.ui.notice = std::string(notices::kDiscoveryLimited);
+  }
+}
+
+void on_accepted(ControllerState& state, tcp::socket socket) {
+  boost::system::error_code ec;
+  if (state.children.size() >= MAX_CHILD_TASKS) return;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec || !remote.address().is_v4()) return;
+  const auto locals = state.services->lan_addresses();
+  if (!locals || locals->empty()) return;
+  const auto bytes = remote.address().to_v4().to_bytes();
+  const auto ip = discovery::Ipv4Address::from_octets(bytes[0], bytes[1], bytes[2], bytes[3]);
+  if (!accepts_remote_ipv4(ip, *locals)) return;
+  start_session_on_stream(state, std::move(socket), false);
+}
+
+void on_transfer(ControllerState& state, TransferEvent event) {
+  const bool current = [&] {
+    return std::visit([&](const auto& e) { return e.epoch == state.transfer_epoch; }, event.value);
+  }();
+  if (auto* ready = std::get_if<TransferEvent::ReceiveReady>(&event.value)) {
+    // No incoming transfer is accepted yet, so no receive can be current.
+    if (ready->receive) ready->receive->cancel();
+    ready->reply.send(status::from_kind(UserErrorKind::State));
+  } else if (auto* prepared = std::get_if<TransferEvent::OfferPrepared>(&event.value)) {
+    if (current && state.ui.enabled && !prepared->result) file_paste_failed(state);
+  } else if (auto* failed = std::get_if<TransferEvent::ServeFailed>(&event.value)) {
+    if (!current) return;
+    state.transfer_table.erase(failed->key);
+    file_paste_failed(state);
+  }
+}
+
+void on_clipboard(ControllerState& state, LoopSources& sources, clipboard::ClipboardEvent event) {
+  using clipboard::ClipboardEvent;
+  if (auto* text = std::get_if<ClipboardEvent::LocalText>(&event.value)) {
+    send_clipboard_text(state, std::move(text->event_id), std::move(text->text));
+  } else if (std::holds_alternative<ClipboardEvent::Resumed>(event.value)) {
+    sources.wake->notify();
+  } else if (std::holds_alternative<ClipboardEvent::Unreadable>(event.value)) {
+    state.ui.notice = std::string(notices::kClipboardUnreadable);
+  } else if (std::holds_alternative<ClipboardEvent::LocalFiles>(event.value)) {
+    // Copied files start an outgoing offer once file transfer is built; a
+    // new copy ends any transfer in either case.
+    cancel_transfers(state);
+  } else if (std::holds_alternative<ClipboardEvent::Cleared>(event.value)) {
+    cancel_transfers(state);
+  }
+}
+
+void on_second(ControllerState& state) {
+  const auto now = state.now();
+  if (state.file_status_deadline && now >= *state.file_status_deadline) {
+    state.ui.file_status.reset();
+    state.file_status_deadline.reset();
+  }
+  if (state.clipboard && state.clipboard->take_events_dropped())
+    state.ui.notice = std::string(notices::kCopiesDropped);
+  std::erase_if(state.peers, [&](const auto& entry) {
+    const Peer& p = entry.second;
+    return !p.view.trusted && now - p.last_seen >= std::chrono::seconds(60) &&
+           p.view.state != DeviceState::Pairing && p.view.state != DeviceState::Connected;
+  });
+  for (auto& [id, peer] : state.peers)
+    if (peer.view.state == DeviceState::Discovered && now - peer.last_seen >= std::chrono::seconds(15))
+      peer.view.state = DeviceState::Offline;
+  for (const auto& id : peers_due_for_reconnect(state.peers, state.ui.settings, now)) (void)connect_peer(state, id);
+}
+
+runtime::Task<void> on_hourly(ControllerState& state) {
+  std::erase_if(state.transfer_table, [](const auto& entry) { return entry.second.is_cancelled(); });
+  if (!state.transfer_table.empty() || state.incoming_event_id) co_return;
+  if (!state.services->purge_staging || !state.clipboard) co_return;
+  auto files = co_await clipboard::request_copied_files(*state.clipboard);
+  if (!files) co_return;
+  auto purge = state.services->purge_staging;
+  auto* pool = state.services->pool;
+  state.children.spawn(state.services->executor,
+                       [](runtime::BlockingPool* pool, decltype(purge) purge, std::filesystem::path folder,
+                          std::vector<std::string> keep) -> runtime::Task<void> {
+                         (void)co_await runtime::spawn_blocking(*pool, [&] { purge(folder, keep); });
+                       }(pool, purge, state.paste_cache, std::move(files->paths)));
+}
+
+// The checks run after every event but the stop.
+runtime::Task<void> after_event(ControllerState& state, LoopSources& sources) {
+  bool any_connected = false;
+  for (const auto& [id, peer] : state.peers) any_connected |= peer.view.state == DeviceState::Connected;
+  const bool active = state.ui.enabled && any_connected;
+  if (active != state.sync_active) {
+    if (!active) cancel_transfers(state);
+    // Reports queued before the change no longer apply, but a resume from
+    // sleep still must restart discovery.
+    bool resumed = false;
+    while (auto event = sources.clipboard.try_recv())
+      resumed |= std::holds_alternative<clipboard::ClipboardEvent::Resumed>(event->value);
+    if (resumed) sources.wake->notify();
+    const std::uint8_t r = state.clipboard ? co_await clipboard::request_set_enabled(*state.clipboard, active)
+                                           : status::from_kind(UserErrorKind::State);
+    if (r == status::kSuccess) state.sync_active = active;
+    else state.ui.notice = std::string(notices::kClipboardUnavailable);
+  }
+
+  bool ready = false;
+  std::uint64_t token = 0;
+  if (state.ui.input.enabled && state.ui.input.target) {
+    const Peer* target = state.find_peer(*state.ui.input.target);
+    ready = target && target->view.state == DeviceState::Connected && target->view.input_capable;
+    if (ready && target->view.generation) token = string_fingerprint(*target->view.generation);
+  }
+  state.effects->set_peer_token(token);
+  state.input->set_target_ready(ready);
+  publish_ui_state(state);
+}
+
+runtime::Task<void> stop_controller(ControllerState& state, LoopSources& sources) {
+  state.transfer_token.cancel();
+  for (auto& [id, peer] : state.peers) mark_peer_offline(peer);
+  if (state.clipboard) (void)co_await clipboard::request_set_enabled(*state.clipboard, false);
+  state.input->set_target_ready(false);
+  (void)co_await state.input->start(false, protocol::ScreenSide::Right);
+  if (state.injector) (void)input::release_all_input(*state.injector);
+  while (co_await sources.discovery_task.join_next()) {
+  }
+  while (co_await state.children.join_next()) {
+  }
+}
+
+Endpoint endpoint_of(const discovery::DiscoveredDevice& device) {
+  return Endpoint{device.device_id, device.device_name, socket_address(device.address, device.port)};
+}
+
+}  // namespace
+
+protocol::UiState initial_ui_state(std::string system_language) {
+  protocol::UiState s;
+  s.revision = 0;
+  s.phase = "starting";
+  s.platform = std::string(protocol::PLATFORM_NAME);
+  s.local_name = "This PC";
+  s.enabled = false;
+  s.input = protocol::InputPreferences{};
+  s.effects = protocol::EffectsPreferences{};
+  s.settings = protocol::Settings{};
+  s.language = "automatic";
+  s.system_language = system_language.empty() ? std::string("en-US") : std::move(system_language);
+  return s;
+}
+
+runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
+                                            runtime::Receiver<ActionRequest> commands,
+                                            runtime::WatchSender<protocol::UiState>& publisher,
+                                            runtime::CancellationToken stop, crossing_fx::CrossingFx effects,
+                                            Services& services) {
+  // 1-2: the store.
+  const std::filesystem::path paste_cache = data_folder / "paste-cache";
+  auto stored = co_await services.open_store(data_folder);
+  if (!stored) co_return status::from_kind(stored.error());
+
+  // 3-5: the clipboard worker and the first purge.
+  auto [clipboard_tx, clipboard_rx] = runtime::channel<clipboard::ClipboardEvent>(clipboard::CLIPBOARD_EVENT_CAPACITY);
+  auto worker = services.start_clipboard_worker(std::move(clipboard_tx));
+  if (!worker) co_return status::from_kind(worker.error());
+  if (services.purge_staging) {
+    if (auto files = co_await clipboard::request_copied_files(*worker)) {
+      auto purge = services.purge_staging;
+      (void)co_await runtime::spawn_blocking(*services.pool, [&] { purge(paste_cache, files->paths); });
+    }
+  }
+
+  // 6-10: queues, effects settings, the sharing controller.
+  auto [transfer_tx, transfer_rx] = runtime::channel<TransferEvent>(files::TRANSFER_QUEUE_CAPACITY);
+  effects->set_effect_settings(effect_settings_word(stored->crossing_effects));
+  auto [input_tx, input_rx] =
+      runtime::channel<input::controller::OutboundInput>(input::controller::CAPTURE_QUEUE_CAPACITY);
+  auto sharing = services.create_input_controller(crossing_feel_from_name(stored->input_preferences.feel),
+                                                  std::move(input_tx), effects);
+  auto crossing_ended = sharing->crossing_ended.subscribe();
+  auto [session_tx, session_rx] = runtime::channel<SessionEvent>(network::session::SESSION_EVENT_CAPACITY);
+  auto [discovery_tx, discovery_rx] =
+      runtime::channel<discovery::DiscoveryEvent>(discovery::DISCOVERY_CHANNEL_CAPACITY);
+
+  // 11: the control listener.
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(services.executor));
+  {
+    boost::system::error_code ec;
+    acceptor->open(services.listen_on.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(services.listen_on, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return status::from_kind(UserErrorKind::ListenPort);
+  }
+  std::uint16_t port = 0;
+  {
+    boost::system::error_code ec;
+    const auto local = acceptor->local_endpoint(ec);
+    if (ec) co_return status::from_kind(UserErrorKind::Network);
+    port = local.port();
+  }
+
+  // 12-13: the state record.
+  auto [accepted_tx, accepted_rx] = runtime::channel<Accepted>(1);
+  LoopSources sources{std::move(commands), std::move(discovery_rx), std::move(accepted_rx),
+                      std::move(session_rx), std::move(crossing_ended), std::move(input_rx),
+                      std::move(transfer_rx), std::move(clipboard_rx), std::make_shared<runtime::Notify>(), {}};
+
+  ControllerState state;
+  state.services = &services;
+  state.clipboard.emplace(std::move(*worker));
+  state.paste_cache = paste_cache;
+  state.injector = services.make_injector ? services.make_injector() : nullptr;
+  state.identity = stored->identity;
+  state.database.emplace(stored->database);
+  state.publisher = &publisher;
+  state.root_token = stop;
+  state.session_events.emplace(std::move(session_tx));
+  state.transfer_token = stop.child();
+  state.input = sharing;
+  state.effects = effects;
+  state.ui = initial_ui_state(services.system_language ? services.system_language() : std::string());
+  state.ui.phase = "ready";
+  state.ui.local_addresses = local_addresses(services);
+  state.ui.local_name = stored->identity->device_name;
+  state.ui.enabled = stored->clipboard_sync;
+  state.ui.input = stored->input_preferences;
+  state.ui.effects = stored->crossing_effects;
+  state.ui.settings = stored->desktop_preferences;
+  state.ui.language = stored->interface_language;
+
+  // 14: keyboard-and-mouse sharing.
+  if (stored->input_preferences.enabled) {
+    const auto side = parse_screen_side(stored->input_preferences.side);
+    const auto failed = side ? co_await sharing->start(true, *side) : std::optional<std::string>("bad side");
+    if (failed) {
+      state.ui.input.enabled = false;
+      state.ui.notice = std::string(notices::kSharingStartFailed);
+    }
+  }
+
+  // 15: the paired devices.
+  for (const auto& device : stored->trusted_devices) {
+    Peer peer = new_peer(device.device_id, device.device_name, true, device.blocked, state.now());
+    if (!device.blocked) {
+      peer.view.state = DeviceState::Offline;
+      if (device.address) {
+        peer.endpoint = Endpoint{device.device_id, device.device_name, *device.address};
+        peer.last_ip = asio::ip::address_v4(device.address->octets);
+      }
+    }
+    state.peers.insert_or_assign(device.device_id, std::move(peer));
+  }
+
+  // 16: discovery, and the listener's task.
+  sources.discovery_task.spawn(services.executor,
+                               services.run_discovery(DiscoveryStart{state.identity, std::move(discovery_tx),
+                                                                     sources.wake, stop.child(), port}));
+  runtime::spawn(acceptor->get_executor(), accept_loop(acceptor, std::move(accepted_tx)));
+
+  // 17: the first ready state.
+  publish_ui_state(state);
+
+  // 18: timers; the hourly one has its first tick taken now.
+  runtime::Interval second(state.clock(), std::chrono::seconds(1));
+  runtime::Interval hourly(state.clock(), std::chrono::hours(1));
+  (void)hourly.try_tick();
+
+  // 19: the loop.
+  for (;;) {
+    const std::size_t branch = co_await runtime::select(
+        *services.random, hourly, stop, sources.commands, sources.discovery, sources.accepted, sources.sessions,
+        sources.crossing_ended, sources.input, sources.transfers, sources.clipboard, second, state.children);
+    switch (branch) {
+      case 0:
+        if (hourly.try_tick()) co_await on_hourly(state);
+        break;
+      case 1: {
+        co_await stop_controller(state, sources);
+        asio::post(acceptor->get_executor(), [acceptor] {
+          boost::system::error_code ignored;
+          acceptor->close(ignored);
+        });
+        sources.accepted.close();
+        state.clipboard.reset();
+        co_return status::kSuccess;
+      }
+      case 2:
+        if (auto request = sources.commands.try_recv()) {
+          const std::uint8_t outcome = co_await apply_action(state, request->action);
+          request->reply.send(outcome);
+        }
+        break;
+      case 3:
+        if (auto event = sources.discovery.try_recv()) on_discovery(state, std::move(*event));
+        break;
+      case 4:
+        if (auto accepted = sources.accepted.try_recv()) on_accepted(state, std::move(accepted->stream));
+        break;
+      case 5:
+        if (auto event = sources.sessions.try_recv()) co_await handle_session_event(state, std::move(*event));
+        break;
+      case 6:
+        sources.crossing_ended.mark_seen();
+        if (state.ui.input.target) send_or_drop_peer(state, *state.ui.input.target, protocol::Body{protocol::Body::InputReturn{}});
+        break;
+      case 7:
+        if (auto message = sources.input.try_recv()) forward_input(state, std::move(*message), sources.crossing_ended);
+        break;
+      case 8:
+        if (auto event = sources.transfers.try_recv()) on_transfer(state, std::move(*event));
+        break;
+      case 9:
+        if (auto event = sources.clipboard.try_recv()) on_clipboard(state, sources, std::move(*event));
+        break;
+      case 10:
+        if (second.try_tick()) on_second(state);
+        break;
+      case 11:
+        (void)state.children.try_join_next();
+        break;
+      default:
+        break;
+    }
+    co_await after_event(state, sources);
+  }
+}
+
+}  // namespace application

@@ -1,0 +1,194 @@
+// wickerfrond-headless: the real controller with display-less doubles of the
+// clipboard, keyboard-and-mouse sharing and effects, driven by JSON lines on
+// standard input and reporting JSON lines on standard output. It runs real
+// discovery, so it refuses to start outside a network namespace of its own.
+//
+// Input, one object per line:
+//   {"action": A}    A goes through the same path as the page's action command
+//   {"copy": "text"} the clipboard double reports a local copy of the text
+//   {"quit": true}   (or end of input, or SIGTERM) the orderly stop
+// Output, one object per line:
+//   {"state": S} for every published state, {"reply": null|"error text"},
+//   {"clipboard": "text"} when a received text is written, {"stopped": true} last.
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/post.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "application/application.hpp"
+#include "application/state.hpp"
+#include "clipboard/fake_clipboard.hpp"
+#include "crossing_fx/fake_crossing_fx.hpp"
+#include "input/fake_input.hpp"
+#include "platform/app_data_dir.hpp"
+#include "protocol/action.hpp"
+#include "protocol/ui_state.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+std::mutex output_mutex;
+
+void emit(const std::string& line) {
+  std::lock_guard lock(output_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void emit_state(const protocol::UiState& state) {
+  std::string line = "{\"state\":";
+  protocol::serialize_ui_state(state, line);
+  line += '}';
+  emit(line);
+}
+
+void emit_reply(const VoidResult& result) {
+  nlohmann::json reply = nullptr;
+  if (!result) reply = std::string(user_error_message(result.error()));
+  emit(nlohmann::json{{"reply", reply}}.dump());
+}
+
+bool in_initial_network_namespace() {
+  std::error_code a_error, b_error;
+  const auto self = std::filesystem::read_symlink("/proc/self/ns/net", a_error);
+  const auto init = std::filesystem::read_symlink("/proc/1/ns/net", b_error);
+  // When the first process's namespace cannot be read, assume the worst.
+  return a_error || b_error || self == init;
+}
+
+}  // namespace
+
+int main() {
+  if (in_initial_network_namespace()) {
+    std::fprintf(stderr,
+                 "wickerfrond-headless runs real discovery and starts only inside a network namespace of its own "
+                 "(see scripts/netns-*)\n");
+    return 2;
+  }
+  const auto data_folder = platform::app_data_dir();
+  if (!data_folder) {
+    std::fprintf(stderr, "wickerfrond-headless: %s\n", std::string(user_error_message(data_folder.error())).c_str());
+    return 1;
+  }
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  runtime::BlockingPool pool(4);
+  const runtime::Executor executor = io.get_executor();
+
+  auto services = std::make_shared<application::Services>(
+      application::default_services(executor, runtime::real_clock(), runtime::os_random(), pool));
+  auto clipboard = std::make_shared<clipboard::FakeClipboard>(executor);
+  clipboard->on_write = [](const std::string& text) { emit(nlohmann::json{{"clipboard", text}}.dump()); };
+  services->start_clipboard_worker = [clipboard](runtime::Sender<clipboard::ClipboardEvent> events)
+      -> Result<clipboard::ClipboardWorker> { return clipboard->start(std::move(events)); };
+  services->create_input_controller = [](protocol::CrossingFeel feel,
+                                         runtime::Sender<input::controller::OutboundInput> queue,
+                                         crossing_fx::CrossingFx fx) -> input::controller::SharedInputController {
+    return std::make_shared<input::FakeInputController>(feel, std::move(queue), std::move(fx));
+  };
+  services->make_injector = [] { return std::make_unique<input::FakeInputInjector>(); };
+  services->start_crossing_fx = [] { return std::make_shared<crossing_fx::FakeCrossingFx>(); };
+  services->on_publish = emit_state;
+
+  const application::Handle handle = application::start_application(*data_folder, services);
+  emit_state(handle.ui_state.borrow().get());
+
+  // The orderly stop, once: cancel, wait until the controller has finished,
+  // then report and leave the loop.
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  auto stop = [&io, &work, handle, stopping] {
+    if (stopping->exchange(true)) return;
+    asio::co_spawn(
+        io,
+        [handle, &work]() mutable -> asio::awaitable<void> {
+          handle.stop_token.cancel();
+          auto flag = handle.stopped_flag;
+          while (!flag.borrow_and_update().get()) {
+            if (!co_await flag.changed()) break;
+          }
+          emit("{\"stopped\":true}");
+          work.reset();
+        },
+        asio::detached);
+  };
+
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) stop();
+  });
+
+  // Actions reach the controller one after another, in the order read.
+  auto [actions_tx, actions_rx] = runtime::channel<protocol::Action>(64);
+  asio::co_spawn(
+      io,
+      [handle, actions = std::move(actions_rx)]() mutable -> asio::awaitable<void> {
+        while (auto action = co_await actions.recv())
+          emit_reply(co_await application::dispatch_action(handle, std::move(*action)));
+      },
+      asio::detached);
+
+  std::thread reader([&io, &stop, clipboard, actions = std::move(actions_tx)]() mutable {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      nlohmann::json message;
+      try {
+        message = nlohmann::json::parse(line);
+      } catch (const std::exception&) {
+        std::fprintf(stderr, "wickerfrond-headless: not a JSON line: %s\n", line.c_str());
+        continue;
+      }
+      if (!message.is_object()) continue;
+      if (message.contains("action")) {
+        auto action = protocol::deserialize_action(message["action"]);
+        if (!action) {
+          emit(nlohmann::json{{"reply", "invalid args `action` for command `sorn_action`: " + action.error()}}.dump());
+          continue;
+        }
+        // Waits for room while 64 actions are queued.
+        auto pending = std::move(*action);
+        for (;;) {
+          auto r = actions.try_send(std::move(pending));
+          if (r || r.error().reason == runtime::SendFailure::Closed) break;
+          pending = std::move(r.error().value);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      } else if (message.contains("copy") && message["copy"].is_string()) {
+        clipboard->copy(message["copy"].get<std::string>());
+      } else if (message.contains("quit")) {
+        break;
+      }
+    }
+    asio::post(io, stop);
+  });
+  reader.detach();
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  std::fflush(stdout);
+  // The reader thread may still wait on standard input: leave without
+  // running destructors that it could race with.
+  std::_Exit(0);
+}

@@ -1,0 +1,328 @@
+// A controller running on one thread with a manual clock, a real store in a
+// temporary folder, and doubles of sessions, discovery, dialling, the
+// clipboard, sharing and effects. Test bodies are coroutines on the same
+// thread, so every step is deterministic.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "application/application.hpp"
+#include "application/state.hpp"
+#include "clipboard/fake_clipboard.hpp"
+#include "crossing_fx/fake_crossing_fx.hpp"
+#include "database/device_id.hpp"
+#include "database/store.hpp"
+#include "input/fake_input.hpp"
+#include "platform/autostart.hpp"
+#include "platform/secret_protector.hpp"
+#include "runtime/runtime.hpp"
+
+// Assertions for coroutine bodies, which cannot `return` early: a failed one
+// is recorded and ends the body by throwing.
+#define CO_ASSERT_TRUE(c) \
+  do { bool ok_ = static_cast<bool>(c); EXPECT_TRUE(ok_) << #c; if (!ok_) throw std::runtime_error(#c); } while (0)
+#define CO_ASSERT_FALSE(c) CO_ASSERT_TRUE(!(c))
+#define CO_ASSERT_EQ(a, b) \
+  do { EXPECT_EQ(a, b); if (!((a) == (b))) throw std::runtime_error(#a " == " #b); } while (0)
+#define CO_ASSERT_NE(a, b) \
+  do { EXPECT_NE(a, b); if ((a) == (b)) throw std::runtime_error(#a " != " #b); } while (0)
+#define CO_ASSERT_LT(a, b) \
+  do { EXPECT_LT(a, b); if (!((a) < (b))) throw std::runtime_error(#a " < " #b); } while (0)
+
+namespace wf_test {
+
+namespace asio = boost::asio;
+using application::SessionCommand;
+using application::SessionEvent;
+
+// One session the controller started.
+struct StartedSession {
+  std::string generation;
+  bool outbound = false;
+  std::optional<std::string> expected_peer_id;
+  runtime::Sender<SessionEvent> events;
+  runtime::CancellationToken token;
+};
+
+// The session end of one peer: what a real session would hand over.
+struct PeerSide {
+  std::string id;
+  std::string name;
+  std::array<std::uint8_t, 32> key{};
+  std::optional<runtime::Receiver<SessionCommand>> commands;
+  std::optional<runtime::Sender<SessionCommand>> commands_tx;
+};
+
+inline std::string uuid(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+  return buf;
+}
+
+inline discovery::LanAddress lan(const char* address, const char* netmask) {
+  return discovery::LanAddress{*discovery::Ipv4Address::parse(address), *discovery::Ipv4Address::parse(netmask)};
+}
+
+inline boost::asio::ip::tcp::endpoint endpoint(const char* ip, std::uint16_t port) {
+  return {boost::asio::ip::make_address(ip), port};
+}
+
+class ControllerFixture : public ::testing::Test {
+ protected:
+  using TestBody = std::function<runtime::Task<void>()>;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/wf-controller-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // A device as a peer presents it: a key and the id derived from it.
+  PeerSide make_peer(std::string name, std::uint8_t seed, std::size_t queue = 32) {
+    PeerSide p;
+    for (std::size_t i = 0; i < p.key.size(); ++i) p.key[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + 1);
+    p.id = network::secure::device_id_for_key(p.key);
+    p.name = std::move(name);
+    auto [tx, rx] = runtime::channel<SessionCommand>(queue);
+    p.commands.emplace(std::move(rx));
+    p.commands_tx.emplace(std::move(tx));
+    return p;
+  }
+
+  // Opens the store once before the controller does, to seed it.
+  template <class F>
+  void seed_store(F f) {
+    runtime::BlockingPool seed_pool(1);
+    auto stored = database::open_database(dir / "data", seed_pool, protector);
+    ASSERT_TRUE(stored) << static_cast<int>(stored.error());
+    f(stored->database);
+  }
+
+  void record_trusted(database::Database& db, const PeerSide& p) {
+    ASSERT_TRUE(db.call_blocking([&](database::Connection& c) {
+      return database::record_trusted_device(c, p.id, p.name, p.key);
+    }));
+  }
+
+  // Forgets what one run recorded, so a test can run the controller again
+  // on the same data folder.
+  void reset_between_runs() {
+    io.restart();
+    published.clear();
+    sessions.clear();
+    dialled.clear();
+    discovery_events.reset();
+    clipboard_events.reset();
+    store.reset();
+    handle.reset();
+  }
+
+  // Runs the controller and `body`; stops the controller when the body ends.
+  void run(TestBody body) {
+    services = std::make_shared<application::Services>();
+    auto& s = *services;
+    s.executor = io.get_executor();
+    s.clock = &clock;
+    s.random = random.get();
+    s.pool = &pool;
+    s.open_store = [this](std::filesystem::path folder) -> runtime::Task<Result<database::StoredState>> {
+      auto opened = co_await runtime::spawn_blocking(pool, [this, folder] {
+        return database::open_database(folder, pool, protector);
+      });
+      if (!opened) co_return fail(UserErrorKind::State);
+      if (*opened) {
+        store.emplace((*opened)->database);
+        local_id = (*opened)->identity->device_id;
+      }
+      co_return std::move(*opened);
+    };
+    s.start_clipboard_worker = [this](runtime::Sender<clipboard::ClipboardEvent> events)
+        -> Result<clipboard::ClipboardWorker> {
+      clipboard_events.emplace(events);
+      return clipboard.start(std::move(events));
+    };
+    s.create_input_controller = [this](protocol::CrossingFeel feel,
+                                       runtime::Sender<input::controller::OutboundInput> queue,
+                                       crossing_fx::CrossingFx fx) -> input::controller::SharedInputController {
+      input = std::make_shared<input::FakeInputController>(feel, std::move(queue), std::move(fx));
+      if (input_start_failure) input->start_failure = input_start_failure;
+      return input;
+    };
+    s.make_injector = [] { return std::make_unique<input::FakeInputInjector>(); };
+    s.start_crossing_fx = [this] { return effects; };
+    s.autostart = autostart;
+    s.lan_addresses = [this]() -> Result<std::vector<discovery::LanAddress>> {
+      if (lans_fail) return fail(UserErrorKind::Discovery);
+      return lans;
+    };
+    s.run_discovery = [this](application::DiscoveryStart start) -> runtime::Task<void> {
+      discovery_events.emplace(start.events);
+      discovery_port = start.port;
+      wake = start.wake;
+      co_await start.token.cancelled();
+      discovery_ended = true;
+    };
+    s.run_session = [this](application::SessionStart start) -> runtime::Task<void> {
+      sessions.push_back(StartedSession{start.generation, start.outbound, start.expected_peer_id, start.events,
+                                        start.token});
+      co_await start.token.cancelled();
+      (void)start.events.try_send(SessionEvent{SessionEvent::Ended{start.generation}});
+    };
+    s.dial = [this](application::SocketAddressV4 address, runtime::Duration limit,
+                    runtime::CancellationToken token) -> runtime::Task<Result<asio::ip::tcp::socket>> {
+      dialled.push_back(address);
+      if (dial_hangs) {
+        runtime::Deadline deadline(clock, clock.now() + limit);
+        (void)co_await runtime::select(*random, deadline, token);
+        co_return fail(UserErrorKind::Network);
+      }
+      if (dial_fails) co_return fail(UserErrorKind::Network);
+      co_return asio::ip::tcp::socket(io);
+    };
+    s.system_language = [] { return std::string("en-US"); };
+    s.on_publish = [this](const protocol::UiState& state) { published.push_back(state); };
+    s.listen_on = listen_on;
+
+    handle.emplace(application::start_application(dir / "data", services));
+    std::exception_ptr failure;
+    bool finished = false;
+    asio::co_spawn(
+        io,
+        [this, body]() -> asio::awaitable<void> {
+          co_await body();
+          co_await stop();
+        },
+        [&](std::exception_ptr e) {
+          failure = e;
+          finished = true;
+        });
+    io.run();
+    ASSERT_TRUE(finished) << "the test body did not finish";
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // Lets the controller run until `done` holds; fails the test when it
+  // never does.
+  template <class P>
+  runtime::Task<void> until(P done, const char* what = "condition") {
+    for (int i = 0; i < 20000; ++i) {
+      if (done()) co_return;
+      co_await asio::post(io, asio::use_awaitable);
+    }
+    ADD_FAILURE() << "never reached: " << what;
+    throw std::runtime_error(what);
+  }
+
+  runtime::Task<void> settle() {
+    for (int i = 0; i < 200; ++i) co_await asio::post(io, asio::use_awaitable);
+  }
+
+  runtime::Task<VoidResult> act(protocol::Action::Variant action) {
+    auto r = co_await application::dispatch_action(*handle, protocol::Action{std::move(action)});
+    co_await settle();
+    co_return r;
+  }
+
+  runtime::Task<void> advance(std::chrono::seconds d) {
+    for (int i = 0; i < d.count(); ++i) {
+      clock.advance(std::chrono::seconds(1));
+      co_await settle();
+    }
+  }
+
+  runtime::Task<void> stop() {
+    handle->stop_token.cancel();
+    auto flag = handle->stopped_flag;
+    while (!flag.borrow_and_update().get())
+      if (!co_await flag.changed()) break;
+  }
+
+  const protocol::UiState& state() const { return published.back(); }
+  const protocol::DeviceView* device(const std::string& id) const {
+    for (const auto& d : state().devices)
+      if (d.id == id) return &d;
+    return nullptr;
+  }
+
+  // Sends an event as the session `index` would.
+  void session_event(std::size_t index, SessionEvent event) {
+    CO_ASSERT_LT(index, sessions.size());
+    CO_ASSERT_TRUE(sessions[index].events.try_send(std::move(event)));
+  }
+
+  // Opened for session `index` of `peer`.
+  void open(std::size_t index, PeerSide& peer, const char* ip, std::uint16_t port, bool trusted, bool outbound,
+            std::string code = "123456") {
+    session_event(index, SessionEvent{SessionEvent::Opened{peer.id, peer.name, code, sessions[index].generation,
+                                                           endpoint(ip, port), *peer.commands_tx,
+                                                           sessions[index].token, trusted, outbound}});
+  }
+  void connected(std::size_t index, const PeerSide& peer, bool input = true) {
+    session_event(index, SessionEvent{SessionEvent::Connected{peer.id, sessions[index].generation, input}});
+  }
+
+  // A peer paired and connected through an address typed by the user.
+  runtime::Task<std::size_t> connect_new_peer(PeerSide& peer, const char* ip) {
+    const std::size_t index = sessions.size();
+    auto r = co_await act(protocol::Action::ConnectAddress{ip});
+    EXPECT_TRUE(r);
+    co_await until([&] { return sessions.size() > index; }, "session started");
+    open(index, peer, ip, 38421, true, true);
+    co_await settle();
+    connected(index, peer);
+    co_await until([&] { return device(peer.id) && device(peer.id)->state == protocol::DeviceState::Connected; },
+                   "peer connected");
+    co_return index;
+  }
+
+  std::filesystem::path dir;
+  asio::io_context io;
+  runtime::ManualClock clock;
+  std::unique_ptr<runtime::RandomSource> random = runtime::seeded_random(7);
+  runtime::BlockingPool pool{2};
+  platform::FakeSecretProtector protector;
+  std::shared_ptr<application::Services> services;
+  clipboard::FakeClipboard clipboard{io.get_executor()};
+  std::optional<runtime::Sender<clipboard::ClipboardEvent>> clipboard_events;
+  std::shared_ptr<platform::FakeAutostart> autostart = std::make_shared<platform::FakeAutostart>();
+  std::shared_ptr<crossing_fx::FakeCrossingFx> effects = std::make_shared<crossing_fx::FakeCrossingFx>();
+  std::shared_ptr<input::FakeInputController> input;
+  std::optional<std::string> input_start_failure;
+  std::vector<discovery::LanAddress> lans{lan("192.168.1.10", "255.255.255.0")};
+  bool lans_fail = false;
+  std::optional<runtime::Sender<discovery::DiscoveryEvent>> discovery_events;
+  std::uint16_t discovery_port = 0;
+  std::shared_ptr<runtime::Notify> wake;
+  bool discovery_ended = false;
+  std::vector<StartedSession> sessions;
+  std::vector<application::SocketAddressV4> dialled;
+  bool dial_fails = false;
+  bool dial_hangs = false;
+  std::vector<protocol::UiState> published;
+  std::optional<database::Database> store;
+  std::string local_id;
+  boost::asio::ip::tcp::endpoint listen_on{boost::asio::ip::make_address("127.0.0.1"), 0};
+  std::optional<application::Handle> handle;
+};
+
+}  // namespace wf_test

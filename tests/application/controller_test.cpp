@@ -1,0 +1,682 @@
+#include <boost/asio/ip/tcp.hpp>
+
+#include "controller_fixture.hpp"
+#include "database/settings.hpp"
+#include "database/sqlite.hpp"
+#include "database/trusted_devices.hpp"
+
+namespace wf_test {
+namespace {
+
+using protocol::Action;
+using protocol::Body;
+using protocol::DeviceState;
+using namespace std::chrono_literals;
+
+std::string text_of(UserErrorKind kind) { return std::string(user_error_message(kind)); }
+
+// Takes every command queued for a peer.
+std::vector<SessionCommand> drain(PeerSide& peer) {
+  std::vector<SessionCommand> out;
+  while (auto c = peer.commands->try_recv()) out.push_back(std::move(*c));
+  return out;
+}
+
+template <class T>
+std::vector<T> bodies_of(const std::vector<SessionCommand>& commands) {
+  std::vector<T> out;
+  for (const auto& c : commands)
+    if (const auto* send = std::get_if<SessionCommand::Send>(&c.value))
+      if (const auto* b = send->body.get_if<T>()) out.push_back(*b);
+  return out;
+}
+
+using ControllerStartup = ControllerFixture;
+
+TEST_F(ControllerStartup, FirstReadyStateLoadsTrustedDevicesAndReconnectsOnTheFirstTick) {
+  PeerSide remembered = make_peer("Desk", 1);
+  PeerSide blocked = make_peer("Blocked", 2);
+  PeerSide plain = make_peer("Laptop", 3);
+  seed_store([&](database::Database& db) {
+    record_trusted(db, remembered);
+    record_trusted(db, blocked);
+    record_trusted(db, plain);
+    CO_ASSERT_TRUE(db.call_blocking([&](database::Connection& c) {
+      return database::remember_peer_address(c, remembered.id, *database::parse_socket_address("192.168.1.20:38421"));
+    }));
+    CO_ASSERT_TRUE(db.call_blocking([&](database::Connection& c) { return database::block_device(c, blocked.id); }));
+    CO_ASSERT_TRUE(db.call_blocking([&](database::Connection& c) { return database::save_clipboard_sync(c, true); }));
+  });
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); }, "first state");
+    const auto& first = published.front();
+    EXPECT_EQ(first.revision, 1u);
+    EXPECT_EQ(first.phase, "ready");
+    EXPECT_EQ(first.platform, "linux");
+    EXPECT_EQ(first.local_addresses, std::vector<std::string>{"192.168.1.10"});
+    EXPECT_TRUE(first.enabled);
+    CO_ASSERT_EQ(first.devices.size(), 3u);
+    EXPECT_EQ(first.devices[0].name, "Blocked");
+    EXPECT_EQ(first.devices[0].state, DeviceState::Blocked);
+    EXPECT_EQ(first.devices[1].state, DeviceState::Offline);
+    EXPECT_EQ(first.devices[2].state, DeviceState::Offline);
+    EXPECT_TRUE(first.devices[1].trusted);
+    EXPECT_EQ(discovery_port, listen_on.port() == 0 ? discovery_port : listen_on.port());
+    EXPECT_NE(discovery_port, 0);
+    EXPECT_EQ(effects->settings.load(), 0x0101u);
+    // The first one-second tick dials the device with a remembered address.
+    co_await until([&] { return sessions.size() == 1; }, "reconnect dial");
+    CO_ASSERT_EQ(dialled.size(), 1u);
+    EXPECT_EQ(database::format_socket_address(dialled[0]), "192.168.1.20:38421");
+    EXPECT_EQ(sessions[0].expected_peer_id, remembered.id);
+    EXPECT_TRUE(sessions[0].outbound);
+    EXPECT_EQ(device(remembered.id)->state, DeviceState::Connecting);
+  });
+  EXPECT_TRUE(discovery_ended);
+}
+
+TEST_F(ControllerStartup, TakenPortGivesTheErrorPhaseAndLaterActionsFail) {
+  boost::asio::io_context other;
+  boost::asio::ip::tcp::acceptor taken(other, endpoint("127.0.0.1", 0));
+  listen_on = taken.local_endpoint();
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); }, "error state");
+    EXPECT_EQ(state().phase, "error");
+    EXPECT_EQ(state().revision, 1u);
+    EXPECT_EQ(state().notice, text_of(UserErrorKind::ListenPort));
+    EXPECT_TRUE(state().devices.empty());
+    EXPECT_TRUE(handle->stopped_flag.borrow().get());
+    EXPECT_FALSE(discovery_events.has_value());
+    const auto r = co_await application::dispatch_action(*handle, Action{Action::Sync{true}});
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), UserErrorKind::State);
+  });
+}
+
+TEST_F(ControllerStartup, SharingThatCannotStartIsShownOffWithoutChangingTheStore) {
+  seed_store([&](database::Database& db) {
+    protocol::InputPreferences p;
+    p.enabled = true;
+    p.side = "left";
+    CO_ASSERT_TRUE(db.call_blocking([&](database::Connection& c) { return database::save_input_preferences(c, p); }));
+  });
+  input_start_failure = "No usable primary screen";
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); }, "first state");
+    EXPECT_EQ(state().phase, "ready");
+    EXPECT_FALSE(state().input.enabled);
+    EXPECT_EQ(state().notice, std::string(application::notices::kSharingStartFailed));
+  });
+  seed_store([&](database::Database& db) {
+    auto p = db.call_blocking([](database::Connection& c) { return database::load_input_preferences(c); });
+    CO_ASSERT_TRUE(p);
+    EXPECT_TRUE(p->enabled);
+  });
+}
+
+using ControllerPeers = ControllerFixture;
+
+TEST_F(ControllerPeers, PairingThroughATypedAddress) {
+  PeerSide peer = make_peer("Desk", 4);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    EXPECT_TRUE(co_await act(Action::ConnectAddress{" 192.168.1.20 "}));
+    CO_ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions[0].outbound);
+    EXPECT_FALSE(sessions[0].expected_peer_id);
+    open(0, peer, "192.168.1.20", 38421, false, true, "654321");
+    co_await settle();
+    const auto* view = device(peer.id);
+    CO_ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->state, DeviceState::Pairing);
+    EXPECT_EQ(view->pairing_code, "654321");
+    EXPECT_FALSE(view->approved);
+
+    // A wrong code or an old generation is refused and sends nothing.
+    auto r = co_await act(Action::Approve{peer.id, sessions[0].generation, "000000"});
+    EXPECT_EQ(r.error(), UserErrorKind::State);
+    EXPECT_EQ(state().notice, text_of(UserErrorKind::State));
+    r = co_await act(Action::Approve{peer.id, uuid(9), "654321"});
+    EXPECT_EQ(r.error(), UserErrorKind::State);
+    EXPECT_TRUE(drain(peer).empty());
+
+    EXPECT_TRUE(co_await act(Action::Approve{peer.id, sessions[0].generation, "654321"}));
+    EXPECT_FALSE(state().notice);
+    auto commands = drain(peer);
+    CO_ASSERT_EQ(commands.size(), 1u);
+    CO_ASSERT_TRUE(std::holds_alternative<SessionCommand::Approve>(commands[0].value));
+    EXPECT_EQ(std::get<SessionCommand::Approve>(commands[0].value).code, "654321");
+    EXPECT_TRUE(device(peer.id)->approved);
+
+    // The session records the pairing, then reports the connection.
+    record_trusted(*store, peer);
+    connected(0, peer);
+    co_await until([&] { return device(peer.id)->state == DeviceState::Connected; });
+    EXPECT_TRUE(device(peer.id)->trusted);
+    EXPECT_FALSE(device(peer.id)->pairing_code);
+    EXPECT_FALSE(state().notice);
+    auto devices = store->call_blocking([](database::Connection& c) { return database::list_trusted_devices(c); });
+    CO_ASSERT_TRUE(devices);
+    CO_ASSERT_EQ(devices->size(), 1u);
+    CO_ASSERT_TRUE((*devices)[0].address);
+    EXPECT_EQ(database::format_socket_address(*(*devices)[0].address), "192.168.1.20:38421");
+
+    // A second connection to a connected address is refused before dialling.
+    const auto dials = dialled.size();
+    r = co_await act(Action::ConnectAddress{"192.168.1.20"});
+    EXPECT_EQ(r.error(), UserErrorKind::State);
+    EXPECT_EQ(dialled.size(), dials);
+  });
+}
+
+TEST_F(ControllerPeers, AddressThatCannotBeSavedLeavesThePeerConnectedWithANotice) {
+  PeerSide peer = make_peer("Desk", 5);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    (void)co_await connect_new_peer(peer, "192.168.1.20");  // never recorded as trusted in the store
+    EXPECT_EQ(state().notice, std::string(application::notices::kAddressNotSaved));
+  });
+}
+
+TEST_F(ControllerPeers, TypedAddressesThatAreRefused) {
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    for (const char* bad : {"192.168.1.10", "192.168.2.20", "172.32.0.1", "192.168.1.20:0", "host"}) {
+      auto r = co_await act(Action::ConnectAddress{bad});
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), UserErrorKind::LocalAddress) << bad;
+      EXPECT_EQ(state().notice, text_of(UserErrorKind::LocalAddress));
+    }
+    dial_fails = true;
+    auto r = co_await act(Action::ConnectAddress{"192.168.1.20"});
+    EXPECT_EQ(r.error(), UserErrorKind::Network);
+    EXPECT_EQ(state().notice, "The connection was interrupted.");
+    lans_fail = true;
+    r = co_await act(Action::ConnectAddress{"192.168.1.20"});
+    EXPECT_EQ(r.error(), UserErrorKind::Discovery);
+    EXPECT_TRUE(sessions.empty());
+  });
+}
+
+TEST_F(ControllerPeers, AHangingDialDoesNotHoldBackTheStop) {
+  dial_hangs = true;
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    // The action waits on an address that never answers; the clock never
+    // moves, so only the stop can end it.
+    asio::co_spawn(io, application::dispatch_action(*handle, Action{Action::ConnectAddress{"192.168.1.20"}}),
+                   asio::detached);
+    co_await until([&] { return dialled.size() == 1; }, "dial started");
+  });
+  EXPECT_TRUE(handle->stopped_flag.borrow().get());
+}
+
+// Two devices dial each other at once: the session dialled by the device
+// whose id sorts first survives, in either order of arrival.
+TEST_F(ControllerPeers, SimultaneousSessionsKeepTheOneDialledByTheLowerId) {
+  for (const bool inbound_first : {true, false}) {
+    for (const std::uint8_t seed : {10, 11, 12, 13}) {
+      SCOPED_TRACE(testing::Message() << "inbound first " << inbound_first << ", seed " << int(seed));
+      reset_between_runs();
+      PeerSide peer = make_peer("Desk", seed);
+      seed_store([&](database::Database& db) {
+        record_trusted(db, peer);
+        CO_ASSERT_TRUE(db.call_blocking([&](database::Connection& c) {
+          return database::remember_peer_address(c, peer.id, *database::parse_socket_address("192.168.1.20:38421"));
+        }));
+      });
+      run([&]() -> runtime::Task<void> {
+        co_await until([&] { return sessions.size() == 1; }, "our reconnect dial");
+        // The peer's own dial arrives as an inbound session.
+        sessions.push_back(StartedSession{uuid(77), false, std::nullopt, sessions[0].events,
+                                          runtime::CancellationToken()});
+        if (inbound_first) {
+          open(1, peer, "192.168.1.20", 50000, true, false);
+          co_await settle();
+          open(0, peer, "192.168.1.20", 38421, true, true);
+        } else {
+          open(0, peer, "192.168.1.20", 38421, true, true);
+          co_await settle();
+          open(1, peer, "192.168.1.20", 50000, true, false);
+        }
+        co_await settle();
+        const bool out_alive = !sessions[0].token.is_cancelled();
+        const bool in_alive = !sessions[1].token.is_cancelled();
+        EXPECT_NE(out_alive, in_alive);
+        EXPECT_EQ(out_alive, application::id_sorts_first(local_id, peer.id));
+        EXPECT_EQ(device(peer.id)->generation, out_alive ? sessions[0].generation : sessions[1].generation);
+        EXPECT_EQ(device(peer.id)->state, DeviceState::Pairing);
+        EXPECT_FALSE(state().notice) << "no pairing-ended notice";
+      });
+    }
+  }
+}
+
+TEST_F(ControllerPeers, ASecondSessionOfAConnectedPeerIsCancelled) {
+  PeerSide peer = make_peer("Desk", 6);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    (void)co_await connect_new_peer(peer, "192.168.1.20");
+    sessions.push_back(StartedSession{uuid(5), false, std::nullopt, sessions[0].events, runtime::CancellationToken()});
+    open(1, peer, "192.168.1.20", 50001, true, false);
+    co_await settle();
+    EXPECT_TRUE(sessions[1].token.is_cancelled());
+    EXPECT_FALSE(sessions[0].token.is_cancelled());
+    EXPECT_EQ(device(peer.id)->state, DeviceState::Connected);
+    EXPECT_EQ(device(peer.id)->generation, sessions[0].generation);
+  });
+}
+
+TEST_F(ControllerPeers, PairingEndedNoticeUnlessTheUserDenied) {
+  PeerSide peer = make_peer("Desk", 7);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    EXPECT_TRUE(co_await act(Action::ConnectAddress{"192.168.1.20"}));
+    open(0, peer, "192.168.1.20", 38421, false, true);
+    co_await settle();
+    session_event(0, SessionEvent{SessionEvent::Ended{sessions[0].generation}});
+    co_await settle();
+    EXPECT_EQ(state().notice, std::string(application::notices::kPairingEnded));
+    EXPECT_EQ(device(peer.id)->state, DeviceState::Offline);
+    EXPECT_FALSE(device(peer.id)->generation);
+
+    EXPECT_TRUE(co_await act(Action::ConnectAddress{"192.168.1.20"}));
+    open(1, peer, "192.168.1.20", 38421, false, true);
+    co_await settle();
+    EXPECT_TRUE(co_await act(Action::Deny{peer.id, sessions[1].generation}));
+    auto commands = drain(peer);
+    CO_ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<SessionCommand::Deny>(commands[0].value));
+    session_event(1, SessionEvent{SessionEvent::Ended{sessions[1].generation}});
+    co_await settle();
+    EXPECT_FALSE(state().notice);
+    // A user-closed peer's next session is refused at once.
+    sessions.push_back(StartedSession{uuid(6), false, std::nullopt, sessions[0].events, runtime::CancellationToken()});
+    open(2, peer, "192.168.1.20", 50002, false, false);
+    co_await settle();
+    EXPECT_TRUE(sessions[2].token.is_cancelled());
+  });
+}
+
+TEST_F(ControllerPeers, ReconnectBacksOffTwoFourEightSixteenThirtyTwo) {
+  PeerSide peer = make_peer("Desk", 8);
+  seed_store([&](database::Database& db) {
+    record_trusted(db, peer);
+    CO_ASSERT_TRUE(db.call_blocking([&](database::Connection& c) {
+      return database::remember_peer_address(c, peer.id, *database::parse_socket_address("192.168.1.20:38421"));
+    }));
+  });
+  dial_fails = true;
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return dialled.size() == 1; }, "first dial");
+    std::vector<long> gaps;
+    auto last = clock.now();
+    for (int i = 0; i < 6; ++i) {
+      const auto before = dialled.size();
+      for (int s = 0; s < 40 && dialled.size() == before; ++s) co_await advance(1s);
+      gaps.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - last).count());
+      last = clock.now();
+    }
+    EXPECT_EQ(gaps, (std::vector<long>{2, 4, 8, 16, 32, 32}));
+    EXPECT_EQ(device(peer.id)->state, DeviceState::Offline);
+  });
+}
+
+TEST_F(ControllerPeers, DiscoveryAgesStrangersAndKeepsTrustedNames) {
+  PeerSide trusted = make_peer("Paired name", 9);
+  seed_store([&](database::Database& db) { record_trusted(db, trusted); });
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return discovery_events.has_value() && !published.empty(); });
+    auto found = [&](const std::string& id, const char* name, const char* ip) {
+      discovery::DiscoveredDevice d{id, name, *discovery::Ipv4Address::parse(ip), 38421};
+      CO_ASSERT_TRUE(discovery_events->try_send(discovery::DiscoveryEvent{discovery::DiscoveryEvent::Found{d}}));
+    };
+    found("gc_stranger", "Stranger", "192.168.1.30");
+    found(trusted.id, "Advertised name", "192.168.1.31");
+    co_await settle();
+    EXPECT_EQ(device("gc_stranger")->state, DeviceState::Discovered);
+    EXPECT_EQ(device(trusted.id)->name, "Paired name");
+    // The trusted peer is offline with a new address: the tick dials it.
+    co_await until([&] { return dialled.size() == 1; }, "reconnect of the advertised peer");
+    EXPECT_EQ(database::format_socket_address(dialled[0]), "192.168.1.31:38421");
+
+    co_await advance(15s);
+    EXPECT_EQ(device("gc_stranger")->state, DeviceState::Offline);
+    co_await advance(45s);
+    EXPECT_EQ(device("gc_stranger"), nullptr);
+
+    // A full table takes no new device but still updates a known one.
+    for (int i = 0; i < 130; ++i) found("gc_many" + std::to_string(i), "Many", "192.168.1.40");
+    co_await settle();
+    EXPECT_EQ(state().devices.size(), 128u);
+    EXPECT_EQ(device("gc_many127"), nullptr);
+
+    EXPECT_TRUE(discovery_events->try_send(discovery::DiscoveryEvent{discovery::DiscoveryEvent::Limited{}}));
+    co_await settle();
+    EXPECT_EQ(state().notice, std::string(application::notices::kDiscoveryLimited));
+  });
+}
+
+using ControllerActions = ControllerFixture;
+
+TEST_F(ControllerActions, RefusalsAndTheirNotices) {
+  PeerSide peer = make_peer("Desk", 12);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    struct Case {
+      Action::Variant action;
+      UserErrorKind expect;
+    };
+    const Case cases[] = {
+        {Action::Connect{"gc_unknown"}, UserErrorKind::State},
+        {Action::Disconnect{"gc_unknown"}, UserErrorKind::State},
+        {Action::Forget{"gc_unknown"}, UserErrorKind::State},
+        {Action::Block{"gc_unknown"}, UserErrorKind::State},
+        {Action::Deny{"gc_unknown", uuid(1)}, UserErrorKind::State},
+        {Action::Input{true, "gc_unknown", "right", "instant"}, UserErrorKind::State},
+        {Action::Input{true, peer.id, "Right", "instant"}, UserErrorKind::State},
+        {Action::Input{true, peer.id, "right", "fast"}, UserErrorKind::State},
+        {Action::Effects{protocol::EffectsPreferences{protocol::EffectStyle::Ripple,
+                                                      protocol::EffectIntensity::Vivid, false}},
+         UserErrorKind::State},
+    };
+    for (const auto& c : cases) {
+      const auto r = co_await act(c.action);
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.expect) << c.action.index();
+      EXPECT_EQ(state().notice, text_of(c.expect)) << c.action.index();
+    }
+    EXPECT_EQ(effects->settings.load(), 0x0101u);
+
+    // A language the store refuses replaces the notice; a good one keeps it.
+    auto r = co_await act(Action::Language{"xx-XX"});
+    EXPECT_EQ(r.error(), UserErrorKind::State);
+    EXPECT_TRUE(co_await act(Action::Language{"de-DE"}));
+    EXPECT_EQ(state().language, "de-DE");
+    EXPECT_EQ(state().notice, text_of(UserErrorKind::State));
+    // Any other successful action clears it.
+    EXPECT_TRUE(co_await act(Action::Effects{protocol::EffectsPreferences{protocol::EffectStyle::Ripple,
+                                                                         protocol::EffectIntensity::Vivid, true}}));
+    EXPECT_FALSE(state().notice);
+    EXPECT_EQ(effects->settings.load(), 0x0202u);
+    EXPECT_EQ(state().effects.style, protocol::EffectStyle::Ripple);
+  });
+}
+
+TEST_F(ControllerActions, SettingsTouchStartAtLoginOnlyWhenItChanges) {
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    protocol::Settings s;
+    s.keep_in_tray = false;
+    EXPECT_TRUE(co_await act(Action::Settings{s}));
+    EXPECT_TRUE(autostart->requests.empty());
+    s.start_with_windows = true;
+    EXPECT_TRUE(co_await act(Action::Settings{s}));
+    EXPECT_EQ(autostart->requests, std::vector<bool>{true});
+    EXPECT_TRUE(state().settings.start_with_windows);
+    autostart->failure = UserErrorKind::Permission;
+    s.start_with_windows = false;
+    auto r = co_await act(Action::Settings{s});
+    EXPECT_EQ(r.error(), UserErrorKind::Permission);
+    EXPECT_TRUE(state().settings.start_with_windows);
+    EXPECT_EQ(state().notice, text_of(UserErrorKind::Permission));
+  });
+  seed_store([&](database::Database& db) {
+    auto s = db.call_blocking([](database::Connection& c) { return database::load_desktop_preferences(c); });
+    CO_ASSERT_TRUE(s);
+    EXPECT_TRUE(s->start_with_windows);
+    EXPECT_FALSE(s->keep_in_tray);
+  });
+}
+
+TEST_F(ControllerActions, ForgetAndBlockOfAConnectedPeer) {
+  PeerSide a = make_peer("A", 20);
+  PeerSide b = make_peer("B", 21);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    record_trusted(*store, a);
+    record_trusted(*store, b);
+    const auto ia = co_await connect_new_peer(a, "192.168.1.20");
+    const auto ib = co_await connect_new_peer(b, "192.168.1.21");
+    // Sharing targets A; forgetting A turns it off and saves that.
+    EXPECT_TRUE(co_await act(Action::Input{true, a.id, "left", "balanced"}));
+    EXPECT_EQ(input->starts.back(), protocol::ScreenSide::Left);
+    EXPECT_EQ(input->feel.borrow().get(), protocol::CrossingFeel::Balanced);
+    EXPECT_TRUE(co_await act(Action::Forget{a.id}));
+    EXPECT_TRUE(sessions[ia].token.is_cancelled());
+    EXPECT_FALSE(device(a.id)->trusted);
+    EXPECT_FALSE(state().input.enabled);
+    EXPECT_FALSE(state().input.target);
+    EXPECT_EQ(input->starts.back(), std::nullopt);
+    // Blocking B.
+    EXPECT_TRUE(co_await act(Action::Block{b.id}));
+    EXPECT_TRUE(sessions[ib].token.is_cancelled());
+    EXPECT_EQ(device(b.id)->state, DeviceState::Blocked);
+    // A forgotten device cannot be blocked any more.
+    auto r = co_await act(Action::Block{a.id});
+    EXPECT_EQ(r.error(), UserErrorKind::State);
+    auto devices = store->call_blocking([](database::Connection& c) { return database::list_trusted_devices(c); });
+    CO_ASSERT_TRUE(devices);
+    CO_ASSERT_EQ(devices->size(), 1u);
+    EXPECT_TRUE((*devices)[0].blocked);
+    EXPECT_FALSE((*devices)[0].address);
+    auto prefs = store->call_blocking([](database::Connection& c) { return database::load_input_preferences(c); });
+    CO_ASSERT_TRUE(prefs);
+    EXPECT_FALSE(prefs->enabled);
+  });
+}
+
+TEST_F(ControllerActions, ChoosingAnotherTargetPausesTheOldOne) {
+  PeerSide a = make_peer("A", 22);
+  PeerSide b = make_peer("B", 23);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    (void)co_await connect_new_peer(a, "192.168.1.20");
+    (void)co_await connect_new_peer(b, "192.168.1.21");
+    EXPECT_TRUE(co_await act(Action::Input{true, a.id, "right", "instant"}));
+    EXPECT_TRUE(co_await act(Action::Input{true, a.id, "right", "deliberate"}));
+    EXPECT_TRUE(bodies_of<Body::InputPause>(drain(a)).empty());
+    EXPECT_TRUE(co_await act(Action::Input{true, b.id, "right", "instant"}));
+    EXPECT_EQ(bodies_of<Body::InputPause>(drain(a)).size(), 1u);
+    // The target is ready: its session's fingerprint is the effects token.
+    EXPECT_TRUE(input->is_target_ready());
+    EXPECT_NE(effects->peer_token.load(), 0u);
+    EXPECT_TRUE(co_await act(Action::Disconnect{b.id}));
+    EXPECT_FALSE(input->is_target_ready());
+    EXPECT_EQ(effects->peer_token.load(), 0u);
+  });
+}
+
+TEST_F(ControllerActions, SyncOffDropsSessionsOnlyWhileInputSharingIsOff) {
+  PeerSide a = make_peer("A", 24);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_new_peer(a, "192.168.1.20");
+    EXPECT_TRUE(co_await act(Action::Sync{true}));
+    EXPECT_TRUE(clipboard.with_script([](auto& s) { return s.sync_enabled; }));
+    EXPECT_TRUE(co_await act(Action::Input{true, a.id, "right", "instant"}));
+    EXPECT_TRUE(co_await act(Action::Sync{false}));
+    EXPECT_FALSE(sessions[ia].token.is_cancelled());
+    EXPECT_FALSE(clipboard.with_script([](auto& s) { return s.sync_enabled; }));
+    EXPECT_TRUE(co_await act(Action::Input{false, a.id, "right", "instant"}));
+    EXPECT_TRUE(co_await act(Action::Sync{false}));
+    EXPECT_TRUE(sessions[ia].token.is_cancelled());
+    EXPECT_EQ(device(a.id)->state, DeviceState::Offline);
+  });
+}
+
+using ControllerClipboard = ControllerFixture;
+
+TEST_F(ControllerClipboard, CopiedTextReachesEveryConnectedPeerAndAcksCount) {
+  PeerSide a = make_peer("A", 30);
+  PeerSide b = make_peer("B", 31);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_new_peer(a, "192.168.1.20");
+    const auto ib = co_await connect_new_peer(b, "192.168.1.21");
+    EXPECT_TRUE(co_await act(Action::Sync{true}));
+    // Sync is switched on once, for the first event after it became active.
+    EXPECT_EQ(clipboard.with_script([](auto& s) { return s.set_enabled_requests; }), std::vector<bool>{true});
+    drain(a);
+    drain(b);
+    CO_ASSERT_TRUE(clipboard.copy("hello"));
+    co_await settle();
+    auto to_a = bodies_of<Body::Clipboard>(drain(a));
+    CO_ASSERT_EQ(to_a.size(), 1u);
+    EXPECT_EQ(to_a[0].content, "hello");
+    EXPECT_EQ(to_a[0].hash, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+    EXPECT_EQ(bodies_of<Body::Clipboard>(drain(b)).size(), 1u);
+    // One ack from each peer counts two; a stale or unknown one counts nothing.
+    session_event(ia, SessionEvent{SessionEvent::ClipboardAck{a.id, sessions[ia].generation, to_a[0].event_id}});
+    session_event(ib, SessionEvent{SessionEvent::ClipboardAck{b.id, uuid(3), to_a[0].event_id}});
+    session_event(ib, SessionEvent{SessionEvent::ClipboardAck{b.id, sessions[ib].generation, "other"}});
+    session_event(ib, SessionEvent{SessionEvent::ClipboardAck{b.id, sessions[ib].generation, to_a[0].event_id}});
+    session_event(ia, SessionEvent{SessionEvent::ClipboardAck{a.id, sessions[ia].generation, to_a[0].event_id}});
+    co_await settle();
+    EXPECT_EQ(state().sent, 2u);
+    EXPECT_EQ(clipboard.with_script([](auto& s) { return s.set_enabled_requests; }), std::vector<bool>{true});
+  });
+}
+
+TEST_F(ControllerClipboard, APeerThatFellBehindIsDroppedAndTheOtherStillGetsTheText) {
+  PeerSide a = make_peer("A", 32);
+  PeerSide b = make_peer("B", 33, 300);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_new_peer(a, "192.168.1.20");
+    (void)co_await connect_new_peer(b, "192.168.1.21");
+    EXPECT_TRUE(co_await act(Action::Sync{true}));
+    // 256 texts stay unacknowledged by A (whose queue is drained) and B.
+    for (int i = 0; i < 256; ++i) {
+      CO_ASSERT_TRUE(clipboard.copy("t" + std::to_string(i)));
+      co_await settle();
+      drain(a);
+    }
+    EXPECT_EQ(device(a.id)->state, DeviceState::Connected);
+    // B's queue (300) still has room; A has too many pending: A is dropped.
+    session_event(ia, SessionEvent{SessionEvent::ClipboardAck{a.id, sessions[ia].generation, "nothing"}});
+    co_await settle();
+    drain(b);
+    CO_ASSERT_TRUE(clipboard.copy("next"));
+    co_await settle();
+    EXPECT_EQ(device(a.id)->state, DeviceState::Offline);
+    EXPECT_TRUE(sessions[ia].token.is_cancelled());
+    EXPECT_EQ(state().notice, std::string(application::notices::kFellBehind));
+    const auto to_b = bodies_of<Body::Clipboard>(drain(b));
+    CO_ASSERT_EQ(to_b.size(), 1u);
+    EXPECT_EQ(to_b[0].content, "next");
+  });
+}
+
+// A text that fits the clipboard limit but whose envelope would be larger
+// than one encrypted message is sent to nobody, and every session stays.
+TEST_F(ControllerClipboard, ATextTooLargeForOneMessageIsNotSentAndSessionsStay) {
+  PeerSide a = make_peer("A", 34);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_new_peer(a, "192.168.1.20");
+    EXPECT_TRUE(co_await act(Action::Sync{true}));
+    drain(a);
+    CO_ASSERT_TRUE(clipboard.copy(std::string(32768, '\x01')));  // each byte is written as \u0001
+    co_await settle();
+    EXPECT_TRUE(drain(a).empty());
+    EXPECT_FALSE(sessions[ia].token.is_cancelled());
+    EXPECT_EQ(device(a.id)->state, DeviceState::Connected);
+    EXPECT_EQ(state().notice, std::string(application::notices::kClipboardUnreadable));
+    CO_ASSERT_TRUE(clipboard.copy(std::string(32768, 'x')));
+    co_await settle();
+    EXPECT_EQ(bodies_of<Body::Clipboard>(drain(a)).size(), 1u);
+  });
+}
+
+TEST_F(ControllerClipboard, ReceivedTextIsWrittenOnceAckedEveryTimeAndRetriedWhileBusy) {
+  PeerSide a = make_peer("A", 35);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_new_peer(a, "192.168.1.20");
+    EXPECT_TRUE(co_await act(Action::Sync{true}));
+    drain(a);
+    auto text = [&](std::string id, std::string content) {
+      session_event(ia, SessionEvent{SessionEvent::ClipboardText{a.id, sessions[ia].generation, std::move(id),
+                                                                 std::move(content)}});
+    };
+    // Busy three times, free on the fourth: written after 25 + 50 + 100 ms.
+    clipboard.with_script([](auto& s) { return s.busy_writes = 3; });
+    text(uuid(1), "from A");
+    co_await settle();
+    EXPECT_TRUE(clipboard.with_script([](auto& s) { return s.written.empty(); }));
+    clock.advance(25ms);
+    co_await settle();
+    clock.advance(50ms);
+    co_await settle();
+    clock.advance(100ms);
+    co_await until([&] { return state().received == 1; }, "written");
+    text(uuid(1), "from A");
+    co_await settle();
+    EXPECT_EQ(state().received, 1u);
+    EXPECT_EQ(clipboard.with_script([](auto& s) { return s.written.size(); }), 1u);
+    EXPECT_EQ(bodies_of<Body::Ack>(drain(a)).size(), 2u);
+
+    // 32,768 bytes are written; one more byte, or a NUL, is refused unacked.
+    text(uuid(2), std::string(32768, 'y'));
+    co_await settle();
+    EXPECT_EQ(state().received, 2u);
+    text(uuid(3), std::string(32769, 'y'));
+    co_await settle();
+    text(uuid(4), std::string("a\0b", 3));
+    co_await settle();
+    EXPECT_EQ(state().received, 2u);
+    EXPECT_EQ(state().notice, std::string(application::notices::kClipboardBusy));
+    EXPECT_EQ(bodies_of<Body::Ack>(drain(a)).size(), 1u);
+  });
+}
+
+TEST_F(ControllerClipboard, AResumeDrainedWithOldCopiesStillWakesDiscovery) {
+  PeerSide a = make_peer("A", 36);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty() && wake; });
+    (void)co_await connect_new_peer(a, "192.168.1.20");
+    (void)wake->try_take();
+    // Reports wait in the queue while the sharing change is served: they are
+    // dropped, but the resume among them still restarts discovery.
+    CO_ASSERT_TRUE(clipboard.report(clipboard::ClipboardEvent{clipboard::ClipboardEvent::Resumed{}}));
+    CO_ASSERT_TRUE(clipboard.report(clipboard::ClipboardEvent{clipboard::ClipboardEvent::Unreadable{}}));
+    EXPECT_TRUE(co_await act(Action::Sync{true}));
+    EXPECT_TRUE(wake->try_take());
+    EXPECT_NE(state().notice, std::string(application::notices::kClipboardUnreadable));
+  });
+}
+
+TEST_F(ControllerClipboard, AnUnconfirmedSyncChangeIsRetriedAfterEveryEvent) {
+  PeerSide a = make_peer("A", 37);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    (void)co_await connect_new_peer(a, "192.168.1.20");
+    clipboard.with_script([](auto& s) { return s.ignore_set_enabled = true; });
+    EXPECT_TRUE(co_await act(Action::Sync{true}));
+    EXPECT_EQ(state().notice, std::string(application::notices::kClipboardUnavailable));
+    EXPECT_TRUE(co_await act(Action::Language{"automatic"}));
+    EXPECT_EQ(clipboard.with_script([](auto& s) { return s.set_enabled_requests.size(); }), 2u);
+    clipboard.with_script([](auto& s) { return s.ignore_set_enabled = false; });
+    EXPECT_TRUE(co_await act(Action::Language{"automatic"}));
+    EXPECT_EQ(clipboard.with_script([](auto& s) { return s.set_enabled_requests.size(); }), 3u);
+    EXPECT_TRUE(co_await act(Action::Language{"automatic"}));
+    EXPECT_EQ(clipboard.with_script([](auto& s) { return s.set_enabled_requests.size(); }), 3u);
+  });
+}
+
+TEST_F(ControllerClipboard, PublishingOnlyOnChange) {
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto count = published.size();
+    EXPECT_TRUE(co_await act(Action::Language{"automatic"}));
+    co_await advance(3s);
+    EXPECT_EQ(published.size(), count);
+    EXPECT_TRUE(co_await act(Action::Language{"fr-FR"}));
+    EXPECT_EQ(published.size(), count + 1);
+    EXPECT_EQ(state().revision, published[count - 1].revision + 1);
+  });
+}
+
+}  // namespace
+}  // namespace wf_test

@@ -1,0 +1,272 @@
+#!/usr/bin/python3
+"""Two headless programs on two hosts (network namespaces joined by a veth
+pair): they find each other, pair, connect, reconnect after one restarts,
+carry clipboard text, settle a simultaneous connect on one session, and report
+a taken control port.
+
+Usage: two_hosts.py <path of wickerfrond-headless>
+Needs root (it creates and removes its own namespaces).
+"""
+
+import json
+import os
+import queue
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HARNESS = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
+TAG = f"wfe2e{os.getpid() % 100000}"
+SUBNET = "10.77.{}.".format(os.getpid() % 200 + 20)
+PORT_TEXT = ("Wickerfrond could not open local port 38421. Exit any other Wickerfrond copy or "
+             "application using that port, then reopen it.")
+DEFAULT_WAIT = 40.0
+
+
+def sh(*args, check=True):
+    return subprocess.run(list(args), check=check, capture_output=True, text=True)
+
+
+class Hosts:
+    """Two namespaces joined by one veth pair, removed on close."""
+
+    def __init__(self):
+        self.names = [f"{TAG}a", f"{TAG}b"]
+        self.addresses = [SUBNET + "1", SUBNET + "2"]
+        for ns in self.names:
+            sh("ip", "netns", "add", ns)
+        sh("ip", "link", "add", f"{TAG}va", "netns", self.names[0], "type", "veth",
+           "peer", "name", f"{TAG}vb", "netns", self.names[1])
+        for ns, dev, addr in zip(self.names, [f"{TAG}va", f"{TAG}vb"], self.addresses):
+            sh("ip", "-n", ns, "addr", "add", addr + "/24", "dev", dev)
+            sh("ip", "-n", ns, "link", "set", dev, "up")
+            sh("ip", "-n", ns, "link", "set", "lo", "up")
+
+    def close(self):
+        for ns in self.names:
+            sh("ip", "netns", "del", ns, check=False)
+
+
+class Program:
+    """One wickerfrond-headless run inside a namespace, read line by line."""
+
+    def __init__(self, ns, home, name):
+        self.ns, self.home, self.name = ns, home, name
+        self.lines = queue.Queue()
+        self.states = []
+        self.replies = []
+        self.clipboard = []
+        self.stopped = False
+        env = dict(os.environ)
+        env.update(XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
+                   XDG_STATE_HOME=f"{home}/state", HOME=home, HOSTNAME=name)
+        env.pop("XDG_RUNTIME_DIR", None)
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, HARNESS], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True,
+                                     bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(json.loads(line))
+        self.lines.put(None)
+
+    def _take(self, timeout):
+        item = self.lines.get(timeout=timeout)
+        if item is None:
+            self.stopped = self.stopped or False
+            return False
+        if "state" in item:
+            self.states.append(item["state"])
+        elif "reply" in item:
+            self.replies.append(item["reply"])
+        elif "clipboard" in item:
+            self.clipboard.append(item["clipboard"])
+        elif item.get("stopped"):
+            self.stopped = True
+        return True
+
+    def wait(self, what, predicate, timeout=DEFAULT_WAIT):
+        deadline = time.monotonic() + timeout
+        while not predicate(self):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"{self.name}: timed out waiting for {what}; last state: "
+                                     f"{json.dumps(self.state())}")
+            try:
+                if not self._take(left):
+                    raise AssertionError(f"{self.name}: ended while waiting for {what}")
+            except queue.Empty:
+                pass
+
+    def state(self):
+        return self.states[-1] if self.states else {}
+
+    def device(self, device_id):
+        for d in self.state().get("devices", []):
+            if d["id"] == device_id:
+                return d
+        return None
+
+    def send(self, obj):
+        self.proc.stdin.write(json.dumps(obj) + "\n")
+        self.proc.stdin.flush()
+
+    def act(self, action, timeout=DEFAULT_WAIT):
+        count = len(self.replies)
+        self.send({"action": action})
+        self.wait(f"reply to {action}", lambda p: len(p.replies) > count, timeout)
+        return self.replies[count]
+
+    def quit(self):
+        if self.proc.poll() is None:
+            try:
+                self.send({"quit": True})
+            except BrokenPipeError:
+                pass
+        self.wait("stopped", lambda p: p.stopped, 20)
+        assert self.proc.wait(10) == 0, f"{self.name}: exit code {self.proc.returncode}"
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(10)
+
+    def own_id(self):
+        db = sqlite3.connect(f"{self.home}/data/com.gromwellcap.sorn/sorn.sqlite3")
+        try:
+            return db.execute("SELECT device_id FROM identity").fetchone()[0]
+        finally:
+            db.close()
+
+    def stored_address(self, device_id):
+        db = sqlite3.connect(f"{self.home}/data/com.gromwellcap.sorn/sorn.sqlite3")
+        try:
+            row = db.execute("SELECT value FROM settings WHERE key = ?", ("peer_address:" + device_id,)).fetchone()
+            return row[0] if row else None
+        finally:
+            db.close()
+
+
+def established_sessions(ns):
+    out = sh("ip", "netns", "exec", ns, "ss", "-Htn", "state", "established", "( sport = :38421 or dport = :38421 )")
+    return len([l for l in out.stdout.splitlines() if l.strip()])
+
+
+def state_of(program, device_id):
+    d = program.device(device_id)
+    return d["state"] if d else None
+
+
+def main():
+    if HARNESS is None or not os.access(HARNESS, os.X_OK):
+        print("usage: two_hosts.py <wickerfrond-headless>", file=sys.stderr)
+        return 2
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        print("two_hosts.py needs root and iproute2", file=sys.stderr)
+        return 1
+    root = tempfile.mkdtemp(prefix="wf-e2e-")
+    hosts = Hosts()
+    programs = []
+    try:
+        a = Program(hosts.names[0], f"{root}/a", "HostA")
+        b = Program(hosts.names[1], f"{root}/b", "HostB")
+        programs += [a, b]
+        for p in (a, b):
+            p.wait("ready", lambda p: p.state().get("phase") == "ready")
+        a_id, b_id = a.own_id(), b.own_id()
+
+        # Both find each other.
+        a.wait("B discovered", lambda p: state_of(p, b_id) == "discovered", 60)
+        b.wait("A discovered", lambda p: state_of(p, a_id) == "discovered", 60)
+        assert a.device(b_id)["name"] == "HostB"
+
+        # A connects to B; both show the same code; both approve.
+        assert a.act({"type": "connect", "id": b_id}) is None
+        a.wait("pairing", lambda p: state_of(p, b_id) == "pairing")
+        b.wait("pairing", lambda p: state_of(p, a_id) == "pairing")
+        code_a = a.device(b_id)["pairing_code"]
+        code_b = b.device(a_id)["pairing_code"]
+        assert code_a and code_a == code_b, (code_a, code_b)
+        assert a.act({"type": "approve", "id": b_id, "generation": a.device(b_id)["generation"],
+                      "code": code_a}) is None
+        assert b.act({"type": "approve", "id": a_id, "generation": b.device(a_id)["generation"],
+                      "code": code_b}) is None
+        a.wait("connected", lambda p: state_of(p, b_id) == "connected")
+        b.wait("connected", lambda p: state_of(p, a_id) == "connected")
+        assert a.device(b_id)["trusted"] and b.device(a_id)["trusted"]
+        assert a.stored_address(b_id) == hosts.addresses[1] + ":38421", a.stored_address(b_id)
+        assert b.stored_address(a_id) == hosts.addresses[0] + ":38421", b.stored_address(a_id)
+
+        # A refused action answers with its text.
+        assert a.act({"type": "connect", "id": "gc_nobody"}) == "This device cannot connect in its current state."
+        bad = a.act({"type": "nonsense"})
+        assert bad.startswith("invalid args `action` for command `sorn_action`: "), bad
+
+        # B is killed and restarted; A reconnects by itself.
+        b.kill()
+        a.wait("B offline", lambda p: state_of(p, b_id) == "offline")
+        b = Program(hosts.names[1], f"{root}/b", "HostB")
+        programs.append(b)
+        b.wait("ready again", lambda p: p.state().get("phase") == "ready")
+        a.wait("reconnected", lambda p: state_of(p, b_id) == "connected", 60)
+        b.wait("reconnected", lambda p: state_of(p, a_id) == "connected", 60)
+
+        # Clipboard text with sharing on on both sides.
+        assert a.act({"type": "sync", "enabled": True}) is None
+        assert b.act({"type": "sync", "enabled": True}) is None
+        a.send({"copy": "hello from A"})
+        b.wait("text written", lambda p: "hello from A" in p.clipboard)
+        b.wait("received counted", lambda p: p.state().get("received") == 1)
+        a.wait("sent counted", lambda p: p.state().get("sent") == 1)
+
+        # Both disconnect, then dial each other at once: one session stays.
+        assert a.act({"type": "disconnect", "id": b_id}) is None
+        assert b.act({"type": "disconnect", "id": a_id}) is None
+        a.send({"action": {"type": "connect", "id": b_id}})
+        b.send({"action": {"type": "connect", "id": a_id}})
+        a.wait("connected after simultaneous dial", lambda p: state_of(p, b_id) == "connected", 60)
+        b.wait("connected after simultaneous dial", lambda p: state_of(p, a_id) == "connected", 60)
+        deadline = time.monotonic() + 15
+        while established_sessions(hosts.names[0]) != 1 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert established_sessions(hosts.names[0]) == 1, established_sessions(hosts.names[0])
+        assert state_of(a, b_id) == "connected" and state_of(b, a_id) == "connected"
+
+        for p in (a, b):
+            p.quit()
+
+        # The control port taken by another program.
+        blocker = subprocess.Popen(["ip", "netns", "exec", hosts.names[0], "/usr/bin/python3", "-c",
+                                    "import socket,sys,time\n"
+                                    "s=socket.socket(); s.bind(('0.0.0.0',38421)); s.listen()\n"
+                                    "print('up', flush=True); sys.stdin.read()"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert blocker.stdout.readline().strip() == "up"
+        c = Program(hosts.names[0], f"{root}/a", "HostA")
+        programs.append(c)
+        c.wait("error phase", lambda p: p.state().get("phase") == "error")
+        assert c.state()["notice"] == PORT_TEXT, c.state()
+        c.quit()
+        blocker.stdin.close()
+        blocker.wait(10)
+        print("two hosts: all steps passed")
+        return 0
+    finally:
+        for p in programs:
+            if p.proc.poll() is None:
+                p.proc.send_signal(signal.SIGTERM)
+                try:
+                    p.proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.proc.kill()
+        hosts.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: setup run build-release test build-test tsan bench fuzz clean
+.PHONY: setup run build-release test build-test build-fuzz tsan bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -19,7 +19,7 @@ build-test:
 	cmake --build build -j$(JOBS)
 
 # Every label but bench, under AddressSanitizer + UndefinedBehaviorSanitizer.
-test: setup build-test
+test: setup build-test build-fuzz
 	ctest --test-dir build -LE bench --output-on-failure --timeout 900 -j$(JOBS) $(CTEST_ARGS)
 
 # The runtime's stress tests again under ThreadSanitizer.
@@ -32,6 +32,16 @@ bench: setup
 	cmake --preset bench >/dev/null
 	cmake --build build/bench-release -j$(JOBS)
 	scripts/run-benchmarks build/bench-release
+
+# libFuzzer targets (clang, the fuzz preset); `make test` runs each protocol
+# target for a few seconds, `make fuzz` runs every target for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+build-fuzz:
+	cmake --preset fuzz >/dev/null
+	cmake --build build/fuzz -j$(JOBS) --target $$(cmake --build build/fuzz --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$$/\1/p')
+
+fuzz: setup build-fuzz
+	src/protocol/fuzz/run-fuzzers build/fuzz/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -200,7 +200,7 @@ void read_enum(Src& s, E& out) {
 // Reads the value at the cursor into field `index` of `out`.
 template <class Src, class T, std::size_t... I>
 void read_field_at(Src& s, T& out, std::size_t index, std::index_sequence<I...>) {
-  ((index == I ? (read_value(s, out.*(std::get<I>(Record<T>::fields).member)), true) : false) || ...);
+  (void)((index == I ? (read_value(s, out.*(std::get<I>(Record<T>::fields).member)), true) : false) || ...);
 }
 
 template <class T, class M>

@@ -41,8 +41,8 @@ runtime::Task<bool> Database::run_locked(Job job) const {
   // The job holds a reference to the shared state, so the connection lives
   // until the job has run even if every handle is dropped meanwhile. A job the
   // pool never runs is destroyed with its arguments and reports false.
-  auto joined = co_await runtime::spawn_blocking(
-      *shared_->pool, [self = *this, job = std::move(job)]() mutable { return self.run_locked_here(std::move(job)); });
+  auto work = [self = *this, job = std::move(job)]() mutable { return self.run_locked_here(std::move(job)); };
+  auto joined = co_await runtime::spawn_blocking(*shared_->pool, std::move(work));
   co_return joined.has_value() && *joined;
 }
 

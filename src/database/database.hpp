@@ -46,10 +46,12 @@ class Database {
     static_assert(detail::is_store_result<R>::value,
                   "a store operation returns Result<T> or VoidResult");
     auto slot = std::make_shared<std::optional<R>>();
-    const bool finished = co_await run_locked(
-        [operation = std::move(operation), slot](Connection& connection) mutable {
-          slot->emplace(operation(connection));
-        });
+    // The job is built outside the co_await expression: g++ 12 destroys
+    // lambda temporaries inside one twice.
+    Job job = [operation = std::move(operation), slot](Connection& connection) mutable {
+      slot->emplace(operation(connection));
+    };
+    const bool finished = co_await run_locked(std::move(job));
     if (!finished || !slot->has_value()) co_return R(std::unexpect, UserErrorKind::Database);
     co_return std::move(**slot);
   }

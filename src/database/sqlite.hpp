@@ -91,18 +91,16 @@ class Statement {
 
 // Runs `body` inside one transaction: "BEGIN DEFERRED", the body, "COMMIT";
 // "ROLLBACK" (result ignored) whenever SQLite still reports an open
-// transaction afterwards. The body returns VoidResult or Result<T>; a failed
-// BEGIN or COMMIT is UserErrorKind::Database.
+// transaction after the body or the COMMIT. The body returns VoidResult or
+// Result<T>; a failed BEGIN or COMMIT is UserErrorKind::Database.
 template <class F>
 auto in_transaction(Connection& connection, F&& body) -> decltype(body()) {
   using R = decltype(body());
   auto end_open_transaction = [&connection] {
     if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
   };
-  if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) {
-    end_open_transaction();
-    return R(std::unexpect, UserErrorKind::Database);
-  }
+  // A failed BEGIN opened nothing of ours: nothing to undo.
+  if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) return R(std::unexpect, UserErrorKind::Database);
   R result = body();
   if (!result) {
     end_open_transaction();

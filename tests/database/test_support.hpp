@@ -1,0 +1,48 @@
+// Shared helpers of the store tests: private temporary folders and fixtures
+// written with the sqlite3 command-line shell.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace database::testing {
+
+// A fresh folder under the system temp dir, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `sql` through the sqlite3 shell on `file`; returns its standard output
+// (trailing newline removed). Fails the test when the shell fails.
+std::string sqlite3_shell(const std::filesystem::path& file, const std::string& sql);
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& file);
+void write_file(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
+std::string hex(const std::vector<std::uint8_t>& bytes);
+
+// An environment variable set for one scope and restored afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);  // nullptr: unset
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace database::testing

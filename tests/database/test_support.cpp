@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,20 +39,25 @@ std::string sqlite3_shell(const std::filesystem::path& file, const std::string& 
   if (out_fd < 0) throw std::runtime_error("mkstemp failed");
   ::close(out_fd);
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen(script, "r", stdin);
-    std::freopen(output, "w", stdout);
-    ::execlp("sqlite3", "sqlite3", "-bail", file.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  // posix_spawn rather than fork: copying a sanitizer-sized address space
+  // for every fixture statement is slow.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, script, O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_TRUNC, 0);
+  std::string path = file.string();
+  char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>("-bail"), path.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (spawned == 0) ::waitpid(pid, &status, 0);
+  EXPECT_EQ(spawned, 0) << "could not start sqlite3";
   std::ifstream in(output, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ::unlink(script);
   ::unlink(output);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sqlite3 failed on: " << sql;
+  EXPECT_TRUE(spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sqlite3 failed on: " << sql;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }

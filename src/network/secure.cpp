@@ -198,9 +198,8 @@ asio::awaitable<void> read_loop(ImplPtr self) {
       co_await self->space.notified();
     }
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await self->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) {
+    const auto read = co_await self->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(read)) {
       self->push_end(WebSocket::Impl::Kind::Ended);
       co_return;
     }
@@ -247,9 +246,9 @@ asio::awaitable<VoidResult> send_on_strand(ImplPtr self, std::span<const std::ui
     if (self->closed) co_return fail(UserErrorKind::Network);
   }
   Watchdog watchdog(self, deadline);
-  auto [ec, n] = co_await self->ws.async_write(asio::buffer(message.data(), message.size()),
-                                               asio::as_tuple(asio::use_awaitable));
-  (void)n;
+  const auto written = co_await self->ws.async_write(asio::buffer(message.data(), message.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+  const auto ec = std::get<0>(written);
   const bool expired = watchdog.finish();
   if (ec || expired) {
     boost::system::error_code ignored;
@@ -278,6 +277,11 @@ asio::awaitable<Result<beast::flat_buffer>> receive_until(const ImplPtr& self, s
     } else {
       co_await runtime::select(runtime::os_random(), *self, expiry);
     }
+    // A wait that lost a race (its caller was cancelled while the wake-up was
+    // on its way) must leave the message where it is.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
 
@@ -302,10 +306,12 @@ asio::awaitable<Result<WebSocket>> upgrade(tcp::socket socket, std::optional<std
     Watchdog watchdog(self, deadline);
     boost::system::error_code ec;
     if (client) {
-      std::tie(ec) = co_await self->ws.async_handshake(std::string(PLACEHOLDER_HOST), path,
-                                                         asio::as_tuple(asio::use_awaitable));
+      const auto done = co_await self->ws.async_handshake(std::string(PLACEHOLDER_HOST), path,
+                                                          asio::as_tuple(asio::use_awaitable));
+      ec = std::get<0>(done);
     } else {
-      std::tie(ec) = co_await self->ws.async_accept(asio::as_tuple(asio::use_awaitable));
+      const auto done = co_await self->ws.async_accept(asio::as_tuple(asio::use_awaitable));
+      ec = std::get<0>(done);
     }
     if (watchdog.finish() && !ec) ec = asio::error::timed_out;
     co_return ec;

@@ -42,18 +42,9 @@ class Database {
   // end even if the caller stops waiting.
   template <class F>
   auto call(F operation) const -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
-    using R = std::invoke_result_t<F&, Connection&>;
-    static_assert(detail::is_store_result<R>::value,
-                  "a store operation returns Result<T> or VoidResult");
-    auto slot = std::make_shared<std::optional<R>>();
-    // The job is built outside the co_await expression: g++ 12 destroys
-    // lambda temporaries inside one twice.
-    Job job = [operation = std::move(operation), slot](Connection& connection) mutable {
-      slot->emplace(operation(connection));
-    };
-    const bool finished = co_await run_locked(std::move(job));
-    if (!finished || !slot->has_value()) co_return R(std::unexpect, UserErrorKind::Database);
-    co_return std::move(**slot);
+    // The coroutine is lazy: it holds its own copy of the handle, so the
+    // handle the caller used may go before the call is awaited.
+    return call_with(*this, std::move(operation));
   }
 
   // True once an operation has ended abnormally while holding the lock.
@@ -75,6 +66,22 @@ class Database {
 
  private:
   using Job = std::move_only_function<void(Connection&)>;
+
+  template <class F>
+  static auto call_with(Database self, F operation) -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    static_assert(detail::is_store_result<R>::value, "a store operation returns Result<T> or VoidResult");
+    auto slot = std::make_shared<std::optional<R>>();
+    // The job is built outside the co_await expression: g++ 12 destroys
+    // lambda temporaries inside one twice.
+    Job job = [operation = std::move(operation), slot](Connection& connection) mutable {
+      slot->emplace(operation(connection));
+    };
+    const bool finished = co_await self.run_locked(std::move(job));
+    if (!finished || !slot->has_value()) co_return R(std::unexpect, UserErrorKind::Database);
+    co_return std::move(**slot);
+  }
+
   // Hands the job to the blocking pool; true when it ran to its end.
   runtime::Task<bool> run_locked(Job job) const;
   bool run_locked_here(Job job) const;

@@ -60,6 +60,11 @@ TEST_F(DatabaseCall, RunsOnTheBlockingPoolAndReturnsTheResult) {
   auto refused = run(io, db.call([](Connection&) -> VoidResult { return fail(UserErrorKind::LocalAddress); }));
   EXPECT_EQ(refused.error(), UserErrorKind::LocalAddress);
   EXPECT_FALSE(db.is_broken()) << "a returned failure is not an abnormal end";
+
+  // The call keeps the handle it was made from: the caller's copy may go
+  // before the call is awaited.
+  auto pending = Database(db).call([](Connection& c) -> Result<std::int64_t> { return c.total_changes(); });
+  EXPECT_EQ(run(io, std::move(pending)), Result<std::int64_t>(1));
 }
 
 TEST_F(DatabaseCall, AnAbnormalEndBreaksTheHandleForGood) {

@@ -15,6 +15,12 @@ std::string serialize_manifest(const Manifest& manifest) {
 }
 
 void serialize_manifest(const Manifest& manifest, std::string& out) {
+  // A manifest's text can reach tens of MiB: measure it first and grow the
+  // buffer once, rather than copying it at every doubling.
+  detail::SizeCounter size;
+  detail::JsonWriter counter(size);
+  detail::write_record(counter, manifest);
+  out.reserve(out.size() + size.size);
   detail::JsonWriter w(out);
   detail::write_record(w, manifest);
 }

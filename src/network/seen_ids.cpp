@@ -47,12 +47,16 @@ std::size_t SeenMessageIds::KeyedHash::operator()(std::string_view s) const noex
   return static_cast<std::size_t>(siphash13(key0, key1, s));
 }
 
-SeenMessageIds::SeenMessageIds() {
-  KeyedHash h;
+namespace {
+SeenMessageIds::KeyedHash random_hash() {
+  SeenMessageIds::KeyedHash h;
   h.key0 = runtime::os_random().next_u64();
   h.key1 = runtime::os_random().next_u64();
-  set_ = decltype(set_)(0, h);
+  return h;
 }
+}  // namespace
+
+SeenMessageIds::SeenMessageIds() : set_(16, random_hash()) {}
 
 bool SeenMessageIds::insert(std::string_view id) {
   auto [it, added] = set_.emplace(id);

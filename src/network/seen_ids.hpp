@@ -23,9 +23,9 @@ class SeenMessageIds {
   bool contains(std::string_view id) const;
   std::size_t size() const noexcept { return order_.size(); }
 
- private:
+ public:
   struct KeyedHash {
-    std::uint64_t key0 = 0, key1 = 0;
+    std::uint64_t key0, key1;
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept;
   };
@@ -33,6 +33,8 @@ class SeenMessageIds {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
   };
+
+ private:
   std::unordered_set<std::string, KeyedHash, Equal> set_;
   std::deque<std::string> order_;
 };

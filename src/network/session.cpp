@@ -1,0 +1,369 @@
+#include "network/session.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <charconv>
+#include <limits>
+
+#include "database/trusted_devices.hpp"
+#include "network/envelope_channel.hpp"
+#include "protocol/envelope.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/log.hpp"
+#include "runtime/random.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+
+namespace network::session {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using protocol::Body;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "gromwellcap_sorn::network::session";
+
+bool parse_version_part(std::string_view part, std::uint64_t& value) {
+  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+  if (part.empty()) return false;
+  for (char c : part)
+    if (c < '0' || c > '9') return false;
+  std::uint32_t v = 0;
+  auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+  if (ec != std::errc() || ptr != part.data() + part.size()) return false;
+  value = v;
+  return true;
+}
+
+bool is_input_message(const Body& body) {
+  return body.is<Body::InputBegin>() || body.is<Body::InputMove>() || body.is<Body::InputMouseButton>() ||
+         body.is<Body::InputWheel>() || body.is<Body::InputKey>() || body.is<Body::InputReturn>() ||
+         body.is<Body::InputPause>();
+}
+
+bool is_file_message(const Body& body) {
+  return body.is<Body::FileOffer>() || body.is<Body::FileAccept>() || body.is<Body::FileReject>() ||
+         body.is<Body::FileCancel>() || body.is<Body::FileComplete>() || body.is<Body::FileError>();
+}
+
+// The state one control session works with once its channel is up.
+struct Session {
+  secure::SecureChannel& channel;
+  const database::DeviceIdentity& identity;
+  EventSender& events;
+  const std::string& generation;
+  const SessionTimings& timings;
+  runtime::Clock& clock = runtime::real_clock();
+  runtime::RandomSource& random = runtime::os_random();
+
+  runtime::Task<VoidResult> send(Body body) {
+    co_return co_await secure::send_envelope(channel, protocol::new_envelope(identity.device_id, std::move(body)));
+  }
+
+  // Waits until the channel takes `event`; State when the controller is gone.
+  runtime::Task<VoidResult> emit(SessionEvent event) {
+    if (!co_await events.send(std::move(event))) co_return fail(UserErrorKind::State);
+    co_return VoidResult{};
+  }
+
+  // The next envelope before `deadline`; expiry gives Network.
+  runtime::Task<Result<protocol::Envelope>> receive_until(Clock::time_point deadline) {
+    runtime::Deadline expiry(clock, deadline);
+    for (;;) {
+      if (auto r = secure::try_recv_envelope(channel)) co_return std::move(*r);
+      if (expiry.expired()) co_return fail(UserErrorKind::Network);
+      co_await runtime::select(random, channel.incoming(), expiry);
+    }
+  }
+};
+
+Clock::time_point after(runtime::Clock& clock, Clock::duration d) { return clock.now() + d; }
+
+}  // namespace
+
+bool peer_supports_input(std::string_view version) {
+  std::uint64_t parts[3];
+  std::size_t count = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = version.find('.', start);
+    const std::string_view part =
+        version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (count == 3) return false;
+    if (!parse_version_part(part, parts[count])) return false;
+    ++count;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (count != 3) return false;
+  return parts[0] != 0 || parts[1] >= 3;
+}
+
+std::string current_version() { return std::string(CURRENT_VERSION); }
+
+runtime::Task<VoidResult> run_control_session(tcp::socket stream, std::optional<std::string> expected_peer_id,
+                                              std::string generation, database::SharedIdentity identity,
+                                              database::Database database, EventSender events,
+                                              runtime::CancellationToken cancel, bool outbound,
+                                              SessionTimings timings) {
+  // Set-up.
+  boost::system::error_code ec;
+  const tcp::endpoint peer_address = stream.remote_endpoint(ec);
+  if (ec) co_return fail(UserErrorKind::Network);
+  stream.set_option(tcp::no_delay(true), ec);
+  if (ec) co_return fail(UserErrorKind::Network);
+
+  Result<secure::WebSocket> ws = fail(UserErrorKind::Network);
+  if (outbound) {
+    ws = co_await secure::connect_websocket(std::move(stream), secure::CONTROL_PATH, timings.handshake);
+  } else {
+    ws = co_await secure::accept_websocket(std::move(stream), timings.handshake);
+  }
+  if (!ws) co_return fail(ws.error());
+
+  const secure::ChannelTimeouts channel_timeouts{
+      .handshake = timings.handshake, .send = timings.send, .receive = timings.receive};
+  const auto prologue = std::span(reinterpret_cast<const std::uint8_t*>(secure::CONTROL_PROLOGUE.data()),
+                                  secure::CONTROL_PROLOGUE.size());
+  auto opened = co_await secure::noise_handshake_within(std::move(*ws), *identity, prologue, outbound,
+                                                        channel_timeouts);
+  if (!opened) co_return fail(opened.error());
+  secure::SecureChannel& channel = *opened;
+  const std::string peer_id = channel.peer_id();
+  const std::vector<std::uint8_t> peer_key(channel.remote_static().begin(), channel.remote_static().end());
+
+  if (expected_peer_id && *expected_peer_id != peer_id) co_return fail(UserErrorKind::Identity);
+
+  auto trust = co_await database.call([peer_id, peer_key](database::Connection& connection) {
+    return database::check_trusted_peer(connection, peer_id, peer_key);
+  });
+  if (!trust) co_return fail(trust.error());
+  const bool trusted = *trust;
+
+  Session s{channel, *identity, events, generation, timings};
+
+  // Hello exchange.
+  if (auto r = co_await s.send(Body{Body::Hello{identity->device_name, current_version()}}); !r)
+    co_return fail(r.error());
+  auto hello = co_await s.receive_until(after(s.clock, timings.handshake));
+  if (!hello) co_return fail(hello.error());
+  const auto* peer_hello = hello->body.get_if<Body::Hello>();
+  if (!peer_hello) co_return fail(UserErrorKind::Protocol);
+  const std::string peer_name = peer_hello->device_name;
+  const bool supports_input = peer_supports_input(peer_hello->app_version);
+
+  auto [commands_tx, commands] = runtime::channel<SessionCommand>(SESSION_QUEUE_CAPACITY);
+  if (auto r = co_await s.emit(SessionEvent{SessionEvent::Opened{peer_id, peer_name, channel.pairing_code(),
+                                                                  generation, peer_address, std::move(commands_tx),
+                                                                  cancel, trusted, outbound}});
+      !r)
+    co_return fail(r.error());
+
+  // Pairing.
+  bool local_approved = false, peer_approved = false, ready_sent = false, peer_ready = false, recorded = false;
+  if (trusted) {
+    local_approved = true;
+    if (auto r = co_await s.send(Body{Body::Approve{}}); !r) co_return fail(r.error());
+  }
+  runtime::Deadline pairing_deadline(s.clock, after(s.clock, timings.pairing));
+  SeenMessageIds seen;
+
+  for (;;) {
+    if (ready_sent && peer_ready) {
+      if (auto r = co_await s.emit(SessionEvent{SessionEvent::Connected{peer_id, generation, supports_input}}); !r)
+        co_return fail(r.error());
+      break;
+    }
+    runtime::Deadline receive_deadline(s.clock, after(s.clock, timings.receive));
+    const std::size_t source =
+        co_await runtime::select(s.random, pairing_deadline, commands, channel.incoming(), receive_deadline);
+    bool try_record = false;
+    switch (source) {
+      case 0:
+        co_return fail(UserErrorKind::State);
+      case 1: {
+        auto command = commands.try_recv();
+        if (!command) {
+          if (command.error() == runtime::RecvFailure::Closed) co_return fail(UserErrorKind::State);
+          continue;
+        }
+        if (std::holds_alternative<SessionCommand::Send>(command->value)) co_return fail(UserErrorKind::State);
+        if (std::holds_alternative<SessionCommand::Deny>(command->value)) {
+          co_return co_await s.send(Body{Body::Deny{}});
+        }
+        const auto& approve = std::get<SessionCommand::Approve>(command->value);
+        if (approve.code != channel.pairing_code()) co_return fail(UserErrorKind::State);
+        local_approved = true;
+        if (auto r = co_await s.send(Body{Body::Approve{}}); !r) co_return fail(r.error());
+        try_record = true;
+        break;
+      }
+      case 2: {
+        auto received = secure::try_recv_envelope(channel);
+        if (!received) continue;
+        if (!*received) co_return fail(received->error());
+        const protocol::Envelope& envelope = **received;
+        if (!seen.insert(envelope.id)) co_return fail(UserErrorKind::Protocol);
+        if (envelope.body.is<Body::Approve>()) {
+          peer_approved = true;
+        } else if (envelope.body.is<Body::Ready>()) {
+          if (!(local_approved && peer_approved)) co_return fail(UserErrorKind::State);
+          peer_ready = true;
+        } else if (envelope.body.is<Body::Deny>()) {
+          co_return VoidResult{};
+        } else {
+          co_return fail(UserErrorKind::Protocol);
+        }
+        try_record = local_approved;
+        break;
+      }
+      case 3:
+        co_return fail(UserErrorKind::Network);
+      default:
+        co_return fail(UserErrorKind::State);
+    }
+    if (try_record && peer_approved && !recorded) {
+      auto record = co_await database.call(
+          database::record_trusted_device_operation(cancel, peer_id, peer_name, peer_key));
+      if (!record) co_return fail(record.error());
+      ready_sent = true;
+      recorded = true;
+      if (auto r = co_await s.send(Body{Body::Ready{}}); !r) co_return fail(r.error());
+    }
+  }
+
+  // Ready: heartbeat, commands, routing.
+  runtime::Interval heartbeat(s.clock, timings.heartbeat);
+  Clock::time_point last_received = s.clock.now();
+  for (;;) {
+    runtime::Deadline receive_deadline(s.clock, after(s.clock, timings.receive));
+    const std::size_t source =
+        co_await runtime::select(s.random, heartbeat, commands, channel.incoming(), receive_deadline);
+    switch (source) {
+      case 0: {
+        if (!heartbeat.try_tick()) continue;
+        if (s.clock.now() - last_received > timings.silence) co_return fail(UserErrorKind::Network);
+        if (auto r = co_await s.send(Body{Body::Ping{}}); !r) co_return fail(r.error());
+        break;
+      }
+      case 1: {
+        auto command = commands.try_recv();
+        if (!command) {
+          if (command.error() == runtime::RecvFailure::Closed) co_return VoidResult{};
+          continue;
+        }
+        auto* send = std::get_if<SessionCommand::Send>(&command->value);
+        if (!send) co_return VoidResult{};  // Approve or Deny once connected
+        if (auto r = co_await s.send(std::move(send->body)); !r) co_return fail(r.error());
+        break;
+      }
+      case 2: {
+        auto received = secure::try_recv_envelope(channel);
+        if (!received) continue;
+        if (!*received) co_return fail(received->error());
+        protocol::Envelope& envelope = **received;
+        if (!seen.insert(envelope.id)) co_return fail(UserErrorKind::Protocol);
+        last_received = s.clock.now();
+        Body& body = envelope.body;
+        VoidResult r;
+        if (body.is<Body::Ping>()) {
+          r = co_await s.send(Body{Body::Pong{}});
+        } else if (body.is<Body::Pong>()) {
+        } else if (auto* text = body.get_if<Body::Clipboard>()) {
+          r = co_await s.emit(SessionEvent{SessionEvent::ClipboardText{peer_id, generation, std::move(text->event_id),
+                                                                       std::move(text->content)}});
+        } else if (auto* ack = body.get_if<Body::Ack>()) {
+          r = co_await s.emit(SessionEvent{SessionEvent::ClipboardAck{peer_id, generation, std::move(ack->event_id)}});
+        } else if (is_input_message(body)) {
+          r = co_await s.emit(
+              SessionEvent{SessionEvent::Input{peer_id, generation, std::move(envelope.id), std::move(body)}});
+        } else if (is_file_message(body)) {
+          r = co_await s.emit(SessionEvent{SessionEvent::File{peer_id, generation, std::move(body)}});
+        } else {
+          co_return fail(UserErrorKind::Protocol);  // hello and pairing messages
+        }
+        if (!r) co_return fail(r.error());
+        break;
+      }
+      case 3:
+        co_return fail(UserErrorKind::Network);
+      default:
+        co_return VoidResult{};
+    }
+  }
+}
+
+runtime::Task<void> send_session_end(EventSender& events, SessionEvent event, runtime::CancellationToken cancel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto first = events.try_send(std::move(event));
+  if (first || first.error().reason == runtime::SendFailure::Closed) co_return;
+  if (cancel.is_cancelled()) co_return;
+  // Wait for room or for the token, whichever comes first.
+  co_await (events.send(std::move(first.error().value)) || cancel.cancelled());
+}
+
+namespace {
+
+struct RunState {
+  runtime::detail::CompletionFlag done;
+  std::optional<VoidResult> result;
+  bool cancelled = false;
+  asio::cancellation_signal signal;
+};
+
+}  // namespace
+
+runtime::Task<void> run_session(tcp::socket stream, std::optional<std::string> expected_peer_id,
+                                std::string generation, database::SharedIdentity identity,
+                                database::Database database, EventSender events, runtime::CancellationToken cancel,
+                                bool outbound, SessionTimings timings) {
+  EventSender kept_events = events;
+  runtime::CancellationToken kept_cancel = cancel;
+  const std::string kept_generation = generation;
+
+  // The session runs on a strand of its own, as the channel requires.
+  const auto base = stream.get_executor();
+  tcp::socket own = secure::on_strand(std::move(stream), base);
+  const auto session_executor = own.get_executor();
+  auto state = std::make_shared<RunState>();
+  asio::co_spawn(session_executor,
+                 run_control_session(std::move(own), std::move(expected_peer_id), std::move(generation),
+                                     std::move(identity), std::move(database), std::move(events), std::move(cancel),
+                                     outbound, timings),
+                 asio::bind_cancellation_slot(
+                     state->signal.slot(), asio::bind_executor(session_executor, [state](std::exception_ptr e,
+                                                                                          VoidResult r) {
+                       // An exception here is the session unwinding after
+                       // its token fired.
+                       if (e)
+                         state->cancelled = true;
+                       else
+                         state->result = std::move(r);
+                       state->done.set();
+                     })));
+
+  const std::size_t first = co_await runtime::select(runtime::os_random(), state->done, kept_cancel);
+  std::optional<UserErrorKind> failure;
+  if (first == 0) {
+    if (state->result && !*state->result) failure = state->result->error();
+  } else {
+    // Drop the session where it stands: its pending wait ends at once and it
+    // unwinds, closing its connection.
+    asio::dispatch(session_executor, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+    co_await runtime::detail::wait_ready(state->done);
+  }
+
+  if (failure) logging::warn(kLogTarget, "Peer session ended", {{"category", std::string(user_error_message(*failure))}});
+
+  SessionEvent ended{SessionEvent::Ended{kept_generation}};
+  if (kept_cancel.is_cancelled()) {
+    (void)kept_events.try_send(std::move(ended));
+  } else {
+    co_await send_session_end(kept_events, std::move(ended), kept_cancel);
+  }
+}
+
+}  // namespace network::session

@@ -107,9 +107,11 @@ void BlockingPool::stop() {
     impl_->stopped = true;
     abandoned.swap(impl_->pending);
   }
+  // Jobs taken out of `pending` can no longer start: end them now rather
+  // than after the running ones.
+  for (auto& [key, never_ran] : abandoned) never_ran();
   impl_->pool.stop();
   impl_->pool.join();
-  for (auto& [key, never_ran] : abandoned) never_ran();
 }
 
 }  // namespace runtime

@@ -20,7 +20,7 @@ namespace runtime::detail {
 
 using Handler = asio::any_completion_handler<void(error_code)>;
 
-class Waiter {
+class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
   explicit Waiter(Executor ex) : executor(std::move(ex)) {}
 
@@ -64,20 +64,28 @@ void fire(const WaiterPtr& waiter) noexcept { waiter->complete(error_code{}); }
 
 const Executor& waiter_executor(const WaiterPtr& waiter) noexcept { return waiter->executor; }
 
-Task<void> suspend(WaiterPtr waiter) {
+Task<void> suspend(const WaiterPtr& waiter_ref) {
+  // The initiation captures only a raw pointer: g++ 12 destroys by-value
+  // captures of an initiation passed through use_awaitable twice. The caller's
+  // reference keeps the waiter alive until the wait ends.
+  Waiter* raw = waiter_ref.get();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-      [waiter](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
+      [raw](auto concrete) {
+        Waiter* waiter = raw;
+        auto ex = asio::get_associated_executor(concrete);
         Executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        // Type-erase first: the erased handler installs its own cancellation
+        // state on the coroutine's slot, so ours goes on the erased one's.
+        Handler handler(std::move(concrete));
+        auto slot = handler.get_cancellation_slot();
         std::unique_lock lock(waiter->mutex);
         if (waiter->fired) {
           lock.unlock();
-          Waiter::resume(Handler(std::move(handler)), std::move(work), {}, error_code{});
+          Waiter::resume(std::move(handler), std::move(work), {}, error_code{});
           return;
         }
         if (slot.is_connected()) {
-          std::weak_ptr<Waiter> weak = waiter;
+          std::weak_ptr<Waiter> weak = waiter->weak_from_this();
           slot.assign([weak](asio::cancellation_type) {
             if (auto w = weak.lock()) w->complete(asio::error::operation_aborted);
           });

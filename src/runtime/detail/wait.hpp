@@ -30,7 +30,7 @@ const Executor& waiter_executor(const WaiterPtr& waiter) noexcept;
 // coroutine counts as outstanding work of its executor. Supports Asio's
 // per-operation cancellation: a cancelled wait throws
 // boost::system::system_error(operation_aborted).
-Task<void> suspend(WaiterPtr waiter);
+Task<void> suspend(const WaiterPtr& waiter);
 
 // Undoes one registration when destroyed (or on reset()).
 class Registration {

@@ -46,11 +46,17 @@ runtime::Task<void> application_task(std::filesystem::path data_folder, runtime:
 
 Handle start_application(std::filesystem::path data_folder, std::shared_ptr<Services> services) {
   crossing_fx::CrossingFx effects = services->start_crossing_fx();
-  auto [command_tx, command_rx] = runtime::channel<ActionRequest>(ACTION_QUEUE_CAPACITY);
-  auto [ui_tx, ui_rx] = runtime::watch<protocol::UiState>(
+  auto command_tx_and_command_rx = runtime::channel<ActionRequest>(ACTION_QUEUE_CAPACITY);
+  auto& command_tx = command_tx_and_command_rx.first;
+  auto& command_rx = command_tx_and_command_rx.second;
+  auto ui_tx_and_ui_rx = runtime::watch<protocol::UiState>(
       initial_ui_state(services->system_language ? services->system_language() : std::string()));
+  auto& ui_tx = ui_tx_and_ui_rx.first;
+  auto& ui_rx = ui_tx_and_ui_rx.second;
   runtime::CancellationToken stop;
-  auto [stopped_tx, stopped_rx] = runtime::watch<bool>(false);
+  auto stopped_tx_and_stopped_rx = runtime::watch<bool>(false);
+  auto& stopped_tx = stopped_tx_and_stopped_rx.first;
+  auto& stopped_rx = stopped_tx_and_stopped_rx.second;
   const runtime::Executor executor = services->executor;
   runtime::spawn(executor, application_task(std::move(data_folder), std::move(command_rx), std::move(ui_tx), stop,
                                             effects, std::move(stopped_tx), std::move(services)));
@@ -58,9 +64,15 @@ Handle start_application(std::filesystem::path data_folder, std::shared_ptr<Serv
 }
 
 runtime::Task<VoidResult> dispatch_action(const Handle& handle, protocol::Action action) {
-  auto [reply_tx, reply_rx] = runtime::oneshot<std::uint8_t>();
+  auto reply_tx_and_reply_rx = runtime::oneshot<std::uint8_t>();
+  auto& reply_tx = reply_tx_and_reply_rx.first;
+  auto& reply_rx = reply_tx_and_reply_rx.second;
   runtime::Sender<ActionRequest> queue = handle.action_queue;
-  if (!co_await queue.send(ActionRequest{std::move(action), std::move(reply_tx)})) co_return fail(UserErrorKind::State);
+  // A named value: g++ 12 destroys a braced aggregate temporary in a
+  // co_await expression twice.
+  ActionRequest request{std::move(action), std::move(reply_tx)};
+  const bool queued = co_await queue.send(std::move(request));
+  if (!queued) co_return fail(UserErrorKind::State);
   const auto reply = co_await reply_rx.recv();
   if (!reply) co_return fail(UserErrorKind::State);
   if (*reply == status::kSuccess) co_return VoidResult{};
@@ -72,7 +84,9 @@ runtime::Task<Result<tcp::socket>> dial_tcp(runtime::Executor executor, runtime:
                                             runtime::Duration limit, runtime::CancellationToken token) {
   auto strand = asio::make_strand(executor);
   auto socket = std::make_shared<tcp::socket>(strand);
-  auto [done_tx, done_rx] = runtime::oneshot<boost::system::error_code>();
+  auto done_tx_and_done_rx = runtime::oneshot<boost::system::error_code>();
+  auto& done_tx = done_tx_and_done_rx.first;
+  auto& done_rx = done_tx_and_done_rx.second;
   const tcp::endpoint endpoint(asio::ip::address_v4(address.octets), address.port);
   asio::co_spawn(
       strand,

@@ -42,7 +42,9 @@ runtime::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, runtime
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) continue;  // an accept error is ignored
-    if (!co_await out.send(Accepted{std::move(socket)})) co_return;
+    Accepted accepted{std::move(socket)};  // named: see dispatch_action
+    const bool queued = co_await out.send(std::move(accepted));
+    if (!queued) co_return;
   }
 }
 
@@ -230,7 +232,9 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
   if (!stored) co_return status::from_kind(stored.error());
 
   // 3-5: the clipboard worker and the first purge.
-  auto [clipboard_tx, clipboard_rx] = runtime::channel<clipboard::ClipboardEvent>(clipboard::CLIPBOARD_EVENT_CAPACITY);
+  auto clipboard_tx_and_clipboard_rx = runtime::channel<clipboard::ClipboardEvent>(clipboard::CLIPBOARD_EVENT_CAPACITY);
+  auto& clipboard_tx = clipboard_tx_and_clipboard_rx.first;
+  auto& clipboard_rx = clipboard_tx_and_clipboard_rx.second;
   auto worker = services.start_clipboard_worker(std::move(clipboard_tx));
   if (!worker) co_return status::from_kind(worker.error());
   if (services.purge_staging) {
@@ -241,16 +245,22 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
   }
 
   // 6-10: queues, effects settings, the sharing controller.
-  auto [transfer_tx, transfer_rx] = runtime::channel<TransferEvent>(files::TRANSFER_QUEUE_CAPACITY);
+  auto transfer_tx_and_transfer_rx = runtime::channel<TransferEvent>(files::TRANSFER_QUEUE_CAPACITY);
+  auto& transfer_tx = transfer_tx_and_transfer_rx.first;
+  auto& transfer_rx = transfer_tx_and_transfer_rx.second;
   effects->set_effect_settings(effect_settings_word(stored->crossing_effects));
-  auto [input_tx, input_rx] =
-      runtime::channel<input::controller::OutboundInput>(input::controller::CAPTURE_QUEUE_CAPACITY);
+  auto input_tx_and_input_rx = runtime::channel<input::controller::OutboundInput>(input::controller::CAPTURE_QUEUE_CAPACITY);
+  auto& input_tx = input_tx_and_input_rx.first;
+  auto& input_rx = input_tx_and_input_rx.second;
   auto sharing = services.create_input_controller(crossing_feel_from_name(stored->input_preferences.feel),
                                                   std::move(input_tx), effects);
   auto crossing_ended = sharing->crossing_ended.subscribe();
-  auto [session_tx, session_rx] = runtime::channel<SessionEvent>(network::session::SESSION_EVENT_CAPACITY);
-  auto [discovery_tx, discovery_rx] =
-      runtime::channel<discovery::DiscoveryEvent>(discovery::DISCOVERY_CHANNEL_CAPACITY);
+  auto session_tx_and_session_rx = runtime::channel<SessionEvent>(network::session::SESSION_EVENT_CAPACITY);
+  auto& session_tx = session_tx_and_session_rx.first;
+  auto& session_rx = session_tx_and_session_rx.second;
+  auto discovery_tx_and_discovery_rx = runtime::channel<discovery::DiscoveryEvent>(discovery::DISCOVERY_CHANNEL_CAPACITY);
+  auto& discovery_tx = discovery_tx_and_discovery_rx.first;
+  auto& discovery_rx = discovery_tx_and_discovery_rx.second;
 
   // 11: the control listener.
   auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(services.executor));
@@ -271,7 +281,9 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
   }
 
   // 12-13: the state record.
-  auto [accepted_tx, accepted_rx] = runtime::channel<Accepted>(1);
+  auto accepted_tx_and_accepted_rx = runtime::channel<Accepted>(1);
+  auto& accepted_tx = accepted_tx_and_accepted_rx.first;
+  auto& accepted_rx = accepted_tx_and_accepted_rx.second;
   LoopSources sources{std::move(commands), std::move(discovery_rx), std::move(accepted_rx),
                       std::move(session_rx), std::move(crossing_ended), std::move(input_rx),
                       std::move(transfer_rx), std::move(clipboard_rx), std::make_shared<runtime::Notify>(), {}};

@@ -16,9 +16,13 @@ using protocol::DeviceState;
 // other value a failure.
 runtime::Task<std::uint8_t> write_text_once(clipboard::ClipboardWorker& worker, const std::string& event_id,
                                             const std::string& text) {
-  auto [tx, rx] = runtime::oneshot<std::uint8_t>();
-  auto sent = co_await worker.submit(
-      clipboard::ClipboardCommand{clipboard::ClipboardCommand::WriteText{event_id, text, std::move(tx)}});
+  auto tx_and_rx = runtime::oneshot<std::uint8_t>();
+  auto& tx = tx_and_rx.first;
+  auto& rx = tx_and_rx.second;
+  // Built as a named value: see the note on aggregates in co_await
+  // expressions in the clipboard requests.
+  clipboard::ClipboardCommand command{clipboard::ClipboardCommand::WriteText{event_id, text, std::move(tx)}};
+  auto sent = co_await worker.submit(std::move(command));
   if (!sent) co_return status::from_kind(UserErrorKind::State);
   auto reply = co_await rx.recv();
   if (!reply) co_return status::from_kind(UserErrorKind::State);

@@ -33,9 +33,11 @@ runtime::Task<void> run_session_task(Services& services, std::string peer_id, st
                                      runtime::CancellationToken token) {
   auto stream = co_await services.dial(address, kDialLimit, token);
   if (stream) {
-    co_await services.run_session(SessionStart{std::move(*stream), std::move(peer_id), true, std::move(identity),
-                                               std::move(database), std::move(events), std::move(generation),
-                                               std::move(token)});
+    // A named value: g++ 12 destroys a braced aggregate temporary in a
+    // co_await expression twice.
+    SessionStart start{std::move(*stream), std::move(peer_id), true,          std::move(identity),
+                       std::move(database), std::move(events),  std::move(generation), std::move(token)};
+    co_await services.run_session(std::move(start));
     co_return;
   }
   co_await network::session::send_session_end(std::move(generation), events, token);

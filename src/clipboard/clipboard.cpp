@@ -5,6 +5,9 @@
 
 namespace clipboard {
 
+// g++ 12 destroys a braced aggregate temporary twice when it is part of a
+// co_await expression; every such value is built as a named local first.
+
 ClipboardWorker::ClipboardWorker(runtime::Sender<ClipboardCommand> commands,
                                  std::shared_ptr<std::atomic<bool>> events_dropped, std::function<bool()> wake,
                                  std::function<void()> stop)
@@ -31,14 +34,18 @@ void ClipboardWorker::shut_down() {
 }
 
 runtime::Task<VoidResult> ClipboardWorker::submit(ClipboardCommand command) {
-  if (!co_await commands_.send(std::move(command))) co_return fail(UserErrorKind::State);
+  const bool queued = co_await commands_.send(std::move(command));
+  if (!queued) co_return fail(UserErrorKind::State);
   if (!wake_ || !wake_()) co_return fail(UserErrorKind::Permission);
   co_return VoidResult{};
 }
 
 runtime::Task<Result<CopiedFiles>> request_copied_files(ClipboardWorker& worker) {
-  auto [tx, rx] = runtime::oneshot<Result<CopiedFiles>>();
-  auto sent = co_await worker.submit(ClipboardCommand{ClipboardCommand::ReadFiles{std::move(tx)}});
+  auto tx_and_rx = runtime::oneshot<Result<CopiedFiles>>();
+  auto& tx = tx_and_rx.first;
+  auto& rx = tx_and_rx.second;
+  ClipboardCommand command{ClipboardCommand::ReadFiles{std::move(tx)}};
+  auto sent = co_await worker.submit(std::move(command));
   if (!sent) co_return fail(sent.error());
   auto reply = co_await rx.recv();
   if (!reply) co_return fail(UserErrorKind::Permission);
@@ -46,8 +53,11 @@ runtime::Task<Result<CopiedFiles>> request_copied_files(ClipboardWorker& worker)
 }
 
 runtime::Task<std::uint8_t> request_set_enabled(ClipboardWorker& worker, bool enabled) {
-  auto [tx, rx] = runtime::oneshot<std::monostate>();
-  auto sent = co_await worker.submit(ClipboardCommand{ClipboardCommand::SetEnabled{enabled, std::move(tx)}});
+  auto tx_and_rx = runtime::oneshot<std::monostate>();
+  auto& tx = tx_and_rx.first;
+  auto& rx = tx_and_rx.second;
+  ClipboardCommand command{ClipboardCommand::SetEnabled{enabled, std::move(tx)}};
+  auto sent = co_await worker.submit(std::move(command));
   if (!sent) co_return status::from_kind(sent.error());
   auto reply = co_await rx.recv();
   if (!reply) co_return status::from_kind(UserErrorKind::Permission);
@@ -55,9 +65,11 @@ runtime::Task<std::uint8_t> request_set_enabled(ClipboardWorker& worker, bool en
 }
 
 runtime::Task<std::uint8_t> request_write_text(ClipboardWorker& worker, std::string event_id, std::string text) {
-  auto [tx, rx] = runtime::oneshot<std::uint8_t>();
-  auto sent = co_await worker.submit(
-      ClipboardCommand{ClipboardCommand::WriteText{std::move(event_id), std::move(text), std::move(tx)}});
+  auto tx_and_rx = runtime::oneshot<std::uint8_t>();
+  auto& tx = tx_and_rx.first;
+  auto& rx = tx_and_rx.second;
+  ClipboardCommand command{ClipboardCommand::WriteText{std::move(event_id), std::move(text), std::move(tx)}};
+  auto sent = co_await worker.submit(std::move(command));
   if (!sent) co_return status::from_kind(sent.error());
   auto reply = co_await rx.recv();
   if (!reply) co_return status::from_kind(UserErrorKind::State);
@@ -73,9 +85,11 @@ runtime::Task<std::uint8_t> request_offer_virtual_files(ClipboardWorker& worker,
   std::uint8_t result = status::from_kind(UserErrorKind::Permission);
   for (const auto wait : waits) {
     if (wait.count() > 0) co_await runtime::sleep_for(clock, wait);
-    auto [tx, rx] = runtime::oneshot<std::uint8_t>();
-    auto sent = co_await worker.submit(
-        ClipboardCommand{ClipboardCommand::OfferVirtualFiles{origin, receive, std::move(tx), expected_sequence}});
+    auto tx_and_rx = runtime::oneshot<std::uint8_t>();
+    auto& tx = tx_and_rx.first;
+    auto& rx = tx_and_rx.second;
+    ClipboardCommand command{ClipboardCommand::OfferVirtualFiles{origin, receive, std::move(tx), expected_sequence}};
+    auto sent = co_await worker.submit(std::move(command));
     if (!sent) co_return status::from_kind(sent.error());
     auto reply = co_await rx.recv();
     if (!reply) co_return status::from_kind(UserErrorKind::State);

@@ -69,7 +69,13 @@ runtime::Task<void> FakeClipboard::serve(runtime::Receiver<ClipboardCommand> com
             if (s.read_files_error) c.reply.send(fail(*s.read_files_error));
             else c.reply.send(s.files);
           } else {
-            c.reply.send(s.offer_reply);
+            ++s.offer_requests;
+            std::uint8_t reply = s.offer_reply;
+            if (!s.offer_replies.empty()) {
+              reply = s.offer_replies.front();
+              s.offer_replies.erase(s.offer_replies.begin());
+            }
+            c.reply.send(reply);
           }
         },
         command->value);

@@ -25,7 +25,9 @@ class FakeClipboard {
     std::optional<std::uint8_t> write_reply;  // forced reply to every write
     std::optional<UserErrorKind> read_files_error;
     CopiedFiles files;
+    std::vector<std::uint8_t> offer_replies;  // answered in order, then offer_reply
     std::uint8_t offer_reply = status::from_kind(UserErrorKind::State);
+    int offer_requests = 0;
     bool wake_fails = false;
     bool ignore_set_enabled = false;       // drops the reply of SetEnabled
     int read_files_requests = 0;

@@ -69,6 +69,14 @@ struct PeerSide {
   std::optional<runtime::Sender<SessionCommand>> commands_tx;
 };
 
+// g++ 12 destroys a braced aggregate temporary twice when it is part of a
+// co_await expression; values made by a function call are safe, so test
+// bodies write make<Action::Sync>(true) where they would write a braced value.
+template <class T, class... A>
+T make(A&&... args) {
+  return T{std::forward<A>(args)...};
+}
+
 inline std::string uuid(int n) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
@@ -103,7 +111,9 @@ class ControllerFixture : public ::testing::Test {
     for (std::size_t i = 0; i < p.key.size(); ++i) p.key[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + 1);
     p.id = network::secure::device_id_for_key(p.key);
     p.name = std::move(name);
-    auto [tx, rx] = runtime::channel<SessionCommand>(queue);
+    auto tx_and_rx = runtime::channel<SessionCommand>(queue);
+    auto& tx = tx_and_rx.first;
+    auto& rx = tx_and_rx.second;
     p.commands.emplace(std::move(rx));
     p.commands_tx.emplace(std::move(tx));
     return p;

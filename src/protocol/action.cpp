@@ -72,4 +72,15 @@ ReadResult<Action> deserialize_action(const nlohmann::json& value) {
   }
 }
 
+std::string action_argument_error(std::string_view detail) {
+  return "invalid args `action` for command `sorn_action`: " + std::string(detail);
+}
+
+ReadResult<Action> read_action_argument(const nlohmann::json* action) {
+  if (action == nullptr) return std::unexpected(action_argument_error(ACTION_ARGUMENT_MISSING));
+  auto read = deserialize_action(*action);
+  if (!read) return std::unexpected(action_argument_error(read.error()));
+  return read;
+}
+
 }  // namespace protocol

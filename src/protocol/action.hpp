@@ -92,4 +92,19 @@ struct Action {
 // On failure the message is the one returned to the page.
 ReadResult<Action> deserialize_action(const nlohmann::json& value);
 
+// Why the page's `sorn_action` command could not take its `action` argument:
+// the member is missing, or the call carried raw bytes instead of JSON.
+inline constexpr std::string_view ACTION_ARGUMENT_MISSING = "command sorn_action missing required key action";
+inline constexpr std::string_view ACTION_ARGUMENT_BYTES =
+    "command sorn_action expected a value for key action but the IPC call used a bytes payload";
+
+// The text the command is rejected with: "invalid args `action` for command
+// `sorn_action`: " followed by `detail` (one of the two above or the reader's
+// message). The shell hands it to the page as one JSON string.
+std::string action_argument_error(std::string_view detail);
+
+// Reads the command's `action` member (null when the arguments lack it); a
+// failure carries the whole rejection text.
+ReadResult<Action> read_action_argument(const nlohmann::json* action);
+
 }  // namespace protocol

@@ -10,6 +10,9 @@ namespace {
 
 using protocol::Action;
 using protocol::deserialize_action;
+}  // namespace
+using protocol::Action;
+namespace {
 
 Action read_ok(const char* text) {
   auto result = deserialize_action(nlohmann::json::parse(text));
@@ -178,6 +181,23 @@ TEST(ActionReader, HugeIntegersAreFloatingPoint) {
   EXPECT_EQ(result.error(), "invalid type: integer `-9223372036854775808`, expected a boolean");
   result = deserialize_action(nlohmann::json::parse(R"({"type":"sync","enabled":0.0000001})"));
   EXPECT_EQ(result.error(), "invalid type: floating point `0.0000001`, expected a boolean");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ActionArgument, RejectionTexts) {
+  EXPECT_EQ(protocol::read_action_argument(nullptr).error(),
+            "invalid args `action` for command `sorn_action`: command sorn_action missing required key action");
+  EXPECT_EQ(protocol::action_argument_error(protocol::ACTION_ARGUMENT_BYTES),
+            "invalid args `action` for command `sorn_action`: command sorn_action expected a value for key action "
+            "but the IPC call used a bytes payload");
+  auto args = nlohmann::json::parse(R"({"action":{"type":"sync","enabled":1}})");
+  EXPECT_EQ(protocol::read_action_argument(&args["action"]).error(),
+            "invalid args `action` for command `sorn_action`: invalid type: integer `1`, expected a boolean");
+  auto ok = nlohmann::json::parse(R"({"type":"sync","enabled":false})");
+  EXPECT_EQ(*protocol::read_action_argument(&ok), (Action{Action::Sync{false}}));
 }
 
 }  // namespace

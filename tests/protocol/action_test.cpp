@@ -10,9 +10,6 @@ namespace {
 
 using protocol::Action;
 using protocol::deserialize_action;
-}  // namespace
-using protocol::Action;
-namespace {
 
 Action read_ok(const char* text) {
   auto result = deserialize_action(nlohmann::json::parse(text));

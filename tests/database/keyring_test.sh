@@ -15,20 +15,35 @@ export XDG_RUNTIME_DIR="$work/run"
 export XDG_DATA_HOME="$work/home/.local/share"
 export XDG_STATE_HOME="$work/home/.local/state"
 export XDG_CONFIG_HOME="$work/home/.config"
-export WF_KEYRING_TEST=1
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 
-# Inside the private bus: start the daemon with a fresh login keyring unlocked
-# by a throw-away password, then run the tests. The daemon ends with the bus.
-dbus-run-session -- bash -c '
-  set -euo pipefail
-  eval "$(printf "%s" "wf-test-only" | gnome-keyring-daemon --unlock --components=secrets)"
-  exec "$0" --gtest_filter="SecretServiceKeyring.*"
-' "$binary" 2>&1 | tee "$work/output"
-status=${PIPESTATUS[0]}
-# A run in which the tests were skipped or matched nothing proves nothing.
-if grep -q "SKIPPED" "$work/output" || ! grep -q "^\[       OK \]" "$work/output"; then
-  echo "keyring_test.sh: the Secret Service tests did not run" >&2
-  exit 1
-fi
-exit "$status"
+failed=0
+# run_phase <mode> <gtest filter> <daemon command>: runs the filtered tests on a
+# private session bus where <daemon command> has started the keyring daemon.
+# The daemon ends with the bus.
+run_phase() {
+  local mode=$1 filter=$2 daemon=$3
+  rm -rf "$HOME/.local/share/keyrings"
+  set +e
+  WF_KEYRING_TEST=$mode dbus-run-session -- bash -c '
+    set -euo pipefail
+    eval "$('"$daemon"')"
+    exec "$0" --gtest_filter="$1"
+  ' "$binary" "$filter" 2>&1 | tee "$work/output"
+  local status=${PIPESTATUS[0]}
+  set -e
+  # A run in which the tests were skipped or matched nothing proves nothing.
+  if grep -q "SKIPPED" "$work/output" || ! grep -q "^\[       OK \]" "$work/output"; then
+    echo "keyring_test.sh: the $mode tests did not run" >&2
+    status=1
+  fi
+  ((status == 0)) || failed=1
+}
+
+# A fresh login keyring, unlocked with a throw-away password.
+run_phase unlocked "SecretServiceKeyring.*" \
+  'printf "%s" wf-test-only | gnome-keyring-daemon --unlock --components=secrets'
+# The daemon running, but no keyring unlocked or created.
+run_phase no-collection "SecretServiceWithoutCollection.*" \
+  'gnome-keyring-daemon --start --components=secrets'
+exit "$failed"

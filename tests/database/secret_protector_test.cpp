@@ -183,6 +183,21 @@ TEST_F(KeyFileProtector, NoSessionBusFallsBackToTheKeyFile) {
   EXPECT_EQ(plain(make_system_secret_protector({.key_file_dir = keys()})->unprotect(id, blob).value()), kSecret);
 }
 
+// No bus address and no bus socket: nothing is started to find one (not even
+// with a display at hand), and the key file is used.
+TEST_F(KeyFileProtector, NoBusAddressNeverLaunchesABus) {
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", dir.path().c_str());  // holds no "bus" socket
+  ScopedEnv display("DISPLAY", ":97");
+  auto blob = make_system_secret_protector({.key_file_dir = keys()})->protect(id, kSecret).value();
+  EXPECT_EQ(blob[1], KEY_SOURCE_KEY_FILE);
+  // A blob that names the Secret Service is refused without looking for one.
+  runtime::SecretArray<32> key;
+  auto marked = seal_with_key(key.span(), KEY_SOURCE_SECRET_SERVICE, id, kSecret).value();
+  EXPECT_EQ(make_system_secret_protector({.key_file_dir = keys()})->unprotect(id, marked).error(),
+            UserErrorKind::Identity);
+}
+
 TEST(FakeProtector, RoundTripsAndFailsOnRequest) {
   FakeSecretProtector fake;
   const std::string id = runtime::new_uuid_v4();

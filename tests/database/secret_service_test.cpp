@@ -21,7 +21,7 @@ class SecretServiceKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* flag = std::getenv("WF_KEYRING_TEST");
-    if (flag == nullptr || std::string_view(flag) != "1") GTEST_SKIP() << "needs keyring_test.sh";
+    if (flag == nullptr || std::string_view(flag) != "unlocked") GTEST_SKIP() << "needs keyring_test.sh";
   }
   std::unique_ptr<platform::SecretProtector> protector() {
     return platform::make_system_secret_protector({.key_file_dir = dir.path() / "keys"});
@@ -76,6 +76,19 @@ TEST_F(SecretServiceKeyring, EachInstallationHasItsOwnKey) {
   ASSERT_EQ(std::system(("secret-tool clear installation_id " + a).c_str()), 0);
   EXPECT_EQ(p->unprotect(a, blob_a).error(), UserErrorKind::Identity);
   EXPECT_TRUE(p->unprotect(b, blob_b).has_value());
+}
+
+// A keyring daemon with no usable default collection: creating one would need
+// a prompt, which is never shown. The protector fails instead, and does not
+// fall back to a key file, since a Secret Service was reached.
+TEST(SecretServiceWithoutCollection, RefusesWithoutPromptOrFallback) {
+  const char* flag = std::getenv("WF_KEYRING_TEST");
+  if (flag == nullptr || std::string_view(flag) != "no-collection") GTEST_SKIP() << "needs keyring_test.sh";
+  TempDir dir;
+  auto protector = platform::make_system_secret_protector({.key_file_dir = dir.path() / "keys"});
+  const std::vector<std::uint8_t> secret(32, 1);
+  EXPECT_EQ(protector->protect(runtime::new_uuid_v4(), secret).error(), UserErrorKind::Identity);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "keys"));
 }
 
 }  // namespace

@@ -56,9 +56,24 @@ bool is_installation_id(std::string_view id) {
   return true;
 }
 
+// The session bus address as GLib resolves it, without its last resort:
+// GLib would otherwise "autolaunch" a bus of its own (and with it, through
+// activation, a keyring that prompts on the display), which outlives us.
+bool session_bus_configured() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && address[0] != '\0') {
+    return true;
+  }
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime_dir == nullptr || runtime_dir[0] != '/') return false;
+  struct stat st{};
+  const std::string bus = std::string(runtime_dir) + "/bus";
+  return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 // True when the session bus can be reached and the Secret Service name is
 // owned or can be started on it.
 bool secret_service_reachable() {
+  if (!session_bus_configured()) return false;
   GError* raw_error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error);
   ErrorPtr error(raw_error);
@@ -94,35 +109,77 @@ bool secret_service_reachable() {
   return reachable;
 }
 
+template <class T>
+struct GObjectUnref {
+  void operator()(T* object) const noexcept {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+struct HashTableUnref {
+  void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
+};
+
+GObjectPtr<SecretService> connect_secret_service() {
+  GError* raw_error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error);
+  ErrorPtr error(raw_error);
+  return GObjectPtr<SecretService>(error ? nullptr : service);
+}
+
+// Nothing here ever prompts (the counterpart of a data-protection call that
+// forbids UI): a missing or locked default collection is a failure.
 bool store_in_secret_service(std::string_view installation_id, std::span<const std::uint8_t, 32> key) {
+  auto service = connect_secret_service();
+  if (!service) return false;
+  GError* raw_error = nullptr;
+  GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw_error));
+  ErrorPtr error(raw_error);
+  if (error || !collection || secret_collection_get_locked(collection.get())) return false;
+
   const std::string id(installation_id);
+  std::unique_ptr<GHashTable, HashTableUnref> attributes(
+      secret_attributes_build(key_schema(), "installation_id", id.c_str(), nullptr));
   SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.data()), key.size(),
                                         "application/octet-stream");
-  GError* raw_error = nullptr;
-  const gboolean stored =
-      secret_password_store_binary_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Wickerfrond identity key", value,
-                                        nullptr, &raw_error, "installation_id", id.c_str(), nullptr);
-  ErrorPtr error(raw_error);
+  raw_error = nullptr;
+  GObjectPtr<SecretItem> item(secret_item_create_sync(collection.get(), key_schema(), attributes.get(),
+                                                      "Wickerfrond identity key", value,
+                                                      SECRET_ITEM_CREATE_REPLACE, nullptr, &raw_error));
+  ErrorPtr create_error(raw_error);
   secret_value_unref(value);
-  return stored != FALSE && !error;
+  return item && !create_error;
 }
 
 bool lookup_in_secret_service(std::string_view installation_id, runtime::SecretArray<32>& key) {
+  if (!session_bus_configured()) return false;
+  auto service = connect_secret_service();
+  if (!service) return false;
   const std::string id(installation_id);
+  std::unique_ptr<GHashTable, HashTableUnref> attributes(
+      secret_attributes_build(key_schema(), "installation_id", id.c_str(), nullptr));
   GError* raw_error = nullptr;
-  SecretValue* value =
-      secret_password_lookup_binary_sync(key_schema(), nullptr, &raw_error, "installation_id", id.c_str(), nullptr);
+  // No SECRET_SEARCH_UNLOCK: an item in a locked collection yields no secret.
+  GList* items = secret_service_search_sync(service.get(), key_schema(), attributes.get(),
+                                            SECRET_SEARCH_LOAD_SECRETS, nullptr, &raw_error);
   ErrorPtr error(raw_error);
-  if (value == nullptr || error) {
-    if (value != nullptr) secret_value_unref(value);
-    return false;
+  bool found = false;
+  if (!error && items != nullptr) {
+    if (SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(items->data))) {
+      gsize size = 0;
+      const gchar* bytes = secret_value_get(value, &size);
+      if (bytes != nullptr && size == key.size()) {
+        std::copy_n(reinterpret_cast<const std::uint8_t*>(bytes), key.size(), key.data());
+        found = true;
+      }
+      secret_value_unref(value);
+    }
   }
-  gsize size = 0;
-  const gchar* bytes = secret_value_get(value, &size);
-  const bool ok = bytes != nullptr && size == key.size();
-  if (ok) std::copy_n(reinterpret_cast<const std::uint8_t*>(bytes), key.size(), key.data());
-  secret_value_unref(value);
-  return ok;
+  g_list_free_full(items, g_object_unref);
+  return found;
 }
 
 std::optional<std::filesystem::path> default_key_file_dir() {

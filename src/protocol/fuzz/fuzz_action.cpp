@@ -4,14 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
-#include "protocol/action.hpp"
+#include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto value = nlohmann::json::parse(data, data + size, nullptr, false);
-  if (value.is_discarded()) return 0;
-  auto action = protocol::deserialize_action(value);
-  if (!action && action.error().empty()) std::abort();
+  auto action = protocol::fuzz::read_action_text(data, size);
+  if (action && !*action && (*action).error().empty()) std::abort();
   return 0;
 }

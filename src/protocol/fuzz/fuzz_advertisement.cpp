@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fuzz_common.hpp"
+#include "fuzz_support.hpp"
 #include "protocol/advertisement.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -12,14 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto ad = protocol::deserialize_advertisement(text);
   if (!ad) return 0;
   protocol::fuzz::require_json(text);
-  auto reference = protocol::fuzz::reference_parse(text);
-  if (reference.is_object()) {
-    if (reference["type"] != ad->type || reference["protocol"] != ad->protocol ||
-        reference["device_id"] != ad->device_id || reference["device_name"] != ad->device_name ||
-        reference["port"] != ad->port) {
-      std::abort();
-    }
-  }
+  protocol::fuzz::compare_advertisement(text, *ad);
   std::string out;
   protocol::serialize_advertisement(*ad, out);
   auto again = protocol::deserialize_advertisement(out);

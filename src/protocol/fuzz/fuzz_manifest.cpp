@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fuzz_common.hpp"
+#include "fuzz_support.hpp"
 #include "protocol/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -12,13 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto manifest = protocol::deserialize_manifest(text);
   if (!manifest) return 0;
   protocol::fuzz::require_json(text);
-  auto reference = protocol::fuzz::reference_parse(text);
-  if (reference.is_object()) {
-    if (reference["transfer_id"] != manifest->transfer_id || reference["source_device"] != manifest->source_device ||
-        reference["file_count"] != manifest->file_count || reference["entries"].size() != manifest->entries.size()) {
-      std::abort();
-    }
-  }
+  protocol::fuzz::compare_manifest(text, *manifest);
   std::string out = protocol::serialize_manifest(*manifest);
   auto again = protocol::deserialize_manifest(out);
   if (!again || !(*again == *manifest)) std::abort();

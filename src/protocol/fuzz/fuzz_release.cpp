@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fuzz_common.hpp"
+#include "fuzz_support.hpp"
 #include "protocol/release.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -12,17 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto release = protocol::deserialize_release(text);
   if (!release) return 0;
   protocol::fuzz::require_json(text);
-  auto reference = protocol::fuzz::reference_parse(text);
-  if (reference.is_object()) {
-    if (reference["version"] != release->version || reference["published"] != release->published ||
-        reference["download_url"] != release->download_url) {
-      std::abort();
-    }
-  } else if (reference.is_array()) {
-    if (reference.size() != 3 || reference[0] != release->version || reference[1] != release->published ||
-        reference[2] != release->download_url) {
-      std::abort();
-    }
-  }
+  protocol::fuzz::compare_release(text, *release);
   return 0;
 }

@@ -141,7 +141,8 @@ runtime::Task<void> run_mdns_discovery(std::shared_ptr<DiscoverySystem> system, 
           }
         } else if (event->kind == MonitorEvent::Kind::Error) {
           logging::warn(kLogTarget, "Bonjour daemon reported a discovery error");
-          if (!co_await forward_event(DiscoveryEvent{DiscoveryEvent::Limited{}}, events, token, random))
+          DiscoveryEvent event{DiscoveryEvent::Limited{}};
+          if (!co_await forward_event(std::move(event), events, token, random))
             co_return std::nullopt;
         }
         continue;
@@ -149,9 +150,10 @@ runtime::Task<void> run_mdns_discovery(std::shared_ptr<DiscoverySystem> system, 
       if (ready == 2) {
         if (!refresh.try_tick()) continue;
         for (const auto& [name, devices] : resolved_services)
-          for (const auto& device : devices)
-            if (!co_await forward_event(DiscoveryEvent{DiscoveryEvent::Found{device}}, events, token, random))
-              co_return std::nullopt;
+          for (const auto& device : devices) {
+            DiscoveryEvent event{DiscoveryEvent::Found{device}};
+            if (!co_await forward_event(std::move(event), events, token, random)) co_return std::nullopt;
+          }
         continue;
       }
       auto event = browse->try_recv();
@@ -175,7 +177,8 @@ runtime::Task<void> run_mdns_discovery(std::shared_ptr<DiscoverySystem> system, 
         auto device = validate_advertisement(ad, address, lan_addresses, identity->device_id);
         if (!device) continue;
         accepted.push_back(*device);
-        if (!co_await forward_event(DiscoveryEvent{DiscoveryEvent::Found{std::move(*device)}}, events, token, random))
+        DiscoveryEvent event{DiscoveryEvent::Found{std::move(*device)}};
+        if (!co_await forward_event(std::move(event), events, token, random))
           co_return std::nullopt;
       }
       if (!accepted.empty()) resolved_services[service.full_name] = std::move(accepted);
@@ -186,7 +189,10 @@ runtime::Task<void> run_mdns_discovery(std::shared_ptr<DiscoverySystem> system, 
   responder.reset();
   if (outcome) {
     logging::warn(kLogTarget, "Bonjour discovery stopped");
-    co_await forward_event(DiscoveryEvent{DiscoveryEvent::Limited{}}, events, token, random);
+    {
+      DiscoveryEvent event{DiscoveryEvent::Limited{}};
+      co_await forward_event(std::move(event), events, token, random);
+    }
   }
 }
 

@@ -19,7 +19,10 @@ runtime::Task<void> run_discovery(std::shared_ptr<DiscoverySystem> system, datab
   if (auto subscribed = register_interface_changes(system->interfaces(), wake))
     registration.emplace(std::move(*subscribed));
   else
-    co_await forward_event(DiscoveryEvent{DiscoveryEvent::Limited{}}, events, stop, random);
+    {
+      DiscoveryEvent event{DiscoveryEvent::Limited{}};
+      co_await forward_event(std::move(event), events, stop, random);
+    }
 
   while (true) {
     auto lan_addresses = lan_ipv4_addresses(system->interfaces()).value_or(std::vector<LanAddress>{});
@@ -32,7 +35,10 @@ runtime::Task<void> run_discovery(std::shared_ptr<DiscoverySystem> system, datab
 
     while (co_await runtime::select(random, stop, *wake) == 1) {
       if (!wake->try_take()) continue;
-      co_await forward_event(DiscoveryEvent{DiscoveryEvent::NetworkChanged{}}, events, stop, random);
+      {
+        DiscoveryEvent event{DiscoveryEvent::NetworkChanged{}};
+        co_await forward_event(std::move(event), events, stop, random);
+      }
       break;
     }
 
@@ -51,8 +57,8 @@ runtime::Task<void> run_discovery(database::SharedIdentity identity, runtime::Se
                                   std::shared_ptr<DiscoveryWake> wake, runtime::CancellationToken stop,
                                   std::uint16_t session_port) {
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
-  co_await run_discovery(make_system_discovery(executor), std::move(identity), std::move(events), std::move(wake),
-                         std::move(stop), session_port);
+  auto system = make_system_discovery(executor);
+  co_await run_discovery(system, identity, events, wake, stop, session_port);
 }
 
 }  // namespace discovery

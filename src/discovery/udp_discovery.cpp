@@ -34,7 +34,10 @@ runtime::Task<void> run_udp_socket(DiscoverySystem& system, const database::Devi
   auto opened = system.open_udp(DISCOVERY_PORT);
   if (!opened) {
     logging::warn(kLogTarget, "UDP discovery stopped");
-    co_await forward_event(DiscoveryEvent{DiscoveryEvent::Limited{}}, events, token, random);
+    {
+      DiscoveryEvent event{DiscoveryEvent::Limited{}};
+      co_await forward_event(std::move(event), events, token, random);
+    }
     co_return;
   }
   auto socket = std::move(*opened);
@@ -69,7 +72,10 @@ runtime::Task<void> run_udp_socket(DiscoverySystem& system, const database::Devi
       }
       socket.reset();
       logging::warn(kLogTarget, "UDP discovery stopped");
-      co_await forward_event(DiscoveryEvent{DiscoveryEvent::Limited{}}, events, token, random);
+      {
+        DiscoveryEvent event{DiscoveryEvent::Limited{}};
+        co_await forward_event(std::move(event), events, token, random);
+      }
       co_return;
     }
     // A datagram too long for the buffer is cut short by the kernel; its
@@ -83,7 +89,8 @@ runtime::Task<void> run_udp_socket(DiscoverySystem& system, const database::Devi
     auto device = validate_advertisement(*ad, received->source, lan_addresses, identity.device_id);
     if (!device) continue;
     if (ad->type == "DISCOVER") (void)socket->send_to(bytes_of(response), received->source, received->port);
-    if (!co_await forward_event(DiscoveryEvent{DiscoveryEvent::Found{std::move(*device)}}, events, token, random))
+    DiscoveryEvent event{DiscoveryEvent::Found{std::move(*device)}};
+    if (!co_await forward_event(std::move(event), events, token, random))
       co_return;
   }
 }

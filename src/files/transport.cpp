@@ -179,10 +179,12 @@ runtime::Task<std::uint8_t> receive_body(ReceiveArgs& a) {
   if (manifest->transfer_id != a.offer.transfer_id || manifest->event_id != a.offer.event_id)
     co_return status_of(UserErrorKind::Protocol);
 
-  auto prepared = co_await blocking(a.pool, [cache = a.paste_cache, m = std::move(*manifest),
-                                             token = a.receive_token]() mutable {
+  // Jobs are named before they are awaited: g++ 12 destroys a lambda
+  // temporary in a co_await expression twice.
+  auto prepare_job = [cache = a.paste_cache, m = std::move(*manifest), token = a.receive_token]() mutable {
     return progressive::prepare_incoming_paste(cache, std::move(m), std::move(token));
-  });
+  };
+  auto prepared = co_await blocking(a.pool, std::move(prepare_job));
   if (!prepared) co_return status_of(UserErrorKind::State);
   if (!*prepared) co_return status_of(prepared->error());
   ReceiveGuard receive(std::move(**prepared));
@@ -199,13 +201,13 @@ runtime::Task<std::uint8_t> receive_body(ReceiveArgs& a) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
     if (entry.kind != protocol::EntryKind::File) continue;
-    auto created = co_await blocking(a.pool, [&staging = receive->staging(), &rel = entry.relative_path] {
-      return staging.create_file(rel);
-    });
+    auto create_job = [&staging = receive->staging(), &rel = entry.relative_path] { return staging.create_file(rel); };
+    auto created = co_await blocking(a.pool, std::move(create_job));
     if (!created || !*created) co_return status_of(UserErrorKind::Files);
     platform::fs::UniqueFd fd = std::move(**created);
     if (auto r = co_await stream::recv_file(*channel, i, entry, fd.get(), *receive); !r) co_return status_of(r.error());
-    auto synced = co_await blocking(a.pool, [raw = fd.get()] { return ::fdatasync(raw) == 0; });
+    auto sync_job = [raw = fd.get()] { return ::fdatasync(raw) == 0; };
+    auto synced = co_await blocking(a.pool, std::move(sync_job));
     if (!synced || !*synced) co_return status_of(UserErrorKind::Files);
     receive->mark_file_complete(i);
   }

@@ -1,0 +1,388 @@
+// The file channel on loopback: the real sender against the real receiver, and
+// each side against a scripted peer that completes the real handshake and then
+// sends chosen plaintexts.
+#include "files/transport.hpp"
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <filesystem>
+#include <functional>
+
+#include "files/stream.hpp"
+#include "manifest_fixture.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using files::TransferEvent;
+using files_test::dir;
+using files_test::file;
+using files_test::TempDir;
+using files_test::write_file;
+using network::secure::SecureChannel;
+
+using Bytes = std::vector<std::uint8_t>;
+
+database::SharedIdentity identity(const char* name) {
+  auto id = database::generate_identity(name);
+  if (!id) std::abort();
+  return std::make_shared<const database::DeviceIdentity>(std::move(*id));
+}
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes sha256(std::string_view s) {
+  Bytes out(32);
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+std::string hex(const Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+Bytes le32(std::uint32_t n) {
+  return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
+          static_cast<std::uint8_t>(n >> 24)};
+}
+
+std::string token_text() { return std::string(64, 'a'); }
+
+// Runs `task` to completion on `io` together with whatever else was spawned.
+void run(asio::io_context& io, asio::awaitable<void> task) {
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+  io.run();
+  io.restart();
+  if (error) std::rethrow_exception(error);
+}
+
+class FileChannel : public ::testing::Test {
+ protected:
+  FileChannel() {
+    timeouts.attempt = 2s;
+    timeouts.connect = 2s;
+    timeouts.accept_window = 5s;
+    timeouts.channel.handshake = 2s;
+    timeouts.channel.receive = 2s;
+    timeouts.channel.send = 2s;
+  }
+
+  // The receiver's arguments for an offer from `sender` on `port`.
+  files::transport::ReceiveArgs receive_args(std::uint16_t port, std::string transfer_id = files_test::kTransferId) {
+    return files::transport::ReceiveArgs{
+        .identity = receiver,
+        .peer_id = sender->device_id,
+        .generation = "gen-1",
+        .offer = {files_test::kEventId, std::move(transfer_id), token_text(), port, 1, 1},
+        .peer_address = asio::ip::make_address("127.0.0.1"),
+        .paste_cache = (t / "paste-cache").string(),
+        .receive_token = token,
+        .events = events_tx,
+        .epoch = 7,
+        .pool = nullptr,
+        .timeouts = timeouts,
+    };
+  }
+
+  // Plays the controller: answers ReceiveReady with `reply`, keeps the shared
+  // state, and collects ReceiveEnded.
+  asio::awaitable<void> controller(std::uint8_t reply) {
+    while (auto ev = co_await events_rx.recv()) {
+      if (auto* ready = std::get_if<TransferEvent::ReceiveReady>(&ev->value)) {
+        EXPECT_EQ(ready->epoch, 7u);
+        EXPECT_EQ(ready->peer_id, sender->device_id);
+        EXPECT_EQ(ready->generation, "gen-1");
+        received = ready->receive;
+        ready->reply.send(reply);
+        ++ready_count;
+      } else if (auto* ended = std::get_if<TransferEvent::ReceiveEnded>(&ev->value)) {
+        ended_result = ended->result;
+        co_return;
+      }
+    }
+  }
+
+  // A scripted sender: accepts one connection, completes the real handshake
+  // as `as`, reads the proof, then sends `frames` and drops the connection.
+  asio::awaitable<void> scripted_sender(std::shared_ptr<tcp::acceptor> acceptor, database::SharedIdentity as,
+                                        std::vector<Bytes> frames, bool hold_open = false) {
+    auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+    auto ws = co_await network::secure::accept_websocket(std::move(socket), 2s);
+    if (!ws) co_return;
+    auto ch = co_await network::secure::files_handshake(std::move(*ws), *as, false, timeouts.channel);
+    if (!ch) co_return;
+    auto proof = co_await network::secure::recv_encrypted(*ch);
+    if (!proof) co_return;
+    seen_proof.assign(proof->begin(), proof->end());
+    for (const auto& f : frames)
+      if (!co_await network::secure::send_encrypted(*ch, f)) co_return;
+    if (hold_open) {
+      // Keeps the connection open, then cancels the receive once its files
+      // are on offer and it waits for the next frame.
+      auto ex = co_await asio::this_coro::executor;
+      while (!received) {
+        asio::steady_timer tick(ex, 5ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      asio::steady_timer settle(ex, 50ms);
+      co_await settle.async_wait(asio::use_awaitable);
+      token.cancel();
+    }
+  }
+
+  // Receives with a scripted sender sending `frames`; the result of the
+  // receive task as reported in ReceiveEnded.
+  std::uint8_t receive_with(std::vector<Bytes> frames, std::uint8_t reply = 255,
+                            database::SharedIdentity as = nullptr, bool hold_open = false) {
+    if (!as) as = sender;
+    token = runtime::CancellationToken();  // one receive token per transfer
+    auto acceptor = listener();
+    auto args = receive_args(acceptor->local_endpoint().port());
+    asio::co_spawn(io, scripted_sender(acceptor, as, std::move(frames), hold_open), asio::detached);
+    asio::co_spawn(io, files::transport::run_receive_task(std::move(args)), asio::detached);
+    run(io, controller(reply));
+    return ended_result;
+  }
+
+  std::shared_ptr<tcp::acceptor> listener() {
+    return std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  }
+
+  // The manifest frames for `m`.
+  static std::vector<Bytes> manifest_frames(const protocol::Manifest& m) {
+    auto json = protocol::serialize_manifest(m);
+    return {le32(static_cast<std::uint32_t>(json.size())), bytes(json)};
+  }
+
+  asio::io_context io;
+  TempDir t;
+  database::SharedIdentity sender = identity("Sender");
+  database::SharedIdentity receiver = identity("Receiver");
+  runtime::CancellationToken token;
+  std::pair<runtime::Sender<TransferEvent>, runtime::Receiver<TransferEvent>> events = runtime::channel<TransferEvent>(64);
+  runtime::Sender<TransferEvent>& events_tx = events.first;
+  runtime::Receiver<TransferEvent>& events_rx = events.second;
+  files::transport::TransferTimeouts timeouts;
+  std::shared_ptr<files::ProgressiveReceive> received;
+  int ready_count = 0;
+  std::uint8_t ended_result = 0;
+  Bytes seen_proof;
+};
+
+protocol::Manifest two_files() {
+  auto m = files_test::make_manifest({dir("d"), file("d/a.txt", 5), file("d/empty", 0), file("z.bin", 3)});
+  m.source_device = "";  // filled per test
+  return m;
+}
+
+std::string read_staged(const files::ProgressiveReceive& r, const std::string& rel) {
+  return files_test::read_file(fs::path(r.staging_root()) / rel);
+}
+
+TEST_F(FileChannel, ReceivesScriptedFramesInOrder) {
+  auto m = two_files();
+  m.source_device = sender->device_id;
+  auto frames = manifest_frames(m);
+  frames.push_back(bytes("he"));  // pieces shorter than the largest are fine
+  frames.push_back(bytes("llo"));
+  frames.push_back(sha256("hello"));
+  frames.push_back(sha256(""));  // the empty file: no piece, only its digest
+  frames.push_back(bytes("xyz"));
+  frames.push_back(sha256("xyz"));
+  frames.push_back(bytes("selection.complete"));
+  EXPECT_EQ(receive_with(frames), 255);
+  EXPECT_EQ(seen_proof, bytes(files_test::kTransferId + "\n" + token_text()));
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(received->is_complete());
+  EXPECT_EQ(read_staged(*received, "d/a.txt"), "hello");
+  EXPECT_EQ(read_staged(*received, "d/empty"), "");
+  EXPECT_EQ(read_staged(*received, "z.bin"), "xyz");
+  std::uint8_t buf[8];
+  auto n = received->read_at(3, 0, buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(fs::status(fs::path(received->staging_root()) / "z.bin").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+struct FrameCase {
+  const char* what;
+  std::function<std::vector<Bytes>(const protocol::Manifest&)> frames;
+  std::uint8_t result;
+  bool staged;  // ReceiveReady was sent
+};
+
+TEST_F(FileChannel, RefusesBadFramesWithTheirKinds) {
+  const auto P = static_cast<std::uint8_t>(UserErrorKind::Protocol);
+  const auto I = static_cast<std::uint8_t>(UserErrorKind::Identity);
+  const auto N = static_cast<std::uint8_t>(UserErrorKind::Network);
+  auto body = [](const protocol::Manifest& m) {
+    auto f = manifest_frames(m);
+    f.push_back(bytes("hello"));
+    f.push_back(sha256("hello"));
+    f.push_back(sha256(""));
+    f.push_back(bytes("xyz"));
+    f.push_back(sha256("xyz"));
+    return f;
+  };
+  auto with = [](std::vector<Bytes> f, std::initializer_list<Bytes> more) {
+    f.insert(f.end(), more);
+    return f;
+  };
+  const std::vector<FrameCase> cases = {
+      {"length 0", [](auto&) { return std::vector<Bytes>{le32(0)}; }, P, false},
+      {"length over 32 MiB", [](auto&) { return std::vector<Bytes>{le32(33'554'433)}; }, P, false},
+      {"length of 3 bytes", [](auto&) { return std::vector<Bytes>{Bytes{1, 0, 0}}; }, P, false},
+      {"length of 5 bytes", [](auto&) { return std::vector<Bytes>{Bytes{1, 0, 0, 0, 0}}; }, P, false},
+      // Accepted: the receive then waits for pieces and sees the connection end.
+      {"length of exactly 32 MiB", [](auto&) { return std::vector<Bytes>{le32(33'554'432)}; }, N, false},
+      {"manifest piece longer than announced", [](auto& m) {
+         auto f = manifest_frames(m);
+         f[0] = le32(static_cast<std::uint32_t>(f[1].size() - 1));
+         return f;
+       }, P, false},
+      {"manifest piece of 0 bytes", [](auto&) { return std::vector<Bytes>{le32(10), Bytes{}}; }, P, false},
+      {"manifest not JSON", [](auto&) { return std::vector<Bytes>{le32(3), bytes("{x}")}; }, P, false},
+      {"transfer id in another case", [](auto m) {
+         for (auto& c : m.transfer_id) c = static_cast<char>(std::toupper(c));
+         return manifest_frames(m);
+       }, P, false},
+      {"other event id", [](auto m) {
+         m.event_id = files_test::kTransferId;
+         return manifest_frames(m);
+       }, P, false},
+      {"source device not the sender", [](auto m) {
+         m.source_device = "gc_" + std::string(64, 'b');
+         return manifest_frames(m);
+       }, P, false},
+      {"file piece longer than the file", [](auto& m) {
+         auto f = manifest_frames(m);
+         f.push_back(bytes("hello!"));
+         return f;
+       }, P, true},
+      {"file piece of 0 bytes", [](auto& m) {
+         auto f = manifest_frames(m);
+         f.push_back(Bytes{});
+         return f;
+       }, P, true},
+      {"digest of 31 bytes", [](auto& m) {
+         auto f = manifest_frames(m);
+         auto d = sha256("hello");
+         d.pop_back();
+         f.push_back(bytes("hello"));
+         f.push_back(d);
+         return f;
+       }, I, true},
+      {"digest of 33 bytes", [](auto& m) {
+         auto f = manifest_frames(m);
+         auto d = sha256("hello");
+         d.push_back(0);
+         f.push_back(bytes("hello"));
+         f.push_back(d);
+         return f;
+       }, I, true},
+      {"digest one bit off", [](auto& m) {
+         auto f = manifest_frames(m);
+         auto d = sha256("hello");
+         d[5] ^= 0x10;
+         f.push_back(bytes("hello"));
+         f.push_back(d);
+         return f;
+       }, I, true},
+      {"listed digest not matching", [](auto m) {
+         m.entries[1].sha256 = hex(sha256("jello"));
+         auto f = manifest_frames(m);
+         f.push_back(bytes("hello"));
+         f.push_back(sha256("hello"));
+         return f;
+       }, I, true},
+      {"end marker with a line feed", [&](auto& m) { return with(body(m), {bytes("selection.complete\n")}); }, P, true},
+      {"end marker in capitals", [&](auto& m) { return with(body(m), {bytes("SELECTION.COMPLETE")}); }, P, true},
+      {"no end marker", [&](auto& m) { return body(m); }, N, true},
+  };
+  for (const auto& c : cases) {
+    auto m = two_files();
+    m.source_device = sender->device_id;
+    received.reset();
+    ready_count = 0;
+    ended_result = 0;
+    EXPECT_EQ(receive_with(c.frames(m)), c.result) << c.what;
+    EXPECT_EQ(ready_count, c.staged ? 1 : 0) << c.what;
+    if (received) {
+      EXPECT_FALSE(received->is_complete()) << c.what;
+      std::uint8_t buf[8];
+      auto r = received->read_at(3, 0, buf);  // the last file never becomes readable
+      EXPECT_FALSE(r) << c.what;
+    }
+  }
+}
+
+TEST_F(FileChannel, FilesStayStoredWhenOnlyTheEndMarkerIsWrong) {
+  auto m = two_files();
+  m.source_device = sender->device_id;
+  auto f = manifest_frames(m);
+  for (auto& b : {bytes("hello"), sha256("hello"), sha256(""), bytes("xyz"), sha256("xyz"), bytes("selection.completE")})
+    f.push_back(b);
+  EXPECT_EQ(receive_with(f), static_cast<std::uint8_t>(UserErrorKind::Protocol));
+  ASSERT_TRUE(received);
+  EXPECT_EQ(read_staged(*received, "z.bin"), "xyz");
+  std::uint8_t buf[8];
+  auto r = received->read_at(3, 2, buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), files::SourceError::Cancelled);
+}
+
+TEST_F(FileChannel, SenderThatIsNotTheOfferingPeerIsRefused) {
+  auto stranger = identity("Stranger");
+  auto m = two_files();
+  m.source_device = stranger->device_id;
+  EXPECT_EQ(receive_with(manifest_frames(m), 255, stranger), static_cast<std::uint8_t>(UserErrorKind::Identity));
+  EXPECT_EQ(ready_count, 0);
+  EXPECT_TRUE(!fs::exists(t / "paste-cache") || fs::is_empty(t / "paste-cache"));
+}
+
+TEST_F(FileChannel, ControllerRefusalEndsTheReceiveWithItsReply) {
+  auto m = two_files();
+  m.source_device = sender->device_id;
+  EXPECT_EQ(receive_with(manifest_frames(m), 9), 9);
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(received->token().is_cancelled());
+  auto root = received->staging_root();
+  received.reset();
+  EXPECT_FALSE(fs::exists(root));  // the last holder removed the staging folder
+}
+
+TEST_F(FileChannel, CancelledTokenWhileWaitingForFramesReportsNine) {
+  auto m = two_files();
+  m.source_device = sender->device_id;
+  auto f = manifest_frames(m);
+  f.push_back(bytes("hel"));
+  auto acceptor = listener();
+  auto args = receive_args(acceptor->local_endpoint().port());
+  asio::co_spawn(io, scripted_sender(acceptor, sender, f, true), asio::detached);
+  asio::co_spawn(io, files::transport::run_receive_task(std::move(args)), asio::detached);
+  run(io, controller(255));
+  EXPECT_EQ(ended_result, 9);
+  ASSERT_TRUE(received);
+  EXPECT_FALSE(received->is_complete());
+}
+
+}  // namespace

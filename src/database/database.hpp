@@ -33,6 +33,14 @@ class Database {
   // outlive every call.
   Database(Connection connection, runtime::BlockingPool& pool);
 
+  // Inside a coroutine, never write the operation as a lambda (or a braced
+  // temporary) within the co_await expression itself: g++ 12 destroys such a
+  // temporary twice. Name it first, or pass a function and its arguments:
+  //
+  //   auto op = [id, key](database::Connection& c) { return check_trusted_peer(c, id, key); };
+  //   auto trusted = co_await db.call(std::move(op));
+  //   auto trusted = co_await db.call(database::check_trusted_peer, id, key);
+  //
   // Runs `operation(Connection&)` on a worker of the blocking pool with the
   // connection locked, and completes with its result (a Result<T> or
   // VoidResult). Completes with UserErrorKind::Database without running the
@@ -41,10 +49,24 @@ class Database {
   // for the rest of the run. Once handed to the pool the operation runs to its
   // end even if the caller stops waiting.
   template <class F>
-  auto call(F operation) const -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
+  auto call(F&& operation) const -> runtime::Task<std::invoke_result_t<std::decay_t<F>&, Connection&>> {
     // The coroutine is lazy: it holds its own copy of the handle, so the
-    // handle the caller used may go before the call is awaited.
-    return call_with(*this, std::move(operation));
+    // handle the caller used may go before the call is awaited. The operation
+    // is taken by reference: g++ 12 destroys a by-value argument built inside
+    // a caller's co_await expression twice.
+    return call_with(*this, std::decay_t<F>(std::forward<F>(operation)));
+  }
+
+  // Runs `function(connection, arguments...)` the same way; the arguments are
+  // copied (or moved) into the call and passed to the function as lvalues.
+  template <class Fn, class First, class... Rest>
+  auto call(Fn function, First&& first, Rest&&... rest) const
+      -> runtime::Task<std::invoke_result_t<Fn&, Connection&, std::decay_t<First>&, std::decay_t<Rest>&...>> {
+    auto bound = [function, first = std::decay_t<First>(std::forward<First>(first)),
+                  ... rest = std::decay_t<Rest>(std::forward<Rest>(rest))](Connection& connection) mutable {
+      return function(connection, first, rest...);
+    };
+    return call_with(*this, std::move(bound));
   }
 
   // True once an operation has ended abnormally while holding the lock.

@@ -44,8 +44,10 @@ class DatabaseCall : public ::testing::Test {
   Database open() { return Database(migrate_schema(dir.path() / "sorn.sqlite3").value(), pool); }
 
   TempDir dir;
-  runtime::BlockingPool pool{4};
+  // The pool goes first: its threads may still be handing a completion to the
+  // io_context as a call finishes.
   asio::io_context io;
+  runtime::BlockingPool pool{4};
 };
 
 TEST_F(DatabaseCall, RunsOnTheBlockingPoolAndReturnsTheResult) {
@@ -65,6 +67,25 @@ TEST_F(DatabaseCall, RunsOnTheBlockingPoolAndReturnsTheResult) {
   // before the call is awaited.
   auto pending = Database(db).call([](Connection& c) -> Result<std::int64_t> { return c.total_changes(); });
   EXPECT_EQ(run(io, std::move(pending)), Result<std::int64_t>(1));
+}
+
+// Awaited inside a coroutine, in the two forms that are safe with g++ 12 (an
+// operation named before the co_await, or a function with its arguments).
+TEST_F(DatabaseCall, AwaitedFromACoroutine) {
+  auto db = open();
+  std::vector<std::uint8_t> key(32, 4);
+  const auto id = network::secure::device_id_for_key(key);
+  auto task = [](Database db, std::string id, std::vector<std::uint8_t> key,
+                 std::string name) -> runtime::Task<Result<bool>> {
+    auto record = [id, name, key](Connection& c) { return record_trusted_device(c, id, name, key); };
+    auto recorded = co_await db.call(std::move(record));
+    if (!recorded) co_return fail(recorded.error());
+    co_return co_await db.call(check_trusted_peer, id, key);
+  };
+  EXPECT_EQ(run(io, task(db, id, key, std::string(70, 'n'))), Result<bool>(true));
+  auto other = key;
+  other[0] ^= 1;
+  EXPECT_EQ(run(io, db.call(check_trusted_peer, id, other)).error(), UserErrorKind::Identity);
 }
 
 TEST_F(DatabaseCall, AnAbnormalEndBreaksTheHandleForGood) {

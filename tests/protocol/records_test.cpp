@@ -371,4 +371,10 @@ TEST(Release, ReaderTable) {
   EXPECT_FALSE(deserialize_release(unbalanced));
 }
 
+TEST(UpdateCheck, WrittenWithMessageThenAvailable) {
+  std::string out;
+  serialize_update_check(UpdateCheck{"Wickerfrond 1.2.3 is available.", true}, out);
+  EXPECT_EQ(out, R"({"message":"Wickerfrond 1.2.3 is available.","available":true})");
+}
+
 }  // namespace

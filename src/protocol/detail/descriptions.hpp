@@ -153,6 +153,14 @@ struct Record<Release> {
   static constexpr RecordOptions options{.skip_unknown = true};
 };
 
+template <>
+struct Record<UpdateCheck> {
+  static constexpr std::string_view expecting = "struct UpdateCheck";
+  static constexpr auto fields =
+      std::tuple{field("message", &UpdateCheck::message), field("available", &UpdateCheck::available)};
+  static constexpr RecordOptions options{};
+};
+
 // ------------------------------------------------------------ envelope and bodies
 
 // The envelope's own keys; the body's `type` and `payload` stand beside them.

@@ -60,7 +60,8 @@ Task<void> sleep_until(Clock& clock, TimePoint deadline);
 Task<void> sleep_for(Clock& clock, Duration d);
 
 // A point in time as a select source: Ready from the deadline on (and it stays
-// ready until reset), never closed.
+// ready until reset), never closed. Deadline and Interval belong to the one
+// task that waits on them; the clock they run on is thread-safe.
 class Deadline final : public detail::SelectSource {
  public:
   Deadline(Clock& clock, TimePoint at) : clock_(&clock), at_(at) {}

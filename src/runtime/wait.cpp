@@ -11,7 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
 #include <optional>
+#include <unordered_map>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -19,6 +24,31 @@ using boost::system::error_code;
 namespace runtime::detail {
 
 using Handler = asio::any_completion_handler<void(error_code)>;
+
+class Waiter;
+
+// The waits parked on one execution context. When the context shuts down
+// (io_context or thread_pool destroyed) their handlers are destroyed, as Asio
+// does with its own pending operations, so the suspended coroutines are
+// destroyed rather than leaked.
+struct ParkedWaits {
+  std::mutex mutex;
+  bool shut_down = false;
+  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> waits;
+};
+
+class WaitRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = WaitRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit WaitRegistry(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), parked(std::make_shared<ParkedWaits>()) {}
+
+  void shutdown() override;
+
+  const std::shared_ptr<ParkedWaits> parked;
+};
 
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
@@ -29,6 +59,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     std::optional<Handler> h;
     Executor work;
     asio::cancellation_slot slot;
+    std::shared_ptr<ParkedWaits> where;
     {
       std::lock_guard lock(mutex);
       if (fired) return;
@@ -37,8 +68,27 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
       h.swap(handler);
       work = std::move(work_guard);
       slot = cancel_slot;
+      where = std::move(parked);
+    }
+    if (where) {
+      std::lock_guard lock(where->mutex);
+      where->waits.erase(this);
     }
     resume(std::move(*h), std::move(work), slot, ec);
+  }
+
+  // The context is shutting down: drop the suspended coroutine unresumed.
+  void abandon() noexcept {
+    std::optional<Handler> h;
+    Executor work;
+    {
+      std::lock_guard lock(mutex);
+      if (fired) return;
+      fired = true;
+      h.swap(handler);
+      work = std::move(work_guard);
+      parked.reset();
+    }
   }
 
   static void resume(Handler h, Executor work, asio::cancellation_slot slot, error_code ec) {
@@ -56,7 +106,19 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   std::optional<Handler> handler;
   Executor work_guard;
   asio::cancellation_slot cancel_slot;
+  std::shared_ptr<ParkedWaits> parked;
 };
+
+void WaitRegistry::shutdown() {
+  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> taken;
+  {
+    std::lock_guard lock(parked->mutex);
+    parked->shut_down = true;
+    taken.swap(parked->waits);
+  }
+  for (auto& [raw, weak] : taken)
+    if (auto w = weak.lock()) w->abandon();
+}
 
 WaiterPtr make_waiter(Executor ex) { return std::make_shared<Waiter>(std::move(ex)); }
 
@@ -91,6 +153,13 @@ Task<void> suspend(const WaiterPtr& waiter_ref) {
           });
           waiter->cancel_slot = slot;
         }
+        auto& registry = asio::use_service<WaitRegistry>(asio::query(ex, asio::execution::context));
+        {
+          std::lock_guard plock(registry.parked->mutex);
+          if (registry.parked->shut_down) return;  // dropped, as Asio drops work posted after shutdown
+          registry.parked->waits.emplace(waiter, waiter->weak_from_this());
+        }
+        waiter->parked = registry.parked;
         waiter->handler.emplace(std::move(handler));
         waiter->work_guard = std::move(work);
       },

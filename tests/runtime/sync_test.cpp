@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/cancellation.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "support.hpp"
 
@@ -160,6 +161,41 @@ TEST(Notify, NotifiedFromANonAsioThreadResumesOnTheWaitersExecutor) {
   notifier.join();
   EXPECT_EQ(rounds, 1);
   EXPECT_EQ(resumed_on, io_thread);
+}
+
+}  // namespace
+
+namespace {
+
+struct SetOnDestroy {
+  bool* flag;
+  ~SetOnDestroy() { *flag = true; }
+};
+
+// A task parked on a primitive when its io_context goes away is destroyed
+// with it (its locals run their destructors), as with Asio's own operations.
+TEST(Shutdown, TasksParkedOnPrimitivesAreDestroyedWithTheirContext) {
+  auto [tx, rx] = runtime::channel<int>(1);
+  runtime::CancellationToken token;
+  bool recv_destroyed = false, token_destroyed = false;
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, [](runtime::Receiver<int> rx, bool* d) -> runtime::Task<void> {
+      SetOnDestroy guard{d};
+      co_await rx.recv();
+    }(std::move(rx), &recv_destroyed), boost::asio::detached);
+    boost::asio::co_spawn(io, [](runtime::CancellationToken t, bool* d) -> runtime::Task<void> {
+      SetOnDestroy guard{d};
+      co_await t.cancelled();
+    }(token.child(), &token_destroyed), boost::asio::detached);
+    test::settle(io);
+    EXPECT_FALSE(recv_destroyed);
+  }
+  EXPECT_TRUE(recv_destroyed);
+  EXPECT_TRUE(token_destroyed);
+  EXPECT_TRUE(tx.is_closed());  // the receiver went with its task
+  EXPECT_EQ(token.child_count(), 0u);
+  token.cancel();  // nothing left to wake
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
+#include "files/path_rule.hpp"
 #include "files/stream.hpp"
 #include "manifest_fixture.hpp"
 #include "temp_dir.hpp"
@@ -383,6 +385,252 @@ TEST_F(FileChannel, CancelledTokenWhileWaitingForFramesReportsNine) {
   EXPECT_EQ(ended_result, 9);
   ASSERT_TRUE(received);
   EXPECT_FALSE(received->is_complete());
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ sender
+
+struct ScriptedReceiver {
+  database::SharedIdentity as;
+  std::string proof;
+  std::string path = "/files";
+  std::string from = "127.0.0.1";
+};
+
+class Serve : public FileChannel {
+ protected:
+  // Builds a selection over the tree under t/"sel".
+  std::shared_ptr<const files::OutgoingSelection> select(std::vector<std::string> names) {
+    std::vector<std::string> paths;
+    for (auto& n : names) paths.push_back((t / n).string());
+    auto r = files::build_manifest(paths, files_test::kEventId, sender->device_id, runtime::CancellationToken());
+    EXPECT_TRUE(r);
+    return std::make_shared<const files::OutgoingSelection>(std::move(*r));
+  }
+
+  files::transport::ServeArgs serve_args(std::shared_ptr<const files::OutgoingSelection> selection) {
+    return files::transport::ServeArgs{
+        .identity = sender,
+        .peer_id = receiver->device_id,
+        .send_offer = [this](protocol::Body body) -> runtime::Task<bool> {
+          offer = std::get<protocol::Body::FileOffer>(body.value);
+          offered.cancel();
+          co_return offer_accepted;
+        },
+        .peer_address = asio::ip::make_address("127.0.0.1"),
+        .session_token = session,
+        .selection = std::move(selection),
+        .timeouts = timeouts,
+    };
+  }
+
+  // Connects as `r` once the offer is out and reads every frame until the
+  // connection ends; the frames read.
+  asio::awaitable<std::vector<Bytes>> scripted_receiver(ScriptedReceiver r) {
+    co_await offered.cancelled();
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(r.from), 0));
+    auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), offer.port),
+                                              asio::as_tuple(asio::use_awaitable));
+    std::vector<Bytes> frames;
+    if (ec) co_return frames;
+    auto ws = co_await network::secure::connect_websocket(std::move(socket), r.path, 2s);
+    if (!ws) co_return frames;
+    auto ch = co_await network::secure::files_handshake(std::move(*ws), *r.as, true, timeouts.channel);
+    if (!ch) co_return frames;
+    if (!co_await network::secure::send_encrypted(*ch, bytes(r.proof))) co_return frames;
+    for (;;) {
+      auto f = co_await network::secure::recv_encrypted(*ch);
+      if (!f) break;
+      frames.emplace_back(f->begin(), f->end());
+    }
+    co_return frames;
+  }
+
+  std::string good_proof() const { return offer.transfer_id + "\n" + offer.token; }
+
+  // Runs the serve with scripted receivers connecting one after the other.
+  std::uint8_t serve_with(files::transport::ServeArgs args, std::vector<std::function<ScriptedReceiver()>> peers) {
+    std::uint8_t result = 0;
+    auto all = [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, files::transport::serve_file_transfer(std::move(args)),
+                     [&](std::exception_ptr, std::uint8_t r) { result = r; });
+      for (auto& p : peers) last_frames = co_await scripted_receiver(p());
+    };
+    run(io, all());
+    return result;
+  }
+
+  runtime::CancellationToken session;
+  runtime::CancellationToken offered;
+  protocol::Body::FileOffer offer;
+  bool offer_accepted = true;
+  std::vector<Bytes> last_frames;
+};
+
+TEST_F(Serve, StreamsTheSelectionToAProvenConnection) {
+  std::string big(150'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  write_file(t / "sel/big.bin", big);
+  write_file(t / "sel/sub/small.txt", "small");
+  write_file(t / "sel/sub/empty", "");
+  auto selection = select({"sel"});
+  const auto& m = selection->manifest;
+
+  auto r = serve_with(serve_args(selection), {[&] { return ScriptedReceiver{receiver, good_proof()}; }});
+  EXPECT_EQ(r, 255);
+  EXPECT_EQ(offer.event_id, m.event_id);
+  EXPECT_EQ(offer.transfer_id, m.transfer_id);
+  EXPECT_EQ(offer.file_count, 3u);
+  EXPECT_EQ(offer.total_bytes, 150'005u);
+  EXPECT_EQ(offer.token.size(), 64u);
+  EXPECT_TRUE(files::is_sha256_hex(offer.token));
+
+  // Frames: length, manifest, big in three pieces + digest, empty digest,
+  // small + digest, end marker.
+  auto json = protocol::serialize_manifest(m);
+  std::vector<Bytes> expected{le32(static_cast<std::uint32_t>(json.size())), bytes(json),
+                              bytes(big.substr(0, 61'440)), bytes(big.substr(61'440, 61'440)),
+                              bytes(big.substr(122'880)), sha256(big), sha256(""), bytes("small"),
+                              sha256("small"), bytes("selection.complete")};
+  ASSERT_EQ(last_frames.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(last_frames[i], expected[i]) << i;
+}
+
+TEST_F(Serve, UnprovenConnectionsAreDroppedAndTheNextIsServed) {
+  write_file(t / "only/a.txt", "a");
+  auto selection = select({"only"});
+  auto stranger = identity("Stranger");
+  const std::string other_transfer = "0f8fad5b-d9cb-469f-a165-70867728950f";
+  std::vector<std::function<ScriptedReceiver()>> peers = {
+      [&] { return ScriptedReceiver{receiver, offer.transfer_id + "\n" + std::string(64, 'b')}; },  // wrong token
+      [&] { return ScriptedReceiver{receiver, other_transfer + "\n" + offer.token}; },  // another transfer
+      [&] { return ScriptedReceiver{receiver, good_proof() + "\n"}; },                 // one byte more
+      [&] { return ScriptedReceiver{stranger, good_proof()}; },                        // another device
+      [&] { return ScriptedReceiver{receiver, good_proof(), "/files", "127.0.0.2"}; },  // another address
+      [&] { return ScriptedReceiver{receiver, good_proof(), "/anything"}; },            // any path is fine
+  };
+  EXPECT_EQ(serve_with(serve_args(selection), peers), 255);
+  ASSERT_EQ(last_frames.size(), 5u);
+  EXPECT_EQ(last_frames.back(), bytes("selection.complete"));
+}
+
+TEST_F(Serve, EightFailedConnectionsEndTheServe) {
+  write_file(t / "x.txt", "x");
+  auto selection = select({"x.txt"});
+  std::vector<std::function<ScriptedReceiver()>> peers(
+      9, [&] { return ScriptedReceiver{receiver, offer.transfer_id + "\n" + std::string(64, 'c')}; });
+  EXPECT_EQ(serve_with(serve_args(selection), peers), static_cast<std::uint8_t>(UserErrorKind::Network));
+  EXPECT_TRUE(last_frames.empty());  // the ninth was never served
+}
+
+TEST_F(Serve, EndsWhenNobodyComesOrTheOfferIsWithdrawn) {
+  write_file(t / "x.txt", "x");
+  auto selection = select({"x.txt"});
+  timeouts.accept_window = 200ms;
+  EXPECT_EQ(serve_with(serve_args(selection), {}), static_cast<std::uint8_t>(UserErrorKind::Network));
+
+  // The session token cancelled (the peer rejected, or its session ended).
+  timeouts.accept_window = 10s;
+  offered = runtime::CancellationToken();
+  auto args = serve_args(selection);
+  auto withdraw = [&]() -> asio::awaitable<void> {
+    co_await offered.cancelled();
+    session.cancel();
+  };
+  asio::co_spawn(io, withdraw(), asio::detached);
+  EXPECT_EQ(serve_with(std::move(args), {}), 255);
+
+  // The session's queue is closed.
+  session = runtime::CancellationToken();
+  offer_accepted = false;
+  EXPECT_EQ(serve_with(serve_args(selection), {}), static_cast<std::uint8_t>(UserErrorKind::State));
+}
+
+TEST_F(Serve, AFileThatChangedAfterTheCopyEndsTheServeThere) {
+  write_file(t / "sel/1.txt", "one");
+  write_file(t / "sel/2.txt", "two");
+  auto selection = select({"sel"});
+  write_file(t / "sel/2.txt", "two and more");
+  auto r = serve_with(serve_args(selection), {[&] { return ScriptedReceiver{receiver, good_proof()}; }});
+  EXPECT_EQ(r, static_cast<std::uint8_t>(UserErrorKind::Files));
+  ASSERT_EQ(last_frames.size(), 4u);  // length, manifest, 1.txt and its digest
+  EXPECT_EQ(last_frames[2], bytes("one"));
+
+  // Replaced by a link to a file of the right size: refused as well.
+  offered = runtime::CancellationToken();
+  fs::remove(t / "sel/2.txt");
+  fs::create_symlink(t / "sel/1.txt", t / "sel/2.txt");
+  EXPECT_EQ(serve_with(serve_args(selection), {[&] { return ScriptedReceiver{receiver, good_proof()}; }}),
+            static_cast<std::uint8_t>(UserErrorKind::Files));
+}
+
+TEST_F(Serve, FoldersOnlySendTheManifestAndTheEndMarker) {
+  fs::create_directories(t / "empty/inner");
+  auto selection = select({"empty"});
+  EXPECT_EQ(serve_with(serve_args(selection), {[&] { return ScriptedReceiver{receiver, good_proof()}; }}), 255);
+  ASSERT_EQ(last_frames.size(), 3u);
+  EXPECT_EQ(last_frames[2], bytes("selection.complete"));
+}
+
+// ------------------------------------------------------------------ both ends
+
+TEST_F(Serve, SenderToReceiverWhileAReaderPastesFromOffsetZero) {
+  std::string big(400'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31) ^ (i >> 9));
+  write_file(t / "tree/big.bin", big);
+  write_file(t / "tree/a/b/note.txt", "note");
+  write_file(t / "tree/a/empty", "");
+  write_file(t / "tree/z.txt", "last");
+  auto selection = select({"tree"});
+
+  std::uint8_t served = 0;
+  std::string pasted;
+  std::thread paster;
+  auto both = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, files::transport::serve_file_transfer(serve_args(selection)),
+                   [&](std::exception_ptr, std::uint8_t r) { served = r; });
+    co_await offered.cancelled();
+    auto args = receive_args(offer.port, offer.transfer_id);
+    args.offer = offer;
+    asio::co_spawn(ex, files::transport::run_receive_task(std::move(args)), asio::detached);
+    auto ev = co_await events_rx.recv();
+    auto& ready = std::get<TransferEvent::ReceiveReady>(ev->value);
+    received = ready.receive;
+    // The paste starts before the transfer ends: a reader thread reads the
+    // big file from offset 0 as its bytes arrive.
+    std::size_t index = 0;
+    while (received->manifest().entries[index].relative_path != "tree/big.bin") ++index;
+    paster = std::thread([&, index] {
+      std::uint8_t buf[files::FILE_CHUNK_SIZE];
+      for (std::uint64_t off = 0;;) {
+        auto n = received->read_at(index, off, buf);
+        if (!n || *n == 0) break;
+        pasted.append(reinterpret_cast<char*>(buf), *n);
+        off += *n;
+      }
+    });
+    ready.reply.send(255);
+    auto end = co_await events_rx.recv();
+    ended_result = std::get<TransferEvent::ReceiveEnded>(end->value).result;
+  };
+  run(io, both());
+  paster.join();
+  EXPECT_EQ(served, 255);
+  EXPECT_EQ(ended_result, 255);
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(received->is_complete());
+  EXPECT_EQ(pasted, big);
+  EXPECT_EQ(read_staged(*received, "tree/a/b/note.txt"), "note");
+  EXPECT_EQ(read_staged(*received, "tree/z.txt"), "last");
+  EXPECT_EQ(read_staged(*received, "tree/a/empty"), "");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 add_library(wf_options INTERFACE)
 target_compile_options(wf_options INTERFACE
-  -Wall -Wextra -Wno-missing-field-initializers $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>)
+  -Wall -Wextra -Wno-missing-field-initializers $<$<CXX_COMPILER_ID:GNU>:-Wno-interference-size>)
 target_include_directories(wf_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 # Asio and Beast are compiled once (src/runtime/asio_impl.cpp), not in every
 # translation unit that includes them.

@@ -9,6 +9,10 @@ namespace platform {
 
 inline constexpr const char* APP_FOLDER_NAME = "com.gromwellcap.sorn";
 
+// $HOME when it is an absolute path, else the passwd entry's home folder.
+// Errors: Files (neither).
+Result<std::filesystem::path> home_dir();
+
 // $XDG_DATA_HOME/com.gromwellcap.sorn when XDG_DATA_HOME is an absolute path,
 // else $HOME/.local/share/com.gromwellcap.sorn (the passwd entry's home when
 // HOME is unset or not absolute). Does not create it. Errors: Files (no home).

@@ -10,9 +10,7 @@
 
 namespace platform {
 
-namespace {
-
-std::optional<std::filesystem::path> home_dir() {
+Result<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::filesystem::path(home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -22,10 +20,8 @@ std::optional<std::filesystem::path> home_dir() {
       found->pw_dir != nullptr && found->pw_dir[0] == '/') {
     return std::filesystem::path(found->pw_dir);
   }
-  return std::nullopt;
+  return fail(UserErrorKind::Files);
 }
-
-}  // namespace
 
 Result<std::filesystem::path> app_data_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {

@@ -186,14 +186,10 @@ std::optional<std::filesystem::path> default_key_file_dir() {
   std::filesystem::path base;
   if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
     base = state;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    base = std::filesystem::path(home) / ".local" / "state";
   } else {
-    // The data folder's lookup knows the passwd fallback; its home is two
-    // levels above ~/.local/share/<app>.
-    auto data = app_data_dir();
-    if (!data) return std::nullopt;
-    base = data->parent_path().parent_path() / "state";
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    base = *home / ".local" / "state";
   }
   return base / APP_FOLDER_NAME / "identity-keys";
 }

@@ -51,9 +51,7 @@ class Database {
   template <class F>
   auto call(F&& operation) const -> runtime::Task<std::invoke_result_t<std::decay_t<F>&, Connection&>> {
     // The coroutine is lazy: it holds its own copy of the handle, so the
-    // handle the caller used may go before the call is awaited. The operation
-    // is taken by reference: g++ 12 destroys a by-value argument built inside
-    // a caller's co_await expression twice.
+    // handle the caller used may go before the call is awaited.
     return call_with(*this, std::decay_t<F>(std::forward<F>(operation)));
   }
 

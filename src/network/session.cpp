@@ -59,13 +59,25 @@ struct Session {
   runtime::Clock& clock = runtime::real_clock();
   runtime::RandomSource& random = runtime::os_random();
 
+  // Callers pass named values: g++ 12 mishandles class prvalues bound to a
+  // coroutine's by-value parameters.
   runtime::Task<VoidResult> send(Body body) {
-    co_return co_await secure::send_envelope(channel, protocol::new_envelope(identity.device_id, std::move(body)));
+    protocol::Envelope envelope = protocol::new_envelope(identity.device_id, std::move(body));
+    co_return co_await secure::send_envelope(channel, std::move(envelope));
+  }
+  runtime::Task<VoidResult> send_empty(std::size_t kind) {
+    Body body = kind == 1 ? Body{Body::Approve{}}
+              : kind == 2 ? Body{Body::Deny{}}
+              : kind == 3 ? Body{Body::Ready{}}
+              : kind == 4 ? Body{Body::Ping{}}
+                          : Body{Body::Pong{}};
+    co_return co_await send(std::move(body));
   }
 
   // Waits until the channel takes `event`; State when the controller is gone.
   runtime::Task<VoidResult> emit(SessionEvent event) {
-    if (!co_await events.send(std::move(event))) co_return fail(UserErrorKind::State);
+    const bool accepted = co_await events.send(std::move(event));
+    if (!accepted) co_return fail(UserErrorKind::State);
     co_return VoidResult{};
   }
 
@@ -81,6 +93,23 @@ struct Session {
 };
 
 Clock::time_point after(runtime::Clock& clock, Clock::duration d) { return clock.now() + d; }
+
+// The command queue as a select source that also wins once the queue has
+// closed (select skips closed sources, but a closed queue ends a session).
+class CommandSource final : public runtime::detail::SelectSource {
+ public:
+  explicit CommandSource(runtime::Receiver<SessionCommand>& rx) : rx_(rx) {}
+  runtime::detail::Readiness poll() override {
+    const auto r = rx_.select_source().poll();
+    return r == runtime::detail::Readiness::Closed ? runtime::detail::Readiness::Ready : r;
+  }
+  runtime::detail::Registration subscribe(const runtime::detail::WaiterPtr& waiter) override {
+    return rx_.select_source().subscribe(waiter);
+  }
+
+ private:
+  runtime::Receiver<SessionCommand>& rx_;
+};
 
 }  // namespace
 
@@ -137,17 +166,20 @@ runtime::Task<VoidResult> run_control_session(tcp::socket stream, std::optional<
 
   if (expected_peer_id && *expected_peer_id != peer_id) co_return fail(UserErrorKind::Identity);
 
-  auto trust = co_await database.call([peer_id, peer_key](database::Connection& connection) {
+  // (Store operations are named before co_await: g++ 12 destroys a lambda
+  // temporary in a co_await operand twice.)
+  auto trust_check = [peer_id, peer_key](database::Connection& connection) {
     return database::check_trusted_peer(connection, peer_id, peer_key);
-  });
+  };
+  auto trust = co_await database.call(std::move(trust_check));
   if (!trust) co_return fail(trust.error());
   const bool trusted = *trust;
 
   Session s{channel, *identity, events, generation, timings};
 
   // Hello exchange.
-  if (auto r = co_await s.send(Body{Body::Hello{identity->device_name, current_version()}}); !r)
-    co_return fail(r.error());
+  Body own_hello{Body::Hello{identity->device_name, current_version()}};
+  if (auto r = co_await s.send(std::move(own_hello)); !r) co_return fail(r.error());
   auto hello = co_await s.receive_until(after(s.clock, timings.handshake));
   if (!hello) co_return fail(hello.error());
   const auto* peer_hello = hello->body.get_if<Body::Hello>();
@@ -156,30 +188,29 @@ runtime::Task<VoidResult> run_control_session(tcp::socket stream, std::optional<
   const bool supports_input = peer_supports_input(peer_hello->app_version);
 
   auto [commands_tx, commands] = runtime::channel<SessionCommand>(SESSION_QUEUE_CAPACITY);
-  if (auto r = co_await s.emit(SessionEvent{SessionEvent::Opened{peer_id, peer_name, channel.pairing_code(),
-                                                                  generation, peer_address, std::move(commands_tx),
-                                                                  cancel, trusted, outbound}});
-      !r)
-    co_return fail(r.error());
+  CommandSource command_source(commands);
+  SessionEvent opened_event{SessionEvent::Opened{peer_id, peer_name, channel.pairing_code(), generation,
+                                                 peer_address, std::move(commands_tx), cancel, trusted, outbound}};
+  if (auto r = co_await s.emit(std::move(opened_event)); !r) co_return fail(r.error());
 
   // Pairing.
   bool local_approved = false, peer_approved = false, ready_sent = false, peer_ready = false, recorded = false;
   if (trusted) {
     local_approved = true;
-    if (auto r = co_await s.send(Body{Body::Approve{}}); !r) co_return fail(r.error());
+    if (auto r = co_await s.send_empty(1); !r) co_return fail(r.error());
   }
   runtime::Deadline pairing_deadline(s.clock, after(s.clock, timings.pairing));
   SeenMessageIds seen;
 
   for (;;) {
     if (ready_sent && peer_ready) {
-      if (auto r = co_await s.emit(SessionEvent{SessionEvent::Connected{peer_id, generation, supports_input}}); !r)
-        co_return fail(r.error());
+      SessionEvent connected{SessionEvent::Connected{peer_id, generation, supports_input}};
+      if (auto r = co_await s.emit(std::move(connected)); !r) co_return fail(r.error());
       break;
     }
     runtime::Deadline receive_deadline(s.clock, after(s.clock, timings.receive));
     const std::size_t source =
-        co_await runtime::select(s.random, pairing_deadline, commands, channel.incoming(), receive_deadline);
+        co_await runtime::select(s.random, pairing_deadline, command_source, channel.incoming(), receive_deadline);
     bool try_record = false;
     switch (source) {
       case 0:
@@ -192,12 +223,12 @@ runtime::Task<VoidResult> run_control_session(tcp::socket stream, std::optional<
         }
         if (std::holds_alternative<SessionCommand::Send>(command->value)) co_return fail(UserErrorKind::State);
         if (std::holds_alternative<SessionCommand::Deny>(command->value)) {
-          co_return co_await s.send(Body{Body::Deny{}});
+          co_return co_await s.send_empty(2);
         }
         const auto& approve = std::get<SessionCommand::Approve>(command->value);
         if (approve.code != channel.pairing_code()) co_return fail(UserErrorKind::State);
         local_approved = true;
-        if (auto r = co_await s.send(Body{Body::Approve{}}); !r) co_return fail(r.error());
+        if (auto r = co_await s.send_empty(1); !r) co_return fail(r.error());
         try_record = true;
         break;
       }
@@ -226,12 +257,12 @@ runtime::Task<VoidResult> run_control_session(tcp::socket stream, std::optional<
         co_return fail(UserErrorKind::State);
     }
     if (try_record && peer_approved && !recorded) {
-      auto record = co_await database.call(
-          database::record_trusted_device_operation(cancel, peer_id, peer_name, peer_key));
+      auto record_operation = database::record_trusted_device_operation(cancel, peer_id, peer_name, peer_key);
+      auto record = co_await database.call(std::move(record_operation));
       if (!record) co_return fail(record.error());
       ready_sent = true;
       recorded = true;
-      if (auto r = co_await s.send(Body{Body::Ready{}}); !r) co_return fail(r.error());
+      if (auto r = co_await s.send_empty(3); !r) co_return fail(r.error());
     }
   }
 
@@ -241,12 +272,12 @@ runtime::Task<VoidResult> run_control_session(tcp::socket stream, std::optional<
   for (;;) {
     runtime::Deadline receive_deadline(s.clock, after(s.clock, timings.receive));
     const std::size_t source =
-        co_await runtime::select(s.random, heartbeat, commands, channel.incoming(), receive_deadline);
+        co_await runtime::select(s.random, heartbeat, command_source, channel.incoming(), receive_deadline);
     switch (source) {
       case 0: {
         if (!heartbeat.try_tick()) continue;
         if (s.clock.now() - last_received > timings.silence) co_return fail(UserErrorKind::Network);
-        if (auto r = co_await s.send(Body{Body::Ping{}}); !r) co_return fail(r.error());
+        if (auto r = co_await s.send_empty(4); !r) co_return fail(r.error());
         break;
       }
       case 1: {
@@ -269,22 +300,23 @@ runtime::Task<VoidResult> run_control_session(tcp::socket stream, std::optional<
         last_received = s.clock.now();
         Body& body = envelope.body;
         VoidResult r;
+        std::optional<SessionEvent> event;
         if (body.is<Body::Ping>()) {
-          r = co_await s.send(Body{Body::Pong{}});
+          r = co_await s.send_empty(5);
         } else if (body.is<Body::Pong>()) {
         } else if (auto* text = body.get_if<Body::Clipboard>()) {
-          r = co_await s.emit(SessionEvent{SessionEvent::ClipboardText{peer_id, generation, std::move(text->event_id),
-                                                                       std::move(text->content)}});
+          event.emplace(SessionEvent{SessionEvent::ClipboardText{peer_id, generation, std::move(text->event_id),
+                                                                 std::move(text->content)}});
         } else if (auto* ack = body.get_if<Body::Ack>()) {
-          r = co_await s.emit(SessionEvent{SessionEvent::ClipboardAck{peer_id, generation, std::move(ack->event_id)}});
+          event.emplace(SessionEvent{SessionEvent::ClipboardAck{peer_id, generation, std::move(ack->event_id)}});
         } else if (is_input_message(body)) {
-          r = co_await s.emit(
-              SessionEvent{SessionEvent::Input{peer_id, generation, std::move(envelope.id), std::move(body)}});
+          event.emplace(SessionEvent{SessionEvent::Input{peer_id, generation, std::move(envelope.id), std::move(body)}});
         } else if (is_file_message(body)) {
-          r = co_await s.emit(SessionEvent{SessionEvent::File{peer_id, generation, std::move(body)}});
+          event.emplace(SessionEvent{SessionEvent::File{peer_id, generation, std::move(body)}});
         } else {
           co_return fail(UserErrorKind::Protocol);  // hello and pairing messages
         }
+        if (event) r = co_await s.emit(std::move(*event));
         if (!r) co_return fail(r.error());
         break;
       }
@@ -302,7 +334,8 @@ runtime::Task<void> send_session_end(EventSender& events, SessionEvent event, ru
   if (first || first.error().reason == runtime::SendFailure::Closed) co_return;
   if (cancel.is_cancelled()) co_return;
   // Wait for room or for the token, whichever comes first.
-  co_await (events.send(std::move(first.error().value)) || cancel.cancelled());
+  SessionEvent pending = std::move(first.error().value);
+  co_await (events.send(std::move(pending)) || cancel.cancelled());
 }
 
 namespace {

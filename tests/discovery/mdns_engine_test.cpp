@@ -248,6 +248,23 @@ TEST(MdnsEngineTest, TwoAddressesAndTxtChangesAreReported) {
   EXPECT_EQ(resolved.back().addresses, (std::vector<Ipv4Address>{ip("10.77.0.1"), ip("10.77.0.5")}));
 }
 
+TEST(MdnsEngineTest, AnotherResponderForOurNamesIsReportedOnce) {
+  Host a("10.77.0.1", 13), b("10.77.0.2", 14);
+  Link link{{}, {&a, &b}};
+  // Two copies of one identity on a link: same names, different addresses.
+  a.engine.register_service(service_for("gc-same", "10.77.0.1"), link.now);
+  b.engine.register_service(service_for("gc-same", "10.77.0.2"), link.now);
+  link.run_for(5s);
+  EXPECT_EQ(events_of<ResponderError>(a).size(), 1u);
+  EXPECT_EQ(events_of<ResponderError>(b).size(), 1u);
+  // Our own records looping back are no conflict.
+  Host c("10.77.0.3", 15);
+  Link alone{{}, {&c}};
+  c.engine.register_service(service_for("gc-c", "10.77.0.3"), alone.now);
+  alone.run_for(5s);
+  EXPECT_TRUE(events_of<ResponderError>(c).empty());
+}
+
 TEST(MdnsEngineTest, ServiceCountIsCapped) {
   Host b("10.77.0.2", 12);
   b.engine.browse(kType, {});

@@ -423,6 +423,21 @@ TEST(ControlSession, MisbehaviourAndTimeoutTable) {
          co_await send_body(ch, me, kApprove);
        },
        "The other device sent an unsupported message."},
+      {"activity within every receive time-out, but no approval before the pairing deadline", false,
+       [](secure::SecureChannel& ch, const database::DeviceIdentity& me) -> asio::awaitable<void> {
+         co_await send_body(ch, me, kHello);
+         auto ex = co_await asio::this_coro::executor;
+         // A pair.approve (each with a fresh id) every 300 ms keeps the
+         // receive time-out from firing; the pairing deadline ends it.
+         for (int i = 0; i < 20; ++i) {
+           auto envelope = protocol::new_envelope(me.device_id, kApprove);
+           auto sent = co_await secure::send_envelope(ch, std::move(envelope));
+           if (!sent) co_return;
+           asio::steady_timer t(ex, 300ms);
+           co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+         }
+       },
+       "This device cannot connect in its current state."},
       {"pair.deny during pairing ends normally", false,
        [](secure::SecureChannel& ch, const database::DeviceIdentity& me) -> asio::awaitable<void> {
          co_await send_body(ch, me, kHello);

@@ -21,7 +21,8 @@ namespace detail {
 
 class OneshotCore : public SelectSource {
  public:
-  // Ready when the value is there, Closed when it never will be.
+  // Ready while the value, or the news that it will never come, waits to be
+  // taken by try_recv(); Closed once that has been taken.
   Readiness poll() override;
   Registration subscribe(const WaiterPtr& waiter) override { return waiters.add(waiter); }
 
@@ -29,6 +30,7 @@ class OneshotCore : public SelectSource {
   bool has_value = false;
   bool sender_done = false;     // sent, or dropped unanswered
   bool receiver_gone = false;
+  bool outcome_taken = false;   // try_recv() returned the value or Closed
   WaitList waiters;
 
  protected:
@@ -119,19 +121,25 @@ class OneshotReceiver {
     }
   }
 
-  // Empty while the sender may still answer; Closed once it never will (or
-  // the value was taken already).
+  // Empty while the sender may still answer; Closed once it never will (it
+  // was dropped unanswered, or the value was taken already).
   std::expected<T, RecvFailure> try_recv() {
     std::lock_guard lock(state_->mutex);
     if (state_->has_value) {
       state_->has_value = false;
+      state_->outcome_taken = true;
       T v = std::move(*state_->value);
       state_->value.reset();
       return v;
     }
-    return std::unexpected(state_->sender_done ? RecvFailure::Closed : RecvFailure::Empty);
+    if (!state_->sender_done) return std::unexpected(RecvFailure::Empty);
+    state_->outcome_taken = true;
+    return std::unexpected(RecvFailure::Closed);
   }
 
+  // Ready when the value arrives and also when the sender is dropped
+  // unanswered (try_recv() then reports Closed); closed once either outcome
+  // has been taken.
   detail::SelectSource& select_source() { return *state_; }
 
  private:

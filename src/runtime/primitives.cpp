@@ -64,7 +64,8 @@ Task<void> ChannelCore::wait_writable() {
 Readiness OneshotCore::poll() {
   std::lock_guard lock(mutex);
   if (has_value) return Readiness::Ready;
-  return sender_done ? Readiness::Closed : Readiness::Pending;
+  if (!sender_done) return Readiness::Pending;
+  return outcome_taken ? Readiness::Closed : Readiness::Ready;
 }
 
 // ---- watch

@@ -20,7 +20,9 @@
 //   }
 //
 // How the winner is consumed, by source:
-//   Receiver<T>, OneshotReceiver<T>  try_recv()
+//   Receiver<T>                      try_recv()
+//   OneshotReceiver<T>               try_recv() (Closed: the sender was dropped
+//                                    unanswered; that news wins a wait too)
 //   BroadcastReceiver<T>             try_recv() (may report Lagged)
 //   WatchReceiver<T>                 borrow_and_update() or mark_seen()
 //   Notify                           try_take()

@@ -63,6 +63,22 @@ TEST(Select, TheLoserKeepsItsValue) {
   EXPECT_EQ(loser.try_recv().value(), first == 0 ? 2 : 1);
 }
 
+TEST(Select, AOneshotWhoseSenderIsDroppedWinsOnceWithTheNews) {
+  boost::asio::io_context io;
+  auto random = runtime::seeded_random(2);
+  runtime::Notify idle;
+  auto [tx, rx] = runtime::oneshot<int>();
+  std::optional<std::size_t> got;
+  boost::asio::co_spawn(io, runtime::select(*random, idle, rx), [&](std::exception_ptr, std::size_t i) { got = i; });
+  test::settle(io);
+  EXPECT_FALSE(got);
+  { auto gone = std::move(tx); }
+  test::settle(io);
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(rx.try_recv().error(), runtime::RecvFailure::Closed);
+  EXPECT_EQ(test::run(io, runtime::select(*random, rx)), kAllClosed);
+}
+
 TEST(Select, ClosedSourcesAreSkippedAndAllClosedIsReported) {
   boost::asio::io_context io;
   auto random = runtime::seeded_random(1);

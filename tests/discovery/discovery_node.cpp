@@ -16,12 +16,14 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "discovery/discovery.hpp"
 #include "discovery/system.hpp"
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
   auto wake = std::make_shared<DiscoveryWake>();
   runtime::CancellationToken stop;
   auto system = std::make_shared<Restricted>(make_system_discovery(io.get_executor()), udp, mdns);
-  bool finished = false;
+  std::atomic<bool> finished = false;
   asio::co_spawn(io, run_discovery(system, identity, std::move(tx), wake, stop, 38421),
                  [&](std::exception_ptr) { finished = true; });
   asio::co_spawn(io, print_events(std::move(rx)), asio::detached);
@@ -131,7 +133,11 @@ int main(int argc, char** argv) {
     }
     stop.cancel();
   });
+  // Several threads run the context, as the program's runtime does.
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 3; ++i) pool.emplace_back([&] { io.run(); });
   io.run();
+  for (auto& t : pool) t.join();
   watcher.join();
   return finished ? 0 : 1;
 }

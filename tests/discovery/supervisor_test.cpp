@@ -147,14 +147,25 @@ TEST_F(SupervisorTest, NetworkChangedWaitsForRoomAndTheStopCutsItShort) {
   run(io, [&]() -> runtime::Task<void> {
     start();
     co_await wait_for_pass(1);
-    // Fill the channel with what the pass reports, then wake.
-    system->sockets[0]->deliver("{}", "10.77.0.9");
-    (void)co_await settle();
+    // The pass reports a peer, which fills the channel; then a wake-up.
+    protocol::Advertisement ad{"DISCOVER_RESPONSE", 2, device_id('b'), "Peer", 38421};
+    std::string payload;
+    protocol::serialize_advertisement(ad, payload);
+    system->sockets[0]->deliver(payload, "10.77.0.9");
+    for (int i = 0; i < 1000 && events->size() == 0; ++i) co_await settle(1);
+    EXPECT_EQ(events->size(), 1u);
     wake->notify();
     co_await settle();
+    // NetworkChanged waits for room, so the pass has not been stopped.
+    EXPECT_FALSE(system->sockets[0]->closed);
+    EXPECT_EQ(supervisor.size(), 1u);
+    EXPECT_FALSE(supervisor.try_join_next());
     stop.cancel();
     co_await supervisor.join_next();
     EXPECT_EQ(system->interfaces_.live_subscriptions(), 0);
+    auto first = events->try_recv();
+    EXPECT_TRUE(first && std::holds_alternative<DiscoveryEvent::Found>(first->value));
+    EXPECT_FALSE(events->try_recv());  // the NetworkChanged was dropped
   }());
 }
 

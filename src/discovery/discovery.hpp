@@ -85,7 +85,13 @@ class InterfaceChangeRegistration {
                               std::unique_ptr<platform::NetworkInterfaces::Subscription> handle)
       : wake_(std::move(wake)), handle_(std::move(handle)) {}
   InterfaceChangeRegistration(InterfaceChangeRegistration&&) noexcept = default;
-  InterfaceChangeRegistration& operator=(InterfaceChangeRegistration&&) noexcept = default;
+  InterfaceChangeRegistration& operator=(InterfaceChangeRegistration&& other) noexcept {
+    if (this != &other) {
+      handle_ = std::move(other.handle_);  // stops our old feed before its wake is released
+      wake_ = std::move(other.wake_);
+    }
+    return *this;
+  }
   ~InterfaceChangeRegistration() { handle_.reset(); }
 
  private:

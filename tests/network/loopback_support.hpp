@@ -3,6 +3,7 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -41,7 +42,7 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
 // to run one accepted and one dialled coroutine to their ends.
 class Loopback {
  public:
-  explicit Loopback(int threads = 1) : threads_(threads), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit Loopback(int threads = 4) : threads_(threads), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
   asio::io_context& io() { return io_; }
   tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
@@ -52,7 +53,7 @@ class Loopback {
   void run(std::function<asio::awaitable<void>(tcp::socket)> server,
            std::function<asio::awaitable<void>(tcp::socket)> client,
            std::chrono::seconds limit = std::chrono::seconds(60)) {
-    int done = 0;
+    std::atomic<int> done = 0;
     auto finished = [&](std::exception_ptr e) {
       if (e) {
         try {

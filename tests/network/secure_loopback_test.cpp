@@ -86,10 +86,12 @@ TEST(SecureChannelLoopback, BothRolesAgreeOnIdsAndCodeAndCarryMessagesBothWays) 
           sizes_seen_by_server.push_back(m->size());
           EXPECT_TRUE(std::all_of(m->begin(), m->end(), [&](std::uint8_t v) { return v == (size & 0xff); }));
         }
-        EXPECT_TRUE(co_await send_encrypted(*ch, bytes_of("pong")));
-        // Wait for the peer to close.
-        auto end = co_await recv_encrypted(*ch);
-        EXPECT_EQ(error_of(end), UserErrorKind::Network);
+        const auto pong = co_await send_encrypted(*ch, bytes_of("pong"));
+        EXPECT_TRUE(pong);
+        // The client confirms before this side hangs up (a send whose bytes
+        // went out can still be reported failed when the peer closes at once).
+        auto bye = co_await recv_encrypted(*ch);
+        EXPECT_TRUE(bye);
       },
       [&](tcp::socket s) -> asio::awaitable<void> {
         auto ch = co_await open_end(std::move(s), a, control(), true, true);
@@ -99,11 +101,16 @@ TEST(SecureChannelLoopback, BothRolesAgreeOnIdsAndCodeAndCarryMessagesBothWays) 
         client_peer = ch->peer_id();
         for (std::size_t size : {std::size_t{0}, std::size_t{1}, MAX_PLAINTEXT}) {
           std::vector<std::uint8_t> msg(size, static_cast<std::uint8_t>(size & 0xff));
-          EXPECT_TRUE(co_await send_encrypted(*ch, msg));
+          const auto sent = co_await send_encrypted(*ch, msg);
+          EXPECT_TRUE(sent);
         }
         auto reply = co_await recv_encrypted(*ch);
         EXPECT_TRUE(reply);
         if (reply) EXPECT_EQ(std::string(reply->begin(), reply->end()), "pong");
+        const auto bye = co_await send_encrypted(*ch, bytes_of("bye"));
+        EXPECT_TRUE(bye);
+        auto end = co_await recv_encrypted(*ch);
+        EXPECT_EQ(error_of(end), UserErrorKind::Network);
       });
   EXPECT_EQ(server_peer, a.device_id);
   EXPECT_EQ(client_peer, b.device_id);
@@ -120,12 +127,16 @@ TEST(SecureChannelLoopback, TwoHandshakesBetweenTheSameDevicesGiveUnrelatedCodes
     net.run(
         [&](tcp::socket s) -> asio::awaitable<void> {
           auto ch = co_await open_end(std::move(s), b, control(), false, false);
-          EXPECT_TRUE(ch);
-          if (ch) codes.insert(ch->pairing_code());
+          EXPECT_TRUE(ch) << "kind " << static_cast<int>(ch.error());
+          if (!ch) co_return;
+          codes.insert(ch->pairing_code());
+          // Hang up only after the client has: a write whose bytes went out
+          // can still be reported failed when the peer closes right after.
+          (void)co_await recv_encrypted(*ch);
         },
         [&](tcp::socket s) -> asio::awaitable<void> {
           auto ch = co_await open_end(std::move(s), a, control(), true, true);
-          EXPECT_TRUE(ch);
+          EXPECT_TRUE(ch) << "kind " << static_cast<int>(ch.error());
         });
   }
   // Three random handshakes colliding on a six-digit code is a one in 10^11 event.

@@ -398,6 +398,7 @@ struct ScriptedReceiver {
   std::string proof;
   std::string path = "/files";
   std::string from = "127.0.0.1";
+  std::chrono::milliseconds delay_before_proof{0};
 };
 
 class Serve : public FileChannel {
@@ -443,6 +444,10 @@ class Serve : public FileChannel {
     if (!ws) co_return frames;
     auto ch = co_await network::secure::files_handshake(std::move(*ws), *r.as, true, timeouts.channel);
     if (!ch) co_return frames;
+    if (r.delay_before_proof.count() > 0) {
+      asio::steady_timer slow(ex, r.delay_before_proof);
+      co_await slow.async_wait(asio::use_awaitable);
+    }
     if (!co_await network::secure::send_encrypted(*ch, bytes(r.proof))) co_return frames;
     for (;;) {
       auto f = co_await network::secure::recv_encrypted(*ch);
@@ -519,6 +524,18 @@ TEST_F(Serve, UnprovenConnectionsAreDroppedAndTheNextIsServed) {
   EXPECT_EQ(serve_with(serve_args(selection), peers), 255);
   ASSERT_EQ(last_frames.size(), 5u);
   EXPECT_EQ(last_frames.back(), bytes("selection.complete"));
+}
+
+TEST_F(Serve, AnAttemptSlowerThanItsLimitIsDropped) {
+  write_file(t / "x.txt", "x");
+  auto selection = select({"x.txt"});
+  timeouts.attempt = 300ms;
+  std::vector<std::function<ScriptedReceiver()>> peers = {
+      [&] { return ScriptedReceiver{receiver, good_proof(), "/files", "127.0.0.1", 600ms}; },
+      [&] { return ScriptedReceiver{receiver, good_proof()}; },
+  };
+  EXPECT_EQ(serve_with(serve_args(selection), peers), 255);
+  ASSERT_EQ(last_frames.size(), 5u);  // the second connection got everything
 }
 
 TEST_F(Serve, EightFailedConnectionsEndTheServe) {

@@ -1,0 +1,90 @@
+// Costs of the secure channel's cryptography on one core: a whole XX
+// handshake, and sealing plus opening one full-size transport message beside
+// a bare ChaCha20-Poly1305 seal of the same size as the reference (the ratio
+// between the two is the framing's overhead).
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <vector>
+
+#include "network/noise.hpp"
+#include "network/secure.hpp"
+
+namespace {
+
+using namespace network;
+
+void BM_XXHandshake(benchmark::State& state) {
+  auto a = noise::generate_key_pair();
+  auto b = noise::generate_key_pair();
+  std::vector<std::uint8_t> buf(1024), payload(1024);
+  for (auto _ : state) {
+    auto i = noise::HandshakeState::create(noise::Role::Initiator, {}, a->private_key.span());
+    auto r = noise::HandshakeState::create(noise::Role::Responder, {}, b->private_key.span());
+    for (int m = 0; m < 3; ++m) {
+      auto& w = m % 2 == 0 ? *i : *r;
+      auto& rd = m % 2 == 0 ? *r : *i;
+      auto n = w.write_message({}, buf);
+      benchmark::DoNotOptimize(rd.read_message(std::span(buf).first(*n), payload));
+    }
+    benchmark::DoNotOptimize(i->into_transport());
+    benchmark::DoNotOptimize(r->into_transport());
+  }
+}
+BENCHMARK(BM_XXHandshake);
+
+std::pair<noise::TransportState, noise::TransportState> transports() {
+  auto a = noise::generate_key_pair();
+  auto b = noise::generate_key_pair();
+  auto i = noise::HandshakeState::create(noise::Role::Initiator, {}, a->private_key.span());
+  auto r = noise::HandshakeState::create(noise::Role::Responder, {}, b->private_key.span());
+  std::vector<std::uint8_t> buf(1024), payload(1024);
+  for (int m = 0; m < 3; ++m) {
+    auto& w = m % 2 == 0 ? *i : *r;
+    auto& rd = m % 2 == 0 ? *r : *i;
+    auto n = w.write_message({}, buf);
+    (void)rd.read_message(std::span(buf).first(*n), payload);
+  }
+  return {std::move(*i->into_transport()), std::move(*r->into_transport())};
+}
+
+void BM_TransportSealAndOpenMaxPlaintext(benchmark::State& state) {
+  auto [tx, rx] = transports();
+  std::vector<std::uint8_t> plain(secure::MAX_PLAINTEXT, 7), wire(secure::MAX_FRAME), back(secure::MAX_FRAME);
+  for (auto _ : state) {
+    auto n = tx.encrypt(plain, wire);
+    benchmark::DoNotOptimize(rx.decrypt(std::span(wire).first(*n), back));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * secure::MAX_PLAINTEXT);
+}
+BENCHMARK(BM_TransportSealAndOpenMaxPlaintext);
+
+// Reference: one bare ChaCha20-Poly1305 seal and one open of the same size.
+void BM_ReferenceChaChaPolySealAndOpen(benchmark::State& state) {
+  std::vector<std::uint8_t> plain(secure::MAX_PLAINTEXT, 7), wire(secure::MAX_FRAME), back(secure::MAX_FRAME);
+  unsigned char key[32] = {1}, nonce[12] = {0}, tag[16];
+  EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* d = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(e, EVP_chacha20_poly1305(), nullptr, key, nullptr);
+  EVP_DecryptInit_ex(d, EVP_chacha20_poly1305(), nullptr, key, nullptr);
+  for (auto _ : state) {
+    int len = 0;
+    EVP_EncryptInit_ex(e, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptUpdate(e, wire.data(), &len, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(e, wire.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(e, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    EVP_DecryptInit_ex(d, nullptr, nullptr, nullptr, nonce);
+    EVP_DecryptUpdate(d, back.data(), &len, wire.data(), static_cast<int>(plain.size()));
+    EVP_CIPHER_CTX_ctrl(d, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+    benchmark::DoNotOptimize(EVP_DecryptFinal_ex(d, back.data() + len, &len));
+    ++nonce[4];
+  }
+  EVP_CIPHER_CTX_free(e);
+  EVP_CIPHER_CTX_free(d);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * secure::MAX_PLAINTEXT);
+}
+BENCHMARK(BM_ReferenceChaChaPolySealAndOpen);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -17,9 +17,13 @@ constexpr auto kDialLimit = std::chrono::seconds(10);
 
 std::uint8_t byte_of(const VoidResult& r) { return status::from_result(r); }
 
+// Runs one store operation. Callers name the operation first: g++ 12 destroys
+// a temporary with a non-trivial destructor (a closure holding a string)
+// twice when it is part of a co_await expression.
 template <class F>
 runtime::Task<std::uint8_t> save(ControllerState& state, F operation) {
-  co_return byte_of(co_await state.database->call(std::move(operation)));
+  const auto result = co_await state.database->call(std::move(operation));
+  co_return byte_of(result);
 }
 
 boost::asio::ip::address ip_address_of(const SocketAddressV4& a) {
@@ -86,9 +90,8 @@ runtime::Task<std::uint8_t> forget_or_block(ControllerState& state, const std::s
   if (!peer || (block && !peer->view.trusted)) co_return kState;
   mark_peer_offline(*peer);
   peer->closed_by_user = true;
-  const std::uint8_t saved = co_await save(state, [id, block](database::Connection& c) {
-    return database::block_or_forget_device(c, id, block);
-  });
+  auto operation = [id, block](database::Connection& c) { return database::block_or_forget_device(c, id, block); };
+  const std::uint8_t saved = co_await save(state, std::move(operation));
   if (saved != kOk) co_return saved;
   peer = state.find_peer(id);
   if (peer) {
@@ -107,8 +110,8 @@ runtime::Task<std::uint8_t> forget_or_block(ControllerState& state, const std::s
     state.ui.input.enabled = false;
     state.ui.input.target.reset();
     const protocol::InputPreferences prefs = state.ui.input;
-    const std::uint8_t r = co_await save(
-        state, [prefs](database::Connection& c) { return database::save_input_preferences(c, prefs); });
+    auto store_prefs = [prefs](database::Connection& c) { return database::save_input_preferences(c, prefs); };
+    const std::uint8_t r = co_await save(state, std::move(store_prefs));
     if (r != kOk) co_return r;
   }
   co_return kOk;
@@ -146,8 +149,8 @@ runtime::Task<std::uint8_t> input_action(ControllerState& state, const Action::I
   next.target = a.id;
   next.side = a.side;
   next.feel = a.feel;
-  const std::uint8_t saved =
-      co_await save(state, [next](database::Connection& c) { return database::save_input_preferences(c, next); });
+  auto operation = [next](database::Connection& c) { return database::save_input_preferences(c, next); };
+  const std::uint8_t saved = co_await save(state, std::move(operation));
   if (saved != kOk) {
     state.input->feel.send_replace(crossing_feel_from_name(old.feel));
     const auto old_side = parse_screen_side(old.side);
@@ -176,8 +179,8 @@ runtime::Task<std::uint8_t> settings(ControllerState& state, const protocol::Set
     const auto r = state.services->autostart->set_start_at_login(next.start_with_windows);
     if (!r) co_return status::from_kind(r.error());
   }
-  const std::uint8_t saved =
-      co_await save(state, [next](database::Connection& c) { return database::save_desktop_preferences(c, next); });
+  auto operation = [next](database::Connection& c) { return database::save_desktop_preferences(c, next); };
+  const std::uint8_t saved = co_await save(state, std::move(operation));
   if (saved != kOk) {
     if (login_changes) (void)state.services->autostart->set_start_at_login(state.ui.settings.start_with_windows);
     co_return saved;
@@ -187,8 +190,8 @@ runtime::Task<std::uint8_t> settings(ControllerState& state, const protocol::Set
 }
 
 runtime::Task<std::uint8_t> language(ControllerState& state, const std::string& tag) {
-  const std::uint8_t saved =
-      co_await save(state, [tag](database::Connection& c) { return database::save_interface_language(c, tag); });
+  auto operation = [tag](database::Connection& c) { return database::save_interface_language(c, tag); };
+  const std::uint8_t saved = co_await save(state, std::move(operation));
   if (saved != kOk) co_return saved;
   state.ui.language = tag;
   co_return kOk;

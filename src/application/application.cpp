@@ -10,7 +10,6 @@
 
 #include "application/state.hpp"
 #include "files/progressive.hpp"
-#include "network/secure.hpp"
 #include "localization/localization.hpp"
 #include "runtime/log.hpp"
 
@@ -118,7 +117,10 @@ Services default_services(runtime::Executor executor, runtime::Clock& clock, run
   s.random = &random;
   s.pool = &pool;
   s.open_store = [&pool](std::filesystem::path folder) -> runtime::Task<Result<database::StoredState>> {
-    auto opened = co_await runtime::spawn_blocking(pool, [&pool, folder] { return database::open_database(folder, pool); });
+    // Named: g++ 12 destroys a temporary with a non-trivial destructor twice
+    // when it is part of a co_await expression.
+    auto job = [&pool, folder] { return database::open_database(folder, pool); };
+    auto opened = co_await runtime::spawn_blocking(pool, std::move(job));
     if (!opened) co_return fail(UserErrorKind::State);
     co_return std::move(*opened);
   };
@@ -128,16 +130,11 @@ Services default_services(runtime::Executor executor, runtime::Clock& clock, run
     co_await discovery::run_discovery(std::move(start.identity), std::move(start.events), std::move(start.wake),
                                       std::move(start.token), start.port);
   };
-  // A session runs on a strand of its own, as the secure channel requires.
-  s.run_session = [executor](SessionStart start) -> runtime::Task<void> {
-    auto stream = network::secure::on_strand(std::move(start.stream), executor);
-    const runtime::Executor strand = stream.get_executor();
-    co_await asio::co_spawn(strand,
-                            network::session::run_session(std::move(stream), std::move(start.expected_peer_id),
-                                                          start.outbound, std::move(start.identity),
-                                                          std::move(start.database), std::move(start.events),
-                                                          std::move(start.generation), std::move(start.token)),
-                            asio::use_awaitable);
+  s.run_session = [](SessionStart start) -> runtime::Task<void> {
+    co_await network::session::run_session(std::move(start.stream), std::move(start.expected_peer_id),
+                                           std::move(start.generation), std::move(start.identity),
+                                           std::move(start.database), std::move(start.events),
+                                           std::move(start.token), start.outbound);
   };
   s.dial = [executor, &clock, &random](SocketAddressV4 address, runtime::Duration limit,
                                        runtime::CancellationToken token) {

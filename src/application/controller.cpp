@@ -169,8 +169,8 @@ runtime::Task<void> after_event(ControllerState& state, LoopSources& sources) {
     while (auto event = sources.clipboard.try_recv())
       resumed |= std::holds_alternative<clipboard::ClipboardEvent::Resumed>(event->value);
     if (resumed) sources.wake->notify();
-    const std::uint8_t r = state.clipboard ? co_await clipboard::request_set_enabled(*state.clipboard, active)
-                                           : status::from_kind(UserErrorKind::State);
+    std::uint8_t r = status::from_kind(UserErrorKind::State);
+    if (state.clipboard) r = co_await clipboard::request_set_enabled(*state.clipboard, active);
     if (r == status::kSuccess) state.sync_active = active;
     else state.ui.notice = std::string(notices::kClipboardUnavailable);
   }
@@ -238,7 +238,8 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
   auto worker = services.start_clipboard_worker(std::move(clipboard_tx));
   if (!worker) co_return status::from_kind(worker.error());
   if (services.purge_staging) {
-    if (auto files = co_await clipboard::request_copied_files(*worker)) {
+    auto files = co_await clipboard::request_copied_files(*worker);
+    if (files) {
       auto purge = services.purge_staging;
       (void)co_await runtime::spawn_blocking(*services.pool, [&] { purge(paste_cache, files->paths); });
     }
@@ -314,8 +315,12 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
   // 14: keyboard-and-mouse sharing.
   if (stored->input_preferences.enabled) {
     const auto side = parse_screen_side(stored->input_preferences.side);
-    const auto failed = side ? co_await sharing->start(true, *side) : std::optional<std::string>("bad side");
-    if (failed) {
+    bool started = false;
+    if (side) {
+      const auto failure = co_await sharing->start(true, *side);
+      started = !failure.has_value();
+    }
+    if (!started) {
       state.ui.input.enabled = false;
       state.ui.notice = std::string(notices::kSharingStartFailed);
     }
@@ -367,21 +372,27 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
         state.clipboard.reset();
         co_return status::kSuccess;
       }
-      case 2:
-        if (auto request = sources.commands.try_recv()) {
+      case 2: {
+        // Values that live across a co_await are declared outside the
+        // condition: g++ 12 destroys a condition's variable twice there.
+        auto request = sources.commands.try_recv();
+        if (request) {
           const std::uint8_t outcome = co_await apply_action(state, request->action);
           request->reply.send(outcome);
         }
         break;
+      }
       case 3:
         if (auto event = sources.discovery.try_recv()) on_discovery(state, std::move(*event));
         break;
       case 4:
         if (auto accepted = sources.accepted.try_recv()) on_accepted(state, std::move(accepted->stream));
         break;
-      case 5:
-        if (auto event = sources.sessions.try_recv()) co_await handle_session_event(state, std::move(*event));
+      case 5: {
+        auto event = sources.sessions.try_recv();
+        if (event) co_await handle_session_event(state, std::move(*event));
         break;
+      }
       case 6:
         sources.crossing_ended.mark_seen();
         if (state.ui.input.target) send_or_drop_peer(state, *state.ui.input.target, protocol::Body{protocol::Body::InputReturn{}});

@@ -40,7 +40,8 @@ runtime::Task<void> run_session_task(Services& services, std::string peer_id, st
     co_await services.run_session(std::move(start));
     co_return;
   }
-  co_await network::session::send_session_end(std::move(generation), events, token);
+  SessionEvent ended{SessionEvent::Ended{std::move(generation)}};
+  co_await network::session::send_session_end(events, std::move(ended), token);
 }
 
 void reject_session(SessionEvent::Opened& opened) {
@@ -102,9 +103,10 @@ runtime::Task<void> on_connected(ControllerState& state, SessionEvent::Connected
   const SocketAddressV4 address = *peer->reconnect_address;
   peer->endpoint = Endpoint{connected.peer_id, peer->view.name, address};
   const std::string id = connected.peer_id;
-  const auto saved = co_await state.database->call([id, address](database::Connection& connection) {
+  auto operation = [id, address](database::Connection& connection) {
     return database::remember_peer_address(connection, id, address);
-  });
+  };
+  const auto saved = co_await state.database->call(std::move(operation));
   if (!saved) state.ui.notice = std::string(notices::kAddressNotSaved);
 }
 

@@ -38,7 +38,9 @@ bool FakeClipboard::report(ClipboardEvent event) {
 }
 
 runtime::Task<void> FakeClipboard::serve(runtime::Receiver<ClipboardCommand> commands) {
-  while (auto command = co_await commands.recv()) {
+  for (;;) {
+    auto command = co_await commands.recv();
+    if (!command) break;
     std::visit(
         [this](auto& c) {
           using C = std::decay_t<decltype(c)>;

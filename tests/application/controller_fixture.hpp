@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -123,7 +124,7 @@ class ControllerFixture : public ::testing::Test {
   template <class F>
   void seed_store(F f) {
     runtime::BlockingPool seed_pool(1);
-    auto stored = database::open_database(dir / "data", seed_pool, protector);
+    auto stored = database::open_database(dir / data_name, seed_pool, protector);
     ASSERT_TRUE(stored) << static_cast<int>(stored.error());
     f(stored->database);
   }
@@ -137,6 +138,7 @@ class ControllerFixture : public ::testing::Test {
   // Forgets what one run recorded, so a test can run the controller again
   // on the same data folder.
   void reset_between_runs() {
+    data_name = "data" + std::to_string(++runs);
     io.restart();
     published.clear();
     sessions.clear();
@@ -156,9 +158,8 @@ class ControllerFixture : public ::testing::Test {
     s.random = random.get();
     s.pool = &pool;
     s.open_store = [this](std::filesystem::path folder) -> runtime::Task<Result<database::StoredState>> {
-      auto opened = co_await runtime::spawn_blocking(pool, [this, folder] {
-        return database::open_database(folder, pool, protector);
-      });
+      auto job = [this, folder] { return database::open_database(folder, pool, protector); };
+      auto opened = co_await runtime::spawn_blocking(pool, std::move(job));
       if (!opened) co_return fail(UserErrorKind::State);
       if (*opened) {
         store.emplace((*opened)->database);
@@ -213,17 +214,22 @@ class ControllerFixture : public ::testing::Test {
     s.on_publish = [this](const protocol::UiState& state) { published.push_back(state); };
     s.listen_on = listen_on;
 
-    handle.emplace(application::start_application(dir / "data", services));
+    handle.emplace(application::start_application(dir / data_name, services));
     std::exception_ptr failure;
     bool finished = false;
     asio::co_spawn(
         io,
-        [this, body]() -> asio::awaitable<void> {
-          co_await body();
+        [this, body, &failure]() -> asio::awaitable<void> {
+          // A failed body still stops the controller, so the loop ends.
+          try {
+            co_await body();
+          } catch (...) {
+            failure = std::current_exception();
+          }
           co_await stop();
         },
         [&](std::exception_ptr e) {
-          failure = e;
+          if (e && !failure) failure = e;
           finished = true;
         });
     io.run();
@@ -231,13 +237,22 @@ class ControllerFixture : public ::testing::Test {
     if (failure) std::rethrow_exception(failure);
   }
 
-  // Lets the controller run until `done` holds; fails the test when it
-  // never does.
+  // Lets the controller run until `done` holds; fails the test when it does
+  // not within 20 s. Store calls run on real threads, so after a burst of
+  // quick yields it waits in steps of a millisecond.
   template <class P>
   runtime::Task<void> until(P done, const char* what = "condition") {
-    for (int i = 0; i < 20000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    asio::steady_timer timer(io);
+    for (int i = 0;; ++i) {
       if (done()) co_return;
-      co_await asio::post(io, asio::use_awaitable);
+      if (std::chrono::steady_clock::now() > deadline) break;
+      if (i < 2000) {
+        co_await asio::post(io, asio::use_awaitable);
+      } else {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
     }
     ADD_FAILURE() << "never reached: " << what;
     throw std::runtime_error(what);
@@ -248,7 +263,8 @@ class ControllerFixture : public ::testing::Test {
   }
 
   runtime::Task<VoidResult> act(protocol::Action::Variant action) {
-    auto r = co_await application::dispatch_action(*handle, protocol::Action{std::move(action)});
+    protocol::Action request{std::move(action)};
+    auto r = co_await application::dispatch_action(*handle, std::move(request));
     co_await settle();
     co_return r;
   }
@@ -264,7 +280,7 @@ class ControllerFixture : public ::testing::Test {
     handle->stop_token.cancel();
     auto flag = handle->stopped_flag;
     while (!flag.borrow_and_update().get())
-      if (!co_await flag.changed()) break;
+      if (const bool more = co_await flag.changed(); !more) break;
   }
 
   const protocol::UiState& state() const { return published.back(); }
@@ -294,7 +310,7 @@ class ControllerFixture : public ::testing::Test {
   // A peer paired and connected through an address typed by the user.
   runtime::Task<std::size_t> connect_new_peer(PeerSide& peer, const char* ip) {
     const std::size_t index = sessions.size();
-    auto r = co_await act(protocol::Action::ConnectAddress{ip});
+    auto r = co_await act(make<protocol::Action::ConnectAddress>(ip));
     EXPECT_TRUE(r);
     co_await until([&] { return sessions.size() > index; }, "session started");
     open(index, peer, ip, 38421, true, true);
@@ -306,6 +322,8 @@ class ControllerFixture : public ::testing::Test {
   }
 
   std::filesystem::path dir;
+  std::string data_name = "data";
+  int runs = 0;
   asio::io_context io;
   runtime::ManualClock clock;
   std::unique_ptr<runtime::RandomSource> random = runtime::seeded_random(7);

@@ -98,6 +98,7 @@ TEST_F(ControllerStartup, SharingThatCannotStartIsShownOffWithoutChangingTheStor
     protocol::InputPreferences p;
     p.enabled = true;
     p.side = "left";
+    p.target = "gc_target";
     CO_ASSERT_TRUE(db.call_blocking([&](database::Connection& c) { return database::save_input_preferences(c, p); }));
   });
   input_start_failure = "No usable primary screen";
@@ -336,7 +337,8 @@ TEST_F(ControllerPeers, DiscoveryAgesStrangersAndKeepsTrustedNames) {
     co_await settle();
     EXPECT_EQ(device("gc_stranger")->state, DeviceState::Discovered);
     EXPECT_EQ(device(trusted.id)->name, "Paired name");
-    // The trusted peer is offline with a new address: the tick dials it.
+    // The trusted peer is offline with a new address: the next tick dials it.
+    clock.advance(1s);
     co_await until([&] { return dialled.size() == 1; }, "reconnect of the advertised peer");
     EXPECT_EQ(database::format_socket_address(dialled[0]), "192.168.1.31:38421");
 
@@ -346,7 +348,10 @@ TEST_F(ControllerPeers, DiscoveryAgesStrangersAndKeepsTrustedNames) {
     EXPECT_EQ(device("gc_stranger"), nullptr);
 
     // A full table takes no new device but still updates a known one.
-    for (int i = 0; i < 130; ++i) found("gc_many" + std::to_string(i), "Many", "192.168.1.40");
+    for (int i = 0; i < 130; ++i) {
+      found("gc_many" + std::to_string(i), "Many", "192.168.1.40");
+      if (i % 50 == 49) co_await settle();
+    }
     co_await settle();
     EXPECT_EQ(state().devices.size(), 128u);
     EXPECT_EQ(device("gc_many127"), nullptr);
@@ -540,23 +545,25 @@ TEST_F(ControllerClipboard, CopiedTextReachesEveryConnectedPeerAndAcksCount) {
 
 TEST_F(ControllerClipboard, APeerThatFellBehindIsDroppedAndTheOtherStillGetsTheText) {
   PeerSide a = make_peer("A", 32);
-  PeerSide b = make_peer("B", 33, 300);
+  PeerSide b = make_peer("B", 33);
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
     const auto ia = co_await connect_new_peer(a, "192.168.1.20");
-    (void)co_await connect_new_peer(b, "192.168.1.21");
+    const auto ib = co_await connect_new_peer(b, "192.168.1.21");
     EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
-    // 256 texts stay unacknowledged by A (whose queue is drained) and B.
+    drain(a);
+    drain(b);
+    // 256 texts stay unacknowledged by A; B acknowledges each.
     for (int i = 0; i < 256; ++i) {
       CO_ASSERT_TRUE(clipboard.copy("t" + std::to_string(i)));
       co_await settle();
       drain(a);
+      for (const auto& text : bodies_of<Body::Clipboard>(drain(b)))
+        session_event(ib, SessionEvent{SessionEvent::ClipboardAck{b.id, sessions[ib].generation, text.event_id}});
+      co_await settle();
     }
     EXPECT_EQ(device(a.id)->state, DeviceState::Connected);
-    // B's queue (300) still has room; A has too many pending: A is dropped.
-    session_event(ia, SessionEvent{SessionEvent::ClipboardAck{a.id, sessions[ia].generation, "nothing"}});
-    co_await settle();
-    drain(b);
+    EXPECT_EQ(state().sent, 256u);
     CO_ASSERT_TRUE(clipboard.copy("next"));
     co_await settle();
     EXPECT_EQ(device(a.id)->state, DeviceState::Offline);

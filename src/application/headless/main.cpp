@@ -143,8 +143,12 @@ int main() {
   asio::co_spawn(
       io,
       [handle, actions = std::move(actions_rx)]() mutable -> asio::awaitable<void> {
-        while (auto action = co_await actions.recv())
-          emit_reply(co_await application::dispatch_action(handle, std::move(*action)));
+        for (;;) {
+          auto action = co_await actions.recv();
+          if (!action) break;
+          const auto reply = co_await application::dispatch_action(handle, std::move(*action));
+          emit_reply(reply);
+        }
       },
       asio::detached);
 

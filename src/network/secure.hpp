@@ -2,13 +2,14 @@
 // Noise_XX_25519_ChaChaPoly_SHA256 transport messages, one Noise message per
 // WebSocket message. Used by the control session and by the file channel.
 //
-// Threading rule: every operation on a WebSocket or SecureChannel must be
-// awaited from a coroutine that runs on the executor of the TCP socket it was
-// made from, and that executor must be a strand (or a single-threaded
-// io_context). Use `on_strand` to move an accepted or connected socket onto a
-// fresh strand and spawn the owning coroutine there. Each connection has one
-// long-lived reader on that executor that hands whole messages on, so a
-// receive abandoned mid-wait (a `select` it lost, a `||` race) loses nothing.
+// Threading: a WebSocket or SecureChannel has at most one send and one
+// receive in flight at a time. Every operation on the underlying
+// stream runs on a strand the connection makes for itself, so the owning task
+// may run on any executor. Each connection has one long-lived reader on that
+// strand that hands whole messages on, so a receive abandoned mid-wait (a
+// runtime::select it lost) loses nothing; a receive raced with Asio's `||`
+// is safe only when the owner runs on a strand, where a loser's wake-up and
+// its cancellation cannot cross.
 #pragma once
 
 #include <array>

@@ -119,8 +119,7 @@ std::string current_version();
 
 // The whole life of one control connection. Ok when the session ended
 // normally (a deny, or an approve, deny or closed queue once connected),
-// otherwise the kind that ended it. Spawn it (and run_session) on a strand:
-// see the threading rule of network/secure.hpp.
+// otherwise the kind that ended it.
 runtime::Task<VoidResult> run_control_session(boost::asio::ip::tcp::socket stream,
                                               std::optional<std::string> expected_peer_id, std::string generation,
                                               database::SharedIdentity identity, database::Database database,
@@ -128,8 +127,8 @@ runtime::Task<VoidResult> run_control_session(boost::asio::ip::tcp::socket strea
                                               SessionTimings timings = {});
 
 // Runs the control session under `cancel`, logs one warning when it failed,
-// then delivers SessionEvent::Ended with `generation`. The socket is moved
-// onto a strand of its own executor first.
+// then delivers SessionEvent::Ended with `generation`. The session itself runs
+// on a strand of the socket's executor.
 runtime::Task<void> run_session(boost::asio::ip::tcp::socket stream, std::optional<std::string> expected_peer_id,
                                 std::string generation, database::SharedIdentity identity,
                                 database::Database database, EventSender events, runtime::CancellationToken cancel,

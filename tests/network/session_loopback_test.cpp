@@ -542,6 +542,42 @@ TEST(SessionRunner, CancelledWhilePairingLogsNothingAndOffersEnded) {
   EXPECT_EQ(side.count<SessionEvent::Ended>(), 1);
 }
 
+TEST(SessionRunner, WithTheControllerGoneTheRunnerEndsWithoutEnded) {
+  // The controller's receiver is dropped before the session reports
+  // anything: the session ends with State at its first event (Opened), the
+  // runner logs that, and no Ended is delivered (nobody could read it).
+  Device ours("ours");
+  auto peer = testing::make_identity("Peer");
+  logging::CaptureSink log;
+  bool runner_returned = false;
+  Loopback net;
+  net.run(
+      [&](tcp::socket sock) -> asio::awaitable<void> {
+        auto [tx, rx] = session_event_channel();
+        { auto gone = std::move(rx); }
+        std::optional<std::string> expects;
+        std::string generation = "gen";
+        runtime::CancellationToken token;
+        co_await run_session(std::move(sock), std::move(expects), std::move(generation), ours.state->identity,
+                             ours.state->database, tx, token, false, kFast);
+        runner_returned = true;
+      },
+      [&](tcp::socket sock) -> asio::awaitable<void> {
+        auto ws = co_await secure::connect_websocket(std::move(sock), secure::CONTROL_PATH, 2s);
+        if (!ws) co_return;
+        auto ch = co_await secure::noise_handshake_within(
+            std::move(*ws), peer,
+            std::span(reinterpret_cast<const std::uint8_t*>(secure::CONTROL_PROLOGUE.data()),
+                      secure::CONTROL_PROLOGUE.size()),
+            true, {.handshake = 2s, .send = 2s, .receive = 5s});
+        if (!ch) co_return;
+        co_await send_body(*ch, peer, kHello);
+        co_await drain(*ch);
+      });
+  EXPECT_TRUE(runner_returned);
+  EXPECT_TRUE(log.contains("This device cannot connect in its current state."));
+}
+
 TEST(SessionRunner, SendSessionEndWaitsForRoomAndGivesUpOnCancel) {
   asio::io_context io;
   auto [tx, rx] = runtime::channel<SessionEvent>(1);

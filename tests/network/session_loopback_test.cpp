@@ -502,6 +502,77 @@ TEST(ControlSession, PingIsAnsweredWithExactlyOnePong) {
   EXPECT_TRUE(r.side.connected);
 }
 
+TEST(ControlSession, AFullEventChannelHoldsBackReadingAndLosesNothing) {
+  Device ours("ours");
+  auto peer = testing::make_identity("Peer");
+  constexpr int kAcks = 40;
+  Side side;
+  std::vector<std::string> acked;
+  Loopback net;
+  net.run(
+      [&](tcp::socket sock) -> asio::awaitable<void> {
+        // A controller with room for two events that takes its time.
+        auto [tx, rx] = runtime::channel<SessionEvent>(2);
+        std::optional<std::string> expects;
+        std::string generation = "gen";
+        runtime::CancellationToken token;
+        runtime::spawn(co_await asio::this_coro::executor,
+                       run_session(std::move(sock), std::move(expects), std::move(generation), ours.state->identity,
+                                   ours.state->database, tx, token, false, kFast));
+        { auto drop = std::move(tx); }
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+          asio::steady_timer slow(ex, 20ms);
+          co_await slow.async_wait(asio::as_tuple(asio::use_awaitable));
+          auto ev = co_await rx.recv();
+          if (!ev) break;
+          if (auto* o = std::get_if<SessionEvent::Opened>(&ev->value)) {
+            side.commands.emplace(std::move(o->commands));
+            side.command({SessionCommand::Approve{o->pairing_code}});
+          }
+          if (auto* a = std::get_if<SessionEvent::ClipboardAck>(&ev->value)) {
+            acked.push_back(a->event_id);
+            if (acked.size() == kAcks) side.commands.reset();  // ends the session normally
+          }
+          const bool ended = std::holds_alternative<SessionEvent::Ended>(ev->value);
+          side.events.push_back(std::move(*ev));
+          if (ended) break;
+        }
+      },
+      [&](tcp::socket sock) -> asio::awaitable<void> {
+        auto ws = co_await secure::connect_websocket(std::move(sock), secure::CONTROL_PATH, 2s);
+        if (!ws) co_return;
+        auto ch = co_await secure::noise_handshake_within(
+            std::move(*ws), peer,
+            std::span(reinterpret_cast<const std::uint8_t*>(secure::CONTROL_PROLOGUE.data()),
+                      secure::CONTROL_PROLOGUE.size()),
+            true, {.handshake = 2s, .send = 2s, .receive = 5s});
+        if (!ch) co_return;
+        co_await send_body(*ch, peer, kHello);
+        co_await send_body(*ch, peer, kApprove);
+        for (;;) {
+          auto m = co_await secure::recv_envelope(*ch);
+          if (!m) co_return;
+          if (m->body.is<Body::Ready>()) break;
+        }
+        co_await send_body(*ch, peer, kReady);
+        for (int i = 0; i < kAcks; ++i) {
+          char id[37];
+          std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+          const Body ack{Body::Ack{id}};
+          co_await send_body(*ch, peer, ack);
+        }
+        co_await drain(*ch);
+      });
+  ASSERT_EQ(acked.size(), static_cast<std::size_t>(kAcks));
+  for (int i = 0; i < kAcks; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    EXPECT_EQ(acked[static_cast<std::size_t>(i)], id);
+  }
+  EXPECT_EQ(side.count<SessionEvent::Ended>(), 1);
+}
+
 TEST(SessionRunner, CancelledWhilePairingLogsNothingAndOffersEnded) {
   Device ours("ours");
   auto peer = testing::make_identity("Peer");

@@ -21,8 +21,9 @@ import threading
 import time
 
 HARNESS = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
-TAG = f"wfe2e{os.getpid() % 100000}"
-SUBNET = "10.77.{}.".format(os.getpid() % 200 + 20)
+TAG = f"wf-e2e-{os.getpid()}"
+SOURCE_DIR = os.environ.get("WF_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))
 PORT_TEXT = ("Wickerfrond could not open local port 38421. Exit any other Wickerfrond copy or "
              "application using that port, then reopen it.")
 DEFAULT_WAIT = 40.0
@@ -33,23 +34,17 @@ def sh(*args, check=True):
 
 
 class Hosts:
-    """Two namespaces joined by one veth pair, removed on close."""
+    """Two hosts made by scripts/netns-hosts.sh (namespaces on a bridge of
+    their own), removed on close."""
 
     def __init__(self):
-        self.names = [f"{TAG}a", f"{TAG}b"]
-        self.addresses = [SUBNET + "1", SUBNET + "2"]
-        for ns in self.names:
-            sh("ip", "netns", "add", ns)
-        sh("ip", "link", "add", f"{TAG}va", "netns", self.names[0], "type", "veth",
-           "peer", "name", f"{TAG}vb", "netns", self.names[1])
-        for ns, dev, addr in zip(self.names, [f"{TAG}va", f"{TAG}vb"], self.addresses):
-            sh("ip", "-n", ns, "addr", "add", addr + "/24", "dev", dev)
-            sh("ip", "-n", ns, "link", "set", dev, "up")
-            sh("ip", "-n", ns, "link", "set", "lo", "up")
+        self.script = os.path.join(SOURCE_DIR, "scripts", "netns-hosts.sh")
+        sh(self.script, "up", TAG, "2")
+        self.names = [f"{TAG}-h1", f"{TAG}-h2"]
+        self.addresses = ["10.77.0.1", "10.77.0.2"]
 
     def close(self):
-        for ns in self.names:
-            sh("ip", "netns", "del", ns, check=False)
+        sh(self.script, "down", TAG, check=False)
 
 
 class Program:
@@ -66,9 +61,11 @@ class Program:
         env.update(XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
                    XDG_STATE_HOME=f"{home}/state", HOME=home, HOSTNAME=name)
         env.pop("XDG_RUNTIME_DIR", None)
-        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, HARNESS], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True,
-                                     bufsize=1)
+        os.makedirs(home, exist_ok=True)
+        self.log = f"{home}/stderr-{time.monotonic_ns()}.log"
+        with open(self.log, "w") as err:
+            self.proc = subprocess.Popen(["ip", "netns", "exec", ns, HARNESS], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=err, env=env, text=True, bufsize=1)
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -97,12 +94,20 @@ class Program:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError(f"{self.name}: timed out waiting for {what}; last state: "
-                                     f"{json.dumps(self.state())}")
+                                     f"{json.dumps(self.state())}; its log ends with:\n{self.log_tail()}")
             try:
                 if not self._take(left):
-                    raise AssertionError(f"{self.name}: ended while waiting for {what}")
+                    raise AssertionError(f"{self.name}: ended while waiting for {what}; its log ends with:\n"
+                                         + self.log_tail())
             except queue.Empty:
                 pass
+
+    def log_tail(self, lines=30):
+        try:
+            with open(self.log) as f:
+                return "".join(f.readlines()[-lines:])
+        except OSError:
+            return ""
 
     def state(self):
         return self.states[-1] if self.states else {}
@@ -243,7 +248,8 @@ def main():
         # The control port taken by another program.
         blocker = subprocess.Popen(["ip", "netns", "exec", hosts.names[0], "/usr/bin/python3", "-c",
                                     "import socket,sys,time\n"
-                                    "s=socket.socket(); s.bind(('0.0.0.0',38421)); s.listen()\n"
+                                    "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                    "s.bind(('0.0.0.0',38421)); s.listen()\n"
                                     "print('up', flush=True); sys.stdin.read()"],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert blocker.stdout.readline().strip() == "up"

@@ -11,6 +11,7 @@
 //   {"state": S} for every published state, {"reply": null|"error text"},
 //   {"clipboard": "text"} when a received text is written, {"stopped": true} last.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -68,12 +69,22 @@ void emit_reply(const VoidResult& result) {
   emit(nlohmann::json{{"reply", reply}}.dump());
 }
 
+// True unless this process provably runs in a network namespace other than
+// the machine's initial one: /proc/self/ns/net differs from /proc/1/ns/net,
+// or, where the first process cannot be inspected (some containers hide it),
+// this namespace is one that `ip netns` made (it is bound under /run/netns).
 bool in_initial_network_namespace() {
-  std::error_code a_error, b_error;
-  const auto self = std::filesystem::read_symlink("/proc/self/ns/net", a_error);
-  const auto init = std::filesystem::read_symlink("/proc/1/ns/net", b_error);
-  // When the first process's namespace cannot be read, assume the worst.
-  return a_error || b_error || self == init;
+  struct stat self {};
+  if (::stat("/proc/self/ns/net", &self) != 0) return true;
+  struct stat init {};
+  if (::stat("/proc/1/ns/net", &init) == 0) return self.st_dev == init.st_dev && self.st_ino == init.st_ino;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    struct stat named {};
+    if (::stat(entry.path().c_str(), &named) == 0 && named.st_dev == self.st_dev && named.st_ino == self.st_ino)
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -121,14 +132,17 @@ int main() {
     if (stopping->exchange(true)) return;
     asio::co_spawn(
         io,
-        [handle, &work]() mutable -> asio::awaitable<void> {
+        [handle, &work, &io]() mutable -> asio::awaitable<void> {
           handle.stop_token.cancel();
           auto flag = handle.stopped_flag;
           while (!flag.borrow_and_update().get()) {
             if (!co_await flag.changed()) break;
           }
           emit("{\"stopped\":true}");
+          // Nothing else needs to finish: the reader may still wait on
+          // standard input and the signal wait is still armed.
           work.reset();
+          io.stop();
         },
         asio::detached);
   };

@@ -92,6 +92,15 @@ inline boost::asio::ip::tcp::endpoint endpoint(const char* ip, std::uint16_t por
   return {boost::asio::ip::make_address(ip), port};
 }
 
+struct ForwardingInjector final : input::InputInjector {
+  explicit ForwardingInjector(input::FakeInputInjector& target) : target(target) {}
+  std::uint8_t inject(const protocol::Body& body) override { return target.inject(body); }
+  std::uint8_t release_all() override { return target.release_all(); }
+  bool active() const override { return target.active(); }
+  void set_active(bool active) override { target.set_active(active); }
+  input::FakeInputInjector& target;
+};
+
 class ControllerFixture : public ::testing::Test {
  protected:
   using TestBody = std::function<runtime::Task<void>()>;
@@ -179,7 +188,9 @@ class ControllerFixture : public ::testing::Test {
       if (input_start_failure) input->start_failure = input_start_failure;
       return input;
     };
-    s.make_injector = [] { return std::make_unique<input::FakeInputInjector>(); };
+    s.make_injector = [this]() -> std::unique_ptr<input::InputInjector> {
+      return std::make_unique<ForwardingInjector>(injector);
+    };
     s.start_crossing_fx = [this] { return effects; };
     s.autostart = autostart;
     s.lan_addresses = [this]() -> Result<std::vector<discovery::LanAddress>> {
@@ -336,6 +347,9 @@ class ControllerFixture : public ::testing::Test {
   std::shared_ptr<crossing_fx::FakeCrossingFx> effects = std::make_shared<crossing_fx::FakeCrossingFx>();
   std::shared_ptr<input::FakeInputController> input;
   std::optional<std::string> input_start_failure;
+  // The controller owns its injector; this one outlives it, so a test can
+  // look at what was held and released after the controller has stopped.
+  input::FakeInputInjector injector;
   std::vector<discovery::LanAddress> lans{lan("192.168.1.10", "255.255.255.0")};
   bool lans_fail = false;
   std::optional<runtime::Sender<discovery::DiscoveryEvent>> discovery_events;

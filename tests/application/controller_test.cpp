@@ -510,6 +510,52 @@ TEST_F(ControllerActions, SyncOffDropsSessionsOnlyWhileInputSharingIsOff) {
   });
 }
 
+TEST_F(ControllerActions, ActionsQueuedWhileTheControllerIsBusyAllComplete) {
+  dial_hangs = true;
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    Action dial{Action::ConnectAddress{"192.168.1.20"}};
+    asio::co_spawn(io, application::dispatch_action(*handle, std::move(dial)), asio::detached);
+    co_await until([&] { return dialled.size() == 1; }, "dial started");
+    // 33 more while the dial waits: 32 fill the queue, the 33rd waits for room.
+    int done = 0, failed = 0;
+    for (int i = 0; i < 33; ++i) {
+      Action language{Action::Language{"automatic"}};
+      asio::co_spawn(io, application::dispatch_action(*handle, std::move(language)),
+                     [&](std::exception_ptr, VoidResult r) {
+                       ++done;
+                       if (!r) ++failed;
+                     });
+    }
+    co_await settle();
+    EXPECT_EQ(done, 0);
+    clock.advance(10s);  // the dial gives up
+    co_await until([&] { return done == 33; }, "every queued action answered");
+    EXPECT_EQ(failed, 0);
+  });
+}
+
+TEST_F(ControllerActions, StoppingWhileAPeerControlsThisPcReleasesHeldInput) {
+  PeerSide a = make_peer("A", 25);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_new_peer(a, "192.168.1.20");
+    EXPECT_TRUE(co_await act(make<Action::Input>(true, a.id, "right", "instant")));
+    auto input_event = [&](Body body) {
+      session_event(ia, SessionEvent{SessionEvent::Input{a.id, sessions[ia].generation, uuid(40), std::move(body)}});
+    };
+    input_event(Body{Body::InputKey{30, false, true}});
+    input_event(Body{Body::InputMouseButton{1, true}});
+    co_await settle();
+    EXPECT_EQ(injector.held_keys.size(), 1u);
+    EXPECT_EQ(injector.held_buttons.size(), 1u);
+    EXPECT_EQ(injector.releases, 0);
+  });
+  EXPECT_GE(injector.releases, 1);
+  EXPECT_TRUE(injector.held_keys.empty());
+  EXPECT_TRUE(injector.held_buttons.empty());
+}
+
 using ControllerClipboard = ControllerFixture;
 
 TEST_F(ControllerClipboard, CopiedTextReachesEveryConnectedPeerAndAcksCount) {

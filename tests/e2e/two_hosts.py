@@ -105,9 +105,14 @@ class Program:
     def log_tail(self, lines=30):
         try:
             with open(self.log) as f:
-                return "".join(f.readlines()[-lines:])
+                text = f.readlines()
         except OSError:
             return ""
+        # A sanitizer report is shown from its first line.
+        for i, line in enumerate(text):
+            if "ERROR: AddressSanitizer" in line or "runtime error:" in line:
+                return "".join(text[i:i + 80])
+        return "".join(text[-lines:])
 
     def state(self):
         return self.states[-1] if self.states else {}

@@ -75,7 +75,28 @@ struct WebSocket::Impl final : runtime::detail::SelectSource, std::enable_shared
     return items.empty() ? runtime::detail::Readiness::Pending : runtime::detail::Readiness::Ready;
   }
   runtime::detail::Registration subscribe(const runtime::detail::WaiterPtr& waiter) override {
+    want_message();
     return readers.add(waiter);
+  }
+
+  // Somebody waits for a message: let the reader read one.
+  void want_message() {
+    {
+      std::lock_guard lock(mutex);
+      if (demand) return;
+      demand = true;
+    }
+    space.notify();
+  }
+
+  // From now on the reader keeps one message read ahead.
+  void start_reading_ahead() {
+    {
+      std::lock_guard lock(mutex);
+      read_ahead = true;
+      demand = true;
+    }
+    space.notify();
   }
 
   // Queues the item that ends the stream; later messages are not looked at.
@@ -177,6 +198,12 @@ struct WebSocket::Impl final : runtime::detail::SelectSource, std::enable_shared
   std::deque<Item> items;
   bool ended = false;
   bool closed = false;
+  // During the handshake a message is read only when one is asked for, so
+  // a peer that hangs up right after our last handshake message cannot turn
+  // that message's completed send into a failure; afterwards one message is
+  // always read ahead.
+  bool demand = false;
+  bool read_ahead = false;
   runtime::detail::WaitList readers;
   runtime::Notify space;
 };
@@ -193,7 +220,10 @@ asio::awaitable<void> read_loop(ImplPtr self) {
       {
         std::lock_guard lock(self->mutex);
         if (self->closed || self->ended) co_return;
-        if (self->items.empty()) break;
+        if (self->items.empty() && (self->demand || self->read_ahead)) {
+          self->demand = false;
+          break;
+        }
       }
       co_await self->space.notified();
     }
@@ -248,8 +278,18 @@ asio::awaitable<VoidResult> send_on_strand(ImplPtr self, std::span<const std::ui
   Watchdog watchdog(self, deadline);
   const auto written = co_await self->ws.async_write(asio::buffer(message.data(), message.size()),
                                                     asio::as_tuple(asio::use_awaitable));
-  const auto ec = std::get<0>(written);
+  auto ec = std::get<0>(written);
   const bool expired = watchdog.finish();
+  // The WebSocket layer reports a write as aborted when the read side saw the
+  // peer hang up before this write's completion ran, even though the whole
+  // message had already gone to the socket. That message was sent.
+  bool owner_closed;
+  {
+    std::lock_guard lock(self->mutex);
+    owner_closed = self->closed;
+  }
+  if (ec == asio::error::operation_aborted && std::get<1>(written) == message.size() && !expired && !owner_closed)
+    ec = {};
   if (ec || expired) {
     boost::system::error_code ignored;
     beast::get_lowest_layer(self->ws).close(ignored);
@@ -271,6 +311,7 @@ asio::awaitable<Result<beast::flat_buffer>> receive_until(const ImplPtr& self, s
   runtime::Deadline expiry(runtime::real_clock(), deadline);
   for (;;) {
     if (auto item = self->take(max_size)) co_return std::move(*item);
+    self->want_message();
     if (deadline != kNoDeadline && expiry.expired()) co_return fail(UserErrorKind::Network);
     if (deadline == kNoDeadline) {
       co_await runtime::detail::wait_ready(*self);
@@ -373,7 +414,10 @@ asio::awaitable<Result<runtime::SecureBytes>> WebSocket::receive(std::size_t max
 std::optional<Result<runtime::SecureBytes>> WebSocket::try_receive(std::size_t max_size) {
   if (!impl_) return Result<runtime::SecureBytes>(fail(UserErrorKind::Network));
   auto r = impl_->take(max_size);
-  if (!r) return std::nullopt;
+  if (!r) {
+    impl_->want_message();
+    return std::nullopt;
+  }
   if (!*r) return Result<runtime::SecureBytes>(fail(r->error()));
   return Result<runtime::SecureBytes>(copy_out(**r));
 }
@@ -434,6 +478,7 @@ asio::awaitable<Result<SecureChannel>> handshake_until(WebSocket socket, const d
   std::string code = pairing_code(hash);
   auto transport = state->into_transport();
   if (!transport) co_return fail(transport.error());
+  impl->start_reading_ahead();
   co_return SecureChannel(std::move(socket), std::move(*transport), *remote, std::move(peer_id), std::move(code),
                           timeouts);
 }

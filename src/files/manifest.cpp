@@ -1,6 +1,5 @@
 #include "files/manifest.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,27 +33,9 @@ struct WorkItem {
 };
 
 Result<std::vector<std::string>> list_names(int dir_fd) {
-  int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return fail(UserErrorKind::Files);
-  DIR* dir = ::fdopendir(dup_fd);
-  if (!dir) {
-    ::close(dup_fd);
-    return fail(UserErrorKind::Files);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(dir);
-    if (!ent) {
-      int e = errno;
-      ::closedir(dir);
-      if (e != 0) return fail(UserErrorKind::Files);
-      return names;
-    }
-    std::string_view n(ent->d_name);
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
+  auto names = platform::fs::list_names(dir_fd);
+  if (!names) return fail(UserErrorKind::Files);
+  return std::move(*names);
 }
 
 // Splits an absolute path into its folder and final name (trailing "/" ignored).

@@ -1,6 +1,5 @@
 #include "files/progressive.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,26 +279,9 @@ VoidResult purge_stale_staging(const std::string& paste_cache, const std::vector
   auto cache = open_without_reparse(paste_cache);
   if (!cache) return fail(cache.error());
 
-  int list_fd = ::openat(cache->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return fail(UserErrorKind::Files);
-  DIR* dir = ::fdopendir(list_fd);
-  if (!dir) {
-    ::close(list_fd);
-    return fail(UserErrorKind::Files);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(dir);
-    if (!ent) {
-      int e = errno;
-      ::closedir(dir);
-      if (e != 0) return fail(UserErrorKind::Files);
-      break;
-    }
-    std::string_view n(ent->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
+  auto listed = platform::fs::list_names(cache->get());
+  if (!listed) return fail(UserErrorKind::Files);
+  const std::vector<std::string>& names = *listed;
 
   std::string cache_path = paste_cache;
   while (cache_path.size() > 1 && cache_path.back() == '/') cache_path.pop_back();

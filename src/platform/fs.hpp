@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace platform::fs {
 
@@ -56,6 +57,10 @@ FsResult<UniqueFd> open_beneath(int dirfd, std::string_view relative, int flags,
 // Creates the folder `relative` beneath `dirfd` (its parent must exist), with
 // exactly `mode` whatever the umask; an existing item is EEXIST.
 FsResult<void> make_folder_beneath(int dirfd, std::string_view relative, mode_t mode);
+
+// The names in the folder `dirfd` ("." and ".." left out), read from its
+// start through a duplicate of the descriptor; `dirfd` stays open.
+FsResult<std::vector<std::string>> list_names(int dirfd);
 
 // Bytes available to this user on the volume of `fd` (fstatvfs).
 FsResult<std::uint64_t> available_bytes(int fd);

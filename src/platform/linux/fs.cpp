@@ -170,6 +170,31 @@ FsResult<void> make_folder_beneath(int dirfd, std::string_view relative, mode_t 
   return {};
 }
 
+FsResult<std::vector<std::string>> list_names(int dirfd) {
+  int dup_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(dup_fd);
+  if (!dir) {
+    int e = errno;
+    ::close(dup_fd);
+    return std::unexpected(e);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (!ent) {
+      int e = errno;
+      ::closedir(dir);
+      if (e != 0) return std::unexpected(e);
+      return names;
+    }
+    std::string_view n(ent->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+}
+
 FsResult<std::uint64_t> available_bytes(int fd) {
   struct statvfs st {};
   if (::fstatvfs(fd, &st) != 0) return std::unexpected(errno);

@@ -187,7 +187,9 @@ runtime::Task<VoidResult> run_control_session(tcp::socket stream, std::optional<
   const std::string peer_name = peer_hello->device_name;
   const bool supports_input = peer_supports_input(peer_hello->app_version);
 
-  auto [commands_tx, commands] = runtime::channel<SessionCommand>(SESSION_QUEUE_CAPACITY);
+  auto command_queue = runtime::channel<SessionCommand>(SESSION_QUEUE_CAPACITY);
+  runtime::Sender<SessionCommand> commands_tx = std::move(command_queue.first);
+  runtime::Receiver<SessionCommand>& commands = command_queue.second;
   CommandSource command_source(commands);
   SessionEvent opened_event{SessionEvent::Opened{peer_id, peer_name, channel.pairing_code(), generation,
                                                  peer_address, std::move(commands_tx), cancel, trusted, outbound}};

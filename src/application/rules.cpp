@@ -3,48 +3,27 @@
 #include <algorithm>
 #include <charconv>
 
+#include "runtime/utf8.hpp"
+
 namespace application {
 namespace {
-
-// Decodes one UTF-8 code point at `i`; false for malformed input.
-bool decode(std::string_view s, std::size_t i, char32_t& cp, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) { cp = c; len = 1; return true; }
-  if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-  else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-  else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
-  else return false;
-  if (i + len > s.size()) return false;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return true;
-}
-
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
 
 std::string_view trim_unicode_space(std::string_view s) {
   // Leading.
   while (!s.empty()) {
     char32_t cp;
-    std::size_t len;
-    if (!decode(s, 0, cp, len) || !is_unicode_space(cp)) break;
-    s.remove_prefix(len);
+    std::size_t next = 0;
+    if (!runtime::next_utf8_scalar(s, next, cp) || !runtime::is_unicode_white_space(cp)) break;
+    s.remove_prefix(next);
   }
   // Trailing: step back to the start of the last code point.
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
     char32_t cp;
-    std::size_t len;
-    if (!decode(s, start, cp, len) || start + len != s.size() || !is_unicode_space(cp)) break;
-    s.remove_suffix(len);
+    std::size_t next = start;
+    if (!runtime::next_utf8_scalar(s, next, cp) || next != s.size() || !runtime::is_unicode_white_space(cp)) break;
+    s.remove_suffix(s.size() - start);
   }
   return s;
 }

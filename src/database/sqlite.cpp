@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "database/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 namespace database {
 
@@ -33,7 +33,7 @@ void Connection::close() noexcept {
 
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
   const std::string& native = path.native();
-  if (!path.is_absolute() || native.find('\0') != std::string::npos || !detail::is_valid_utf8(native)) {
+  if (!path.is_absolute() || native.find('\0') != std::string::npos || !runtime::is_valid_utf8(native)) {
     return db_fail();
   }
   sqlite3* db = nullptr;
@@ -161,7 +161,7 @@ Result<std::string> Statement::column_text(int column) const {
   const int size = sqlite3_column_bytes(stmt_, column);
   if (text == nullptr && size != 0) return db_fail();  // out of memory
   std::string value(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
-  if (!detail::is_valid_utf8(value)) return db_fail();
+  if (!runtime::is_valid_utf8(value)) return db_fail();
   return value;
 }
 

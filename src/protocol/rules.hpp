@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "runtime/error.hpp"
+#include "runtime/utf8.hpp"
 
 namespace protocol {
 
@@ -23,10 +24,9 @@ VoidResult validate_device_name(std::string_view name);
 std::string sha256_hex(std::span<const std::uint8_t> data);
 std::string sha256_hex(std::string_view data);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF). Texts entering records from the system are checked
-// with this, since the JSON writers copy text as it stands.
-bool is_valid_utf8(std::string_view text) noexcept;
+// Texts entering records from the system are checked with is_valid_utf8,
+// since the JSON writers copy text as it stands.
+using runtime::is_valid_utf8;
 
 // True when `text` parses as a UUID: 32 hex digits; the hyphenated form (36
 // characters, hyphens at positions 9, 14, 19 and 24); the hyphenated form in

@@ -1,7 +1,6 @@
 #include "platform/autostart.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,42 +8,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/app_data_dir.hpp"
+#include "runtime/utf8.hpp"
+
 namespace platform {
 namespace {
 
 constexpr std::string_view kEntryName = "wickerfrond.desktop";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-std::optional<std::string> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h == '/') return std::string(h);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir == '/')
-    return std::string(pw->pw_dir);
-  return std::nullopt;
-}
 
 std::optional<std::string> own_program_path() {
   std::string buf(4096, '\0');
@@ -117,13 +87,13 @@ std::optional<std::filesystem::path> autostart_entry_path() {
   } else {
     const auto home = home_dir();
     if (!home) return std::nullopt;
-    base = std::filesystem::path(*home) / ".config";
+    base = *home / ".config";
   }
   return base / "autostart" / kEntryName;
 }
 
 std::optional<std::string> quote_exec_argument(std::string_view argument) {
-  if (!valid_utf8(argument)) return std::nullopt;
+  if (!runtime::is_valid_utf8(argument)) return std::nullopt;
   // Quoting rule: inside double quotes, " ` $ and \ take a backslash.
   std::string quoted = "\"";
   for (const char c : argument) {

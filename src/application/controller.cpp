@@ -88,23 +88,6 @@ void on_accepted(ControllerState& state, tcp::socket socket) {
   start_session_on_stream(state, std::move(socket), false);
 }
 
-void on_transfer(ControllerState& state, TransferEvent event) {
-  const bool current = [&] {
-    return std::visit([&](const auto& e) { return e.epoch == state.transfer_epoch; }, event.value);
-  }();
-  if (auto* ready = std::get_if<TransferEvent::ReceiveReady>(&event.value)) {
-    // No incoming transfer is accepted yet, so no receive can be current.
-    if (ready->receive) ready->receive->cancel();
-    ready->reply.send(status::from_kind(UserErrorKind::State));
-  } else if (auto* prepared = std::get_if<TransferEvent::OfferPrepared>(&event.value)) {
-    if (current && state.ui.enabled && !prepared->result) file_paste_failed(state);
-  } else if (auto* failed = std::get_if<TransferEvent::ServeFailed>(&event.value)) {
-    if (!current) return;
-    state.transfer_table.erase(failed->key);
-    file_paste_failed(state);
-  }
-}
-
 void on_clipboard(ControllerState& state, LoopSources& sources, clipboard::ClipboardEvent event) {
   using clipboard::ClipboardEvent;
   if (auto* text = std::get_if<ClipboardEvent::LocalText>(&event.value)) {
@@ -113,10 +96,8 @@ void on_clipboard(ControllerState& state, LoopSources& sources, clipboard::Clipb
     sources.wake->notify();
   } else if (std::holds_alternative<ClipboardEvent::Unreadable>(event.value)) {
     state.ui.notice = std::string(notices::kClipboardUnreadable);
-  } else if (std::holds_alternative<ClipboardEvent::LocalFiles>(event.value)) {
-    // Copied files start an outgoing offer once file transfer is built; a
-    // new copy ends any transfer in either case.
-    cancel_transfers(state);
+  } else if (auto* copied = std::get_if<ClipboardEvent::LocalFiles>(&event.value)) {
+    prepare_offer(state, std::move(copied->event_id), copied->sequence, std::move(copied->paths));
   } else if (std::holds_alternative<ClipboardEvent::Cleared>(event.value)) {
     cancel_transfers(state);
   }
@@ -300,6 +281,7 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
   state.root_token = stop;
   state.session_events.emplace(std::move(session_tx));
   state.transfer_token = stop.child();
+  state.transfer_events.emplace(std::move(transfer_tx));
   state.input = sharing;
   state.effects = effects;
   state.ui = initial_ui_state(services.system_language ? services.system_language() : std::string());
@@ -400,9 +382,11 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
       case 7:
         if (auto message = sources.input.try_recv()) forward_input(state, std::move(*message), sources.crossing_ended);
         break;
-      case 8:
-        if (auto event = sources.transfers.try_recv()) on_transfer(state, std::move(*event));
+      case 8: {
+        auto event = sources.transfers.try_recv();
+        if (event) co_await handle_transfer_event(state, std::move(*event));
         break;
+      }
       case 9:
         if (auto event = sources.clipboard.try_recv()) on_clipboard(state, sources, std::move(*event));
         break;

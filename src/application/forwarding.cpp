@@ -163,20 +163,4 @@ void handle_incoming_input(ControllerState& state, const std::string& peer_id, c
   }
 }
 
-void cancel_transfers(ControllerState& state) {
-  state.transfer_token.cancel();
-  state.transfer_token = state.root_token.child();
-  ++state.transfer_epoch;
-  state.transfer_table.clear();
-  state.ui.file_status.reset();
-  state.file_status_deadline.reset();
-  state.incoming_event_id.reset();
-  state.incoming_from.reset();
-}
-
-void file_paste_failed(ControllerState& state) {
-  state.ui.file_status = std::string(notices::kFilePasteFailed);
-  state.file_status_deadline = state.now() + std::chrono::seconds(8);
-}
-
 }  // namespace application

@@ -78,6 +78,9 @@ inline constexpr std::string_view kPairingEnded =
     "devices.";
 inline constexpr std::string_view kFellBehind = "A connection fell behind. Copy the text again after it reconnects.";
 inline constexpr std::string_view kClipboardBusy = "Windows is busy with the clipboard. Ask the other PC to copy again.";
+// The status while an accepted offer arrives: prefix, peer name, suffix.
+inline constexpr std::string_view kReceivingFromPrefix = "Receiving from ";
+inline constexpr std::string_view kReceivingFromSuffix = "\u2026";
 inline constexpr std::string_view kFilesAvailable = "Files available. Paste in File Explorer.";
 inline constexpr std::string_view kFilePasteFailed =
     "Couldn't prepare the copied files for pasting. Copy them again to try again.";

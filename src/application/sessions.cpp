@@ -99,6 +99,7 @@ runtime::Task<void> on_connected(ControllerState& state, SessionEvent::Connected
   peer->view.input_capable = connected.supports_input;
   peer->view.pairing_code.reset();
   peer->attempts = 0;
+  if (state.ui.enabled && state.outgoing) offer_to_peer(state, connected.peer_id, state.outgoing);
   if (!peer->reconnect_address) co_return;
   const SocketAddressV4 address = *peer->reconnect_address;
   peer->endpoint = Endpoint{connected.peer_id, peer->view.name, address};
@@ -110,11 +111,11 @@ runtime::Task<void> on_connected(ControllerState& state, SessionEvent::Connected
   if (!saved) state.ui.notice = std::string(notices::kAddressNotSaved);
 }
 
-void on_file(ControllerState& state, const SessionEvent::File& file) {
-  if (!state.ui.enabled) return;
+runtime::Task<void> on_file(ControllerState& state, SessionEvent::File file) {
+  if (!state.ui.enabled) co_return;
   Peer* peer = state.find_peer(file.peer_id);
-  if (!is_current_session(peer, file.generation)) return;
-  const auto& body = file.body;
+  if (!is_current_session(peer, file.generation)) co_return;
+  auto& body = file.body;
   auto take = [&](const std::string& key) -> std::optional<runtime::CancellationToken> {
     auto it = state.transfer_table.find(key);
     if (it == state.transfer_table.end()) return std::nullopt;
@@ -124,16 +125,20 @@ void on_file(ControllerState& state, const SessionEvent::File& file) {
   };
   auto stopped = [&](const std::string& transfer_id) {
     if (auto serve = take(transfer_id + ":" + file.peer_id)) serve->cancel();
+    // A sender offers one transfer id to every peer it serves: only the peer
+    // this PC receives from, in that session, may end the receive.
+    const bool from_sender = state.incoming_from && state.incoming_from->first == file.peer_id &&
+                             state.incoming_from->second == file.generation;
+    if (!from_sender) return;
     if (auto receive = take(transfer_id)) {
       receive->cancel();
       cancel_transfers(state);
       file_paste_failed(state);
     }
   };
-  if (const auto* offer = body.get_if<protocol::Body::FileOffer>()) {
-    // Receiving files is not built yet: refuse the offer so the sender does
-    // not wait for an answer that never comes.
-    send_to_peer(state, file.peer_id, protocol::Body{protocol::Body::FileReject{offer->transfer_id}});
+  if (auto* offer = body.get_if<protocol::Body::FileOffer>()) {
+    protocol::Body::FileOffer accepted = std::move(*offer);
+    co_await accept_file_offer(state, file.peer_id, file.generation, std::move(accepted));
   } else if (const auto* reject = body.get_if<protocol::Body::FileReject>()) {
     stopped(reject->transfer_id);
   } else if (const auto* cancel = body.get_if<protocol::Body::FileCancel>()) {
@@ -211,7 +216,7 @@ runtime::Task<void> handle_session_event(ControllerState& state, SessionEvent ev
   } else if (auto* ack = std::get_if<SessionEvent::ClipboardAck>(&event.value)) {
     receive_clipboard_ack(state, ack->peer_id, ack->generation, ack->event_id);
   } else if (auto* file = std::get_if<SessionEvent::File>(&event.value)) {
-    on_file(state, *file);
+    co_await on_file(state, std::move(*file));
   } else if (auto* input = std::get_if<SessionEvent::Input>(&event.value)) {
     handle_incoming_input(state, input->peer_id, input->generation, input->message_id, input->body);
   } else if (auto* ended = std::get_if<SessionEvent::Ended>(&event.value)) {

@@ -26,6 +26,7 @@
 #include "discovery/discovery.hpp"
 #include "discovery/lan_address.hpp"
 #include "files/transfer_event.hpp"
+#include "files/transport.hpp"
 #include "input/controller.hpp"
 #include "input/injector.hpp"
 #include "network/session.hpp"
@@ -124,6 +125,8 @@ struct Services {
   std::function<void(const protocol::UiState&)> on_publish;
   // The system display language shown in the state.
   std::function<std::string()> system_language;
+  // Time limits of file transfers; tests shorten them.
+  files::transport::TransferTimeouts transfer_timeouts{};
   // The control listener's address; the program binds 0.0.0.0:38421.
   boost::asio::ip::tcp::endpoint listen_on{boost::asio::ip::address_v4::any(), CONTROL_PORT};
 };
@@ -172,6 +175,11 @@ struct ControllerState {
   runtime::CancellationToken transfer_token;
   std::unordered_map<std::string, runtime::CancellationToken> transfer_table;
   std::uint64_t transfer_epoch = 0;
+  std::optional<runtime::Sender<TransferEvent>> transfer_events;
+  // The prepared offer of files copied here, shared with every serve task.
+  std::shared_ptr<const files::OutgoingSelection> outgoing;
+  // The incoming transfer once it is offered to the clipboard.
+  std::shared_ptr<files::ProgressiveReceive> current_receive;
   input::controller::SharedInputController input;
   crossing_fx::CrossingFx effects;
   std::uint32_t offer_sequence = 0;
@@ -232,6 +240,28 @@ void end_remote_control(ControllerState& state);
 
 void cancel_transfers(ControllerState& state);
 void file_paste_failed(ControllerState& state);
+// Starts building an offer of files copied on this PC (after ending every
+// transfer); nothing is built while sharing is off.
+void prepare_offer(ControllerState& state, std::string event_id, std::uint32_t sequence,
+                   std::vector<std::string> paths);
+// Serves the prepared selection to one connected peer, once per live offer.
+void offer_to_peer(ControllerState& state, const std::string& peer_id,
+                   std::shared_ptr<const files::OutgoingSelection> selection);
+// Accepts a peer's file.offer and starts receiving it.
+runtime::Task<void> accept_file_offer(ControllerState& state, std::string peer_id, std::string generation,
+                                      protocol::Body::FileOffer offer);
+// The transfer queue's branch of the loop.
+runtime::Task<void> handle_transfer_event(ControllerState& state, TransferEvent event);
+
+// The transfer tasks, spawned into the controller's child tasks.
+runtime::Task<void> run_offer_task(std::vector<std::string> paths, std::string event_id, std::string local_id,
+                                   runtime::CancellationToken token, runtime::Sender<TransferEvent> events,
+                                   std::uint64_t epoch, runtime::BlockingPool& pool);
+runtime::Task<void> run_serve_task(files::transport::ServeArgs args, std::string key,
+                                   runtime::CancellationToken transfer_token, runtime::Sender<TransferEvent> events,
+                                   std::uint64_t epoch);
+runtime::Task<void> run_incoming_transfer_task(files::transport::ReceiveArgs args,
+                                               runtime::CancellationToken transfer_token);
 
 // ---- Actions -------------------------------------------------------------------
 

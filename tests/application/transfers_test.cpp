@@ -1,0 +1,280 @@
+// The controller's side of file transfer, with fake sessions and real
+// manifests, listeners and connections on loopback.
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fstream>
+
+#include "controller_fixture.hpp"
+
+namespace wf_test {
+namespace {
+
+using protocol::Action;
+using protocol::Body;
+using namespace std::chrono_literals;
+
+const std::string kFailed = "Couldn't prepare the copied files for pasting. Copy them again to try again.";
+
+std::vector<SessionCommand> drain(PeerSide& peer) {
+  std::vector<SessionCommand> out;
+  while (auto c = peer.commands->try_recv()) out.push_back(std::move(*c));
+  return out;
+}
+
+template <class T>
+std::vector<T> bodies_of(const std::vector<SessionCommand>& commands) {
+  std::vector<T> out;
+  for (const auto& c : commands)
+    if (const auto* send = std::get_if<SessionCommand::Send>(&c.value))
+      if (const auto* b = send->body.get_if<T>()) out.push_back(*b);
+  return out;
+}
+
+class ControllerTransfers : public ControllerFixture {
+ protected:
+  // A paired peer whose connection comes from `seen_ip` (a loopback address,
+  // so the file channel never leaves this machine).
+  runtime::Task<std::size_t> connect_peer_at(PeerSide& peer, const char* typed_ip, const char* seen_ip) {
+    const std::size_t index = sessions.size();
+    auto r = co_await act(make<Action::ConnectAddress>(typed_ip));
+    EXPECT_TRUE(r);
+    co_await until([&] { return sessions.size() > index; }, "session started");
+    open(index, peer, seen_ip, 38421, true, true);
+    co_await settle();
+    connected(index, peer);
+    co_await until([&] { return device(peer.id) && device(peer.id)->state == protocol::DeviceState::Connected; },
+                   "peer connected");
+    co_return index;
+  }
+
+  // A small tree to copy: one file and a folder holding another.
+  std::vector<std::string> make_tree(const std::string& name) {
+    const auto root = dir / name;
+    std::filesystem::create_directories(root / "inner");
+    std::ofstream(root / "a.txt") << "alpha";
+    std::ofstream(root / "inner" / "b.txt") << "bravo!";
+    return {root.string()};
+  }
+
+  void copy_files(std::string event_id, std::vector<std::string> paths, std::uint32_t sequence = 1) {
+    using clipboard::ClipboardEvent;
+    CO_ASSERT_TRUE(clipboard.report(ClipboardEvent{ClipboardEvent::LocalFiles{std::move(event_id), std::move(paths), sequence}}));
+  }
+
+  std::vector<Body::FileOffer> offers_to(PeerSide& peer) { return bodies_of<Body::FileOffer>(drain(peer)); }
+
+  // A port on 127.0.0.1 that takes connections but never answers them.
+  std::uint16_t silent_port() {
+    if (!silent) silent.emplace(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return silent->local_endpoint().port();
+  }
+  // A port on 127.0.0.1 where nothing listens.
+  std::uint16_t closed_port() {
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+  }
+
+  Body::FileOffer offer(std::string event_id, std::string transfer_id, std::uint16_t port) {
+    return Body::FileOffer{std::move(event_id), std::move(transfer_id), "token", port, 1, 5};
+  }
+
+  void file_event(std::size_t index, const PeerSide& peer, Body body) {
+    session_event(index, SessionEvent{SessionEvent::File{peer.id, sessions[index].generation, std::move(body)}});
+  }
+
+  std::optional<asio::ip::tcp::acceptor> silent;
+};
+
+TEST_F(ControllerTransfers, CopiedFilesAreOfferedOnceToEachConnectedPeerAndToOneThatConnectsLater) {
+  PeerSide a = make_peer("A", 40);
+  PeerSide b = make_peer("B", 41);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_peer_at(a, "192.168.1.20", "127.0.0.1");
+    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    drain(a);
+    copy_files(uuid(1), make_tree("tree"));
+    std::vector<Body::FileOffer> to_a;
+    co_await until([&] {
+      for (auto& o : offers_to(a)) to_a.push_back(o);
+      return !to_a.empty();
+    }, "offer to A");
+    CO_ASSERT_EQ(to_a.size(), 1u);
+    EXPECT_EQ(to_a[0].event_id, uuid(1));
+    EXPECT_EQ(to_a[0].file_count, 2u);
+    EXPECT_EQ(to_a[0].total_bytes, 11u);
+    EXPECT_NE(to_a[0].port, 0);
+
+    // A peer that connects while the selection is pending gets it too; the
+    // first peer's live offer is not repeated.
+    const auto ib = co_await connect_peer_at(b, "192.168.1.21", "127.0.0.1");
+    std::vector<Body::FileOffer> to_b;
+    co_await until([&] {
+      for (auto& o : offers_to(b)) to_b.push_back(o);
+      return !to_b.empty();
+    }, "offer to B");
+    EXPECT_EQ(to_b[0].transfer_id, to_a[0].transfer_id);
+    connected(ia, a);
+    co_await settle();
+    EXPECT_TRUE(offers_to(a).empty());
+
+    // file.complete counts once, and only for an offer served to that peer.
+    file_event(ib, b, Body{Body::FileComplete{"other"}});
+    file_event(ib, b, Body{Body::FileComplete{to_a[0].transfer_id}});
+    file_event(ib, b, Body{Body::FileComplete{to_a[0].transfer_id}});
+    // An offer from B after them shows when all three were served.
+    file_event(ib, b, Body{offer(uuid(7), uuid(8), silent_port())});
+    co_await until([&] { return state().file_status == "Receiving from B\u2026"; }, "receiving status");
+    EXPECT_EQ(state().sent, 1u);
+  });
+}
+
+TEST_F(ControllerTransfers, CopiesWhileSharingIsOffAndCopiesInQuickSuccession) {
+  PeerSide a = make_peer("A", 42);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    (void)co_await connect_peer_at(a, "192.168.1.20", "127.0.0.1");
+    copy_files(uuid(1), make_tree("off"));
+    co_await settle();
+    co_await advance(1s);
+    EXPECT_TRUE(offers_to(a).empty()) << "nothing is prepared while sharing is off";
+
+    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    drain(a);
+    copy_files(uuid(2), make_tree("first"));
+    copy_files(uuid(3), make_tree("second"));
+    std::vector<Body::FileOffer> got;
+    co_await until([&] {
+      for (auto& o : offers_to(a)) got.push_back(o);
+      return !got.empty();
+    }, "offer");
+    co_await until([&] {
+      for (auto& o : offers_to(a)) got.push_back(o);
+      return got.back().event_id == uuid(3);
+    }, "second offer");
+    co_await settle();
+    for (auto& o : offers_to(a)) got.push_back(o);
+    // The first copy is offered only when its build won the race with the
+    // second copy's report; the second copy is always the last offered.
+    CO_ASSERT_LT(got.size(), 3u);
+    EXPECT_EQ(got.back().event_id, uuid(3));
+  });
+}
+
+TEST_F(ControllerTransfers, AServeFailureShowsTheStatusUntilTextIsCopied) {
+  PeerSide a = make_peer("A", 43);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    (void)co_await connect_peer_at(a, "192.168.1.20", "127.0.0.1");
+    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    services->transfer_timeouts.accept_window = 50ms;  // nobody will fetch the offer
+    copy_files(uuid(1), make_tree("tree"));
+    co_await until([&] { return state().file_status == kFailed; }, "failure status");
+    CO_ASSERT_TRUE(clipboard.copy("text"));
+    co_await until([&] { return !state().file_status; }, "status cleared by a text copy");
+  });
+}
+
+TEST_F(ControllerTransfers, AFileThatCannotBeReadShowsTheFailureStatus) {
+  PeerSide a = make_peer("A", 44);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    (void)co_await connect_peer_at(a, "192.168.1.20", "127.0.0.1");
+    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    drain(a);
+    copy_files(uuid(1), {(dir / "missing").string()});
+    co_await until([&] { return state().file_status == kFailed; }, "failure status");
+    EXPECT_TRUE(offers_to(a).empty());
+    co_await advance(8s);
+    EXPECT_FALSE(state().file_status);
+  });
+}
+
+TEST_F(ControllerTransfers, AnOfferIsAcceptedAndOnlyItsSenderCanEndIt) {
+  PeerSide a = make_peer("A", 45);
+  PeerSide b = make_peer("B", 46);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_peer_at(a, "192.168.1.20", "127.0.0.1");
+    const auto ib = co_await connect_peer_at(b, "192.168.1.21", "127.0.0.1");
+    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    drain(a);
+    drain(b);
+    file_event(ia, a, Body{offer(uuid(1), uuid(2), silent_port())});
+    co_await until([&] { return state().file_status == "Receiving from A\u2026"; }, "receiving status");
+    auto accepts = bodies_of<Body::FileAccept>(drain(a));
+    CO_ASSERT_EQ(accepts.size(), 1u);
+    EXPECT_EQ(accepts[0].transfer_id, uuid(2));
+    // The same offer again is ignored without an answer.
+    file_event(ia, a, Body{offer(uuid(1), uuid(2), silent_port())});
+    co_await settle();
+    EXPECT_TRUE(drain(a).empty());
+
+    // Another peer naming the same transfer id cannot end it.
+    for (auto body : {Body{Body::FileCancel{uuid(2)}}, Body{Body::FileReject{uuid(2)}}, Body{Body::FileError{uuid(2)}}})
+      file_event(ib, b, std::move(body));
+    co_await settle();
+    EXPECT_EQ(state().file_status, "Receiving from A\u2026");
+    // Its sender can.
+    file_event(ia, a, Body{Body::FileCancel{uuid(2)}});
+    co_await until([&] { return state().file_status == kFailed; }, "failure status");
+  });
+}
+
+TEST_F(ControllerTransfers, IncomingOffersThatFail) {
+  PeerSide a = make_peer("A", 47);
+  PeerSide b = make_peer("B", 50);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_peer_at(a, "192.168.1.20", "127.0.0.1");
+    // B keeps sharing active when A's session ends.
+    (void)co_await connect_peer_at(b, "192.168.1.21", "127.0.0.1");
+    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    drain(a);
+
+    // The clipboard cannot list its files: the offer is refused.
+    clipboard.with_script([](auto& s) { s.read_files_error = UserErrorKind::Permission; });
+    file_event(ia, a, Body{offer(uuid(1), uuid(2), silent_port())});
+    co_await settle();
+    auto rejects = bodies_of<Body::FileReject>(drain(a));
+    CO_ASSERT_EQ(rejects.size(), 1u);
+    EXPECT_EQ(rejects[0].transfer_id, uuid(2));
+    EXPECT_FALSE(state().file_status);
+    clipboard.with_script([](auto& s) { s.read_files_error.reset(); });
+
+    // The sender's port is closed: the receive fails, the peer is told.
+    file_event(ia, a, Body{offer(uuid(3), uuid(4), closed_port())});
+    std::vector<Body::FileError> errors;
+    co_await until([&] {
+      for (auto& e : bodies_of<Body::FileError>(drain(a))) errors.push_back(e);
+      return !errors.empty();
+    }, "file.error");
+    EXPECT_EQ(errors[0].transfer_id, uuid(4));
+    co_await until([&] { return state().file_status == kFailed; }, "failure status");
+
+    // A session that ends during a receive shows the failure too.
+    file_event(ia, a, Body{offer(uuid(5), uuid(6), silent_port())});
+    co_await until([&] { return state().file_status == "Receiving from A\u2026"; }, "receiving status");
+    sessions[ia].token.cancel();
+    co_await until([&] { return state().file_status == kFailed; }, "failure after the session ended");
+  });
+}
+
+TEST_F(ControllerTransfers, StoppingDuringTransfersEndsEveryTask) {
+  PeerSide a = make_peer("A", 48);
+  PeerSide b = make_peer("B", 49);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_peer_at(a, "192.168.1.20", "127.0.0.1");
+    (void)co_await connect_peer_at(b, "192.168.1.21", "127.0.0.1");
+    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    copy_files(uuid(1), make_tree("tree"));
+    co_await until([&] { return !offers_to(b).empty(); }, "offer to B");
+    // The stop (after the body) must end the serve tasks and this receive.
+    file_event(ia, a, Body{offer(uuid(2), uuid(3), silent_port())});
+    co_await until([&] { return state().file_status == "Receiving from A\u2026"; }, "receiving status");
+  });
+}
+
+}  // namespace
+}  // namespace wf_test

@@ -77,6 +77,12 @@ runtime::Task<void> FakeClipboard::serve(runtime::Receiver<ClipboardCommand> com
               reply = s.offer_replies.front();
               s.offer_replies.erase(s.offer_replies.begin());
             }
+            if (reply == status::kSuccess) {
+              s.offered = c.receive;
+              auto callback = on_offer;
+              lock.unlock();
+              if (callback) callback(c.receive);
+            }
             c.reply.send(reply);
           }
         },

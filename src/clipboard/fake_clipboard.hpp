@@ -28,6 +28,7 @@ class FakeClipboard {
     std::vector<std::uint8_t> offer_replies;  // answered in order, then offer_reply
     std::uint8_t offer_reply = status::from_kind(UserErrorKind::State);
     int offer_requests = 0;
+    std::shared_ptr<files::ProgressiveReceive> offered;  // the receive of the last offer placed
     bool wake_fails = false;
     bool ignore_set_enabled = false;       // drops the reply of SetEnabled
     int read_files_requests = 0;
@@ -46,6 +47,8 @@ class FakeClipboard {
 
   // Called with each text written for a peer (from the runtime's thread).
   std::function<void(const std::string&)> on_write;
+  // Called with the receive of each offer of received files that is placed.
+  std::function<void(const std::shared_ptr<files::ProgressiveReceive>&)> on_offer;
 
   template <class F>
   auto with_script(F&& f) {

@@ -6,11 +6,21 @@
 // Input, one object per line:
 //   {"action": A}    A goes through the same path as the page's action command
 //   {"copy": "text"} the clipboard double reports a local copy of the text
+//   {"copy_files": ["/abs/path", ...]} the clipboard double reports a local
+//                    copy of those files and folders
+//   {"paste": "/abs/dest"} the files on offer are pasted into that folder
+//                    through the progressive source, each read from offset 0
+//                    as its bytes arrive
 //   {"quit": true}   (or end of input, or SIGTERM) the orderly stop
 // Output, one object per line:
 //   {"state": S} for every published state, {"reply": null|"error text"},
-//   {"clipboard": "text"} when a received text is written, {"stopped": true} last.
+//   {"clipboard": "text"} when a received text is written,
+//   {"virtual_files": {"transfer_id": T, "entries": N}} when received files are
+//   put on the clipboard, {"pasted": {"files": n, "bytes": b, "first_byte_ms":
+//   t1, "ms": t2}} or {"paste_failed": "why"} after a paste, and
+//   {"stopped": true} last.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,10 +47,12 @@
 #include "application/state.hpp"
 #include "clipboard/fake_clipboard.hpp"
 #include "crossing_fx/fake_crossing_fx.hpp"
+#include "files/progressive.hpp"
 #include "input/fake_input.hpp"
 #include "platform/app_data_dir.hpp"
 #include "protocol/action.hpp"
 #include "protocol/ui_state.hpp"
+#include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -87,6 +99,96 @@ bool in_initial_network_namespace() {
   return true;
 }
 
+// Reports a local copy of files and folders, as the clipboard thread does
+// while sync is on.
+void copy_files(clipboard::FakeClipboard& fake, std::vector<std::string> paths) {
+  const auto sequence = fake.with_script([&](clipboard::FakeClipboard::Script& s) -> std::optional<std::uint32_t> {
+    if (!s.sync_enabled) return std::nullopt;
+    s.files.paths = paths;
+    return ++s.files.sequence;
+  });
+  if (!sequence) return;
+  using clipboard::ClipboardEvent;
+  fake.report(ClipboardEvent{ClipboardEvent::LocalFiles{runtime::new_uuid_v4(), std::move(paths), *sequence}});
+}
+
+struct PasteFailure {
+  std::string why;
+};
+
+// Writes all of `data` to `fd`.
+void write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw PasteFailure{"cannot write a pasted file"};
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Pastes every entry of the offered files below `dest`, reading each file
+// from offset 0 while it arrives, as a file manager does. Blocking.
+void paste_files(const std::shared_ptr<files::ProgressiveReceive>& receive, const std::filesystem::path& dest) {
+  using Ms = std::chrono::duration<double, std::milli>;
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<double> first_byte_ms;
+  std::uint64_t file_count = 0;
+  std::uint64_t byte_count = 0;
+  try {
+    if (!receive) throw PasteFailure{"no files are on offer"};
+    if (!dest.is_absolute()) throw PasteFailure{"the paste folder must be an absolute path"};
+    std::error_code ec;
+    std::filesystem::create_directories(dest, ec);
+    if (ec) throw PasteFailure{"cannot create the paste folder"};
+    std::vector<std::uint8_t> buffer(files::FILE_CHUNK_SIZE);
+    const auto& entries = receive->manifest().entries;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+      const auto& entry = entries[index];
+      // Relative paths were checked against the path rule when the manifest
+      // was accepted: no absolute path, no "..", no empty component.
+      const auto target = dest / entry.relative_path;
+      if (entry.kind == protocol::EntryKind::Directory) {
+        std::filesystem::create_directories(target, ec);
+        if (ec) throw PasteFailure{"cannot create a pasted folder"};
+        continue;
+      }
+      std::filesystem::create_directories(target.parent_path(), ec);
+      if (ec) throw PasteFailure{"cannot create a pasted folder"};
+      if (!receive->wait_file(index)) throw PasteFailure{"the transfer ended before the files arrived"};
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) throw PasteFailure{"cannot create a pasted file"};
+      std::uint64_t offset = 0;
+      try {
+        for (;;) {
+          auto got = receive->read_at(index, offset, buffer);
+          if (!got) throw PasteFailure{"the transfer ended before the files arrived"};
+          if (*got == 0) break;
+          write_all(fd, buffer.data(), *got);
+          if (!first_byte_ms) first_byte_ms = Ms(std::chrono::steady_clock::now() - start).count();
+          offset += *got;
+        }
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      if (::close(fd) != 0) throw PasteFailure{"cannot write a pasted file"};
+      ++file_count;
+      byte_count += offset;
+    }
+  } catch (const PasteFailure& failure) {
+    emit(nlohmann::json{{"paste_failed", failure.why}}.dump());
+    return;
+  }
+  const double total_ms = Ms(std::chrono::steady_clock::now() - start).count();
+  emit(nlohmann::json{{"pasted",
+                       {{"files", file_count},
+                        {"bytes", byte_count},
+                        {"first_byte_ms", first_byte_ms ? nlohmann::json(*first_byte_ms) : nlohmann::json(nullptr)},
+                        {"ms", total_ms}}}}
+           .dump());
+}
+
 }  // namespace
 
 int main() {
@@ -111,6 +213,14 @@ int main() {
       application::default_services(executor, runtime::real_clock(), runtime::os_random(), pool));
   auto clipboard = std::make_shared<clipboard::FakeClipboard>(executor);
   clipboard->on_write = [](const std::string& text) { emit(nlohmann::json{{"clipboard", text}}.dump()); };
+  clipboard->with_script([](clipboard::FakeClipboard::Script& s) { s.offer_reply = status::kSuccess; });
+  clipboard->on_offer = [](const std::shared_ptr<files::ProgressiveReceive>& receive) {
+    if (!receive) return;
+    emit(nlohmann::json{{"virtual_files",
+                         {{"transfer_id", receive->manifest().transfer_id},
+                          {"entries", receive->manifest().entries.size()}}}}
+             .dump());
+  };
   services->start_clipboard_worker = [clipboard](runtime::Sender<clipboard::ClipboardEvent> events)
       -> Result<clipboard::ClipboardWorker> { return clipboard->start(std::move(events)); };
   services->create_input_controller = [](protocol::CrossingFeel feel,
@@ -194,6 +304,18 @@ int main() {
         }
       } else if (message.contains("copy") && message["copy"].is_string()) {
         clipboard->copy(message["copy"].get<std::string>());
+      } else if (message.contains("copy_files") && message["copy_files"].is_array()) {
+        std::vector<std::string> paths;
+        for (const auto& path : message["copy_files"])
+          if (path.is_string()) paths.push_back(path.get<std::string>());
+        copy_files(*clipboard, std::move(paths));
+      } else if (message.contains("paste") && message["paste"].is_string()) {
+        // The paste reads while the transfer arrives: on its own thread, so
+        // later lines (a new copy, a quit) are still read meanwhile.
+        auto receive = clipboard->with_script([](clipboard::FakeClipboard::Script& s) { return s.offered; });
+        std::thread([receive, dest = std::filesystem::path(message["paste"].get<std::string>())] {
+          paste_files(receive, dest);
+        }).detach();
       } else if (message.contains("quit")) {
         break;
       }

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Two headless programs on two hosts (network namespaces joined by a veth
 pair): they find each other, pair, connect, reconnect after one restarts,
-carry clipboard text, settle a simultaneous connect on one session, and report
-a taken control port.
+carry clipboard text, copy a tree of files on one and paste it byte for byte
+on the other, settle a simultaneous connect on one session, and report a taken
+control port.
 
 Usage: two_hosts.py <path of wickerfrond-headless>
 Needs root (it creates and removes its own namespaces).
 """
 
+import filecmp
 import json
 import os
 import queue
@@ -56,6 +58,8 @@ class Program:
         self.states = []
         self.replies = []
         self.clipboard = []
+        self.virtual_files = []
+        self.pasted = []
         self.stopped = False
         env = dict(os.environ)
         env.update(XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
@@ -84,6 +88,10 @@ class Program:
             self.replies.append(item["reply"])
         elif "clipboard" in item:
             self.clipboard.append(item["clipboard"])
+        elif "virtual_files" in item:
+            self.virtual_files.append(item["virtual_files"])
+        elif "pasted" in item or "paste_failed" in item:
+            self.pasted.append(item)
         elif item.get("stopped"):
             self.stopped = True
         return True
@@ -162,6 +170,28 @@ class Program:
             db.close()
 
 
+def make_tree(root):
+    """A small tree: text, a binary file of several pieces, an empty file and
+    an empty folder."""
+    os.makedirs(f"{root}/sub/empty-folder")
+    with open(f"{root}/a.txt", "w") as f:
+        f.write("alpha\n")
+    with open(f"{root}/sub/b.bin", "wb") as f:
+        f.write(os.urandom(300_000))
+    open(f"{root}/sub/empty.txt", "w").close()
+
+
+def same_tree(left, right):
+    """True when both trees hold the same names and the same bytes."""
+    cmp = filecmp.dircmp(left, right)
+    if cmp.left_only or cmp.right_only or cmp.funny_files:
+        return False
+    _, mismatch, errors = filecmp.cmpfiles(left, right, cmp.common_files, shallow=False)
+    if mismatch or errors:
+        return False
+    return all(same_tree(os.path.join(left, d), os.path.join(right, d)) for d in cmp.common_dirs)
+
+
 def established_sessions(ns):
     out = sh("ip", "netns", "exec", ns, "ss", "-Htn", "state", "established", "( sport = :38421 or dport = :38421 )")
     return len([l for l in out.stdout.splitlines() if l.strip()])
@@ -233,6 +263,21 @@ def main():
         b.wait("text written", lambda p: "hello from A" in p.clipboard)
         b.wait("received counted", lambda p: p.state().get("received") == 1)
         a.wait("sent counted", lambda p: p.state().get("sent") == 1)
+
+        # A tree of files copied on A is pasted on B byte for byte.
+        tree = f"{root}/copied/tree"
+        make_tree(tree)
+        a.send({"copy_files": [tree]})
+        b.wait("files offered to the clipboard", lambda p: p.virtual_files)
+        assert b.virtual_files[-1]["entries"] == 6, b.virtual_files
+        b.send({"paste": f"{root}/pasted"})
+        b.wait("pasted", lambda p: p.pasted)
+        pasted = b.pasted[-1]
+        assert "pasted" in pasted, pasted
+        assert pasted["pasted"]["files"] == 3 and pasted["pasted"]["bytes"] == 300_006, pasted
+        assert same_tree(tree, f"{root}/pasted/tree")
+        a.wait("files counted as sent", lambda p: p.state().get("sent") == 2)
+        b.wait("files counted as received", lambda p: p.state().get("received") == 2)
 
         # Both disconnect, then dial each other at once: one session stays.
         assert a.act({"type": "disconnect", "id": b_id}) is None

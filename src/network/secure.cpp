@@ -298,11 +298,46 @@ asio::awaitable<VoidResult> send_on_strand(ImplPtr self, std::span<const std::ui
   co_return VoidResult{};
 }
 
+// Runs `op` on the connection's strand and waits for it. The caller's
+// cancellation closes the connection instead of being forwarded into the
+// strand's coroutine: an interrupted WebSocket operation leaves the stream
+// unusable anyway, and forwarding a cancellation to a coroutine on another
+// executor races with that coroutine's completion in this Asio version (the
+// forwarded signal can be emitted after the child has freed it).
+template <class T>
+asio::awaitable<T> run_on_connection(const ImplPtr& self, asio::awaitable<T> op) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = state.slot();
+  struct ClearOnExit {
+    asio::cancellation_slot slot;
+    ~ClearOnExit() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } clear_on_exit{slot};
+  if (slot.is_connected()) {
+    std::weak_ptr<WebSocket::Impl> weak = self;
+    slot.assign([weak](asio::cancellation_type) {
+      if (auto impl = weak.lock()) {
+        asio::post(impl->executor, [impl] {
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(impl->ws).close(ignored);
+        });
+      }
+    });
+  }
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  auto spawned = asio::co_spawn(self->executor, std::move(op), token);
+  T result = co_await std::move(spawned);
+  co_return result;
+}
+
 asio::awaitable<VoidResult> send_until(const ImplPtr& self, std::span<const std::uint8_t> message,
                                        Clock::time_point deadline) {
   // Every operation on the stream runs on the connection's strand, whatever
   // executor the caller runs on.
-  co_return co_await asio::co_spawn(self->executor, send_on_strand(self, message, deadline), asio::use_awaitable);
+  auto op = send_on_strand(self, message, deadline);
+  auto result = co_await run_on_connection(self, std::move(op));
+  co_return result;
 }
 
 // Waits for the next item until `deadline`.
@@ -357,8 +392,8 @@ asio::awaitable<Result<WebSocket>> upgrade(tcp::socket socket, std::optional<std
     if (watchdog.finish() && !ec) ec = asio::error::timed_out;
     co_return ec;
   };
-  const auto ec =
-      co_await asio::co_spawn(self->executor, handshake(self, std::move(path), client, deadline), asio::use_awaitable);
+  auto op = handshake(self, std::move(path), client, deadline);
+  const auto ec = co_await run_on_connection(self, std::move(op));
   if (ec) {
     boost::system::error_code ignored;
     beast::get_lowest_layer(self->ws).close(ignored);

@@ -70,6 +70,23 @@ struct PeerSide {
   std::optional<runtime::Sender<SessionCommand>> commands_tx;
 };
 
+// Takes every command queued for a peer.
+inline std::vector<SessionCommand> drain(PeerSide& peer) {
+  std::vector<SessionCommand> out;
+  while (auto c = peer.commands->try_recv()) out.push_back(std::move(*c));
+  return out;
+}
+
+// The bodies of type T among the Send commands, in order.
+template <class T>
+std::vector<T> bodies_of(const std::vector<SessionCommand>& commands) {
+  std::vector<T> out;
+  for (const auto& c : commands)
+    if (const auto* send = std::get_if<SessionCommand::Send>(&c.value))
+      if (const auto* b = send->body.get_if<T>()) out.push_back(*b);
+  return out;
+}
+
 // g++ 12 destroys a braced aggregate temporary twice when it is part of a
 // co_await expression; values made by a function call are safe, so test
 // bodies write make<Action::Sync>(true) where they would write a braced value.

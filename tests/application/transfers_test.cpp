@@ -15,21 +15,6 @@ using namespace std::chrono_literals;
 
 const std::string kFailed = "Couldn't prepare the copied files for pasting. Copy them again to try again.";
 
-std::vector<SessionCommand> drain(PeerSide& peer) {
-  std::vector<SessionCommand> out;
-  while (auto c = peer.commands->try_recv()) out.push_back(std::move(*c));
-  return out;
-}
-
-template <class T>
-std::vector<T> bodies_of(const std::vector<SessionCommand>& commands) {
-  std::vector<T> out;
-  for (const auto& c : commands)
-    if (const auto* send = std::get_if<SessionCommand::Send>(&c.value))
-      if (const auto* b = send->body.get_if<T>()) out.push_back(*b);
-  return out;
-}
-
 class ControllerTransfers : public ControllerFixture {
  protected:
   // A paired peer whose connection comes from `seen_ip` (a loopback address,

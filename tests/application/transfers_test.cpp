@@ -261,5 +261,112 @@ TEST_F(ControllerTransfers, StoppingDuringTransfersEndsEveryTask) {
   });
 }
 
+// The transfer branch of the loop, driven directly on a controller state so
+// that a receive can report ready after the transfers were cancelled, which a
+// running controller makes a matter of chance.
+class TransferEvents : public ControllerFixture {
+ protected:
+  // A real staging folder and receive state for a small tree.
+  std::shared_ptr<files::ProgressiveReceive> make_receive(const std::string& event_id, const std::string& source) {
+    std::filesystem::create_directories(dir / "copied");
+    std::ofstream(dir / "copied" / "a.txt") << "alpha";
+    auto selection = files::build_manifest({(dir / "copied").string()}, event_id, source, runtime::CancellationToken());
+    EXPECT_TRUE(selection);
+    if (!selection) return nullptr;
+    auto receive = files::progressive::prepare_incoming_paste((dir / "paste-cache").string(),
+                                                              std::move(selection->manifest), runtime::CancellationToken());
+    EXPECT_TRUE(receive);
+    if (!receive) return nullptr;
+    (*receive)->set_wait_slice(std::chrono::milliseconds(10));
+    return *receive;
+  }
+
+  // Hands the controller a ReceiveReady and gives its reply.
+  runtime::Task<std::optional<std::uint8_t>> ready(application::ControllerState& state, const std::string& peer_id,
+                                                   const std::string& generation, const std::string& event_id,
+                                                   std::shared_ptr<files::ProgressiveReceive> receive,
+                                                   std::uint64_t epoch) {
+    auto [reply_tx, reply_rx] = runtime::oneshot<std::uint8_t>();
+    files::TransferEvent::ReceiveReady event{peer_id, generation, event_id, receive->manifest().transfer_id,
+                                             receive, epoch, std::move(reply_tx)};
+    files::TransferEvent wrapped{std::move(event)};
+    co_await application::handle_transfer_event(state, std::move(wrapped));
+    auto reply = reply_rx.try_recv();
+    co_return reply ? std::optional<std::uint8_t>(*reply) : std::nullopt;
+  }
+};
+
+TEST_F(TransferEvents, AReceiveReadyFromCancelledWorkIsRefusedAndItsReceiveCancelled) {
+  const PeerSide a = make_peer("A", 51);
+  const std::string generation = uuid(90);
+  const std::string event_id = uuid(91);
+  std::exception_ptr failure;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        application::Services services;
+        services.executor = io.get_executor();
+        services.clock = &clock;
+        services.random = random.get();
+        services.pool = &pool;
+        auto [clipboard_tx, clipboard_rx] = runtime::channel<clipboard::ClipboardEvent>(8);
+        clipboard.with_script([](auto& s) {
+          s.sync_enabled = true;
+          s.offer_reply = status::kSuccess;
+        });
+        {
+          application::ControllerState state;
+          state.services = &services;
+          state.transfer_token = state.root_token.child();
+          state.clipboard.emplace(clipboard.start(clipboard_tx));
+          state.ui.enabled = true;
+          application::Peer peer = application::new_peer(a.id, a.name, true, false, clock.now());
+          peer.view.state = protocol::DeviceState::Connected;
+          peer.view.generation = generation;
+          state.peers.emplace(a.id, std::move(peer));
+
+          // A's offer is accepted and its receive starts in epoch 0.
+          state.incoming_event_id = event_id;
+          state.incoming_from.emplace(a.id, generation);
+          auto stale = make_receive(event_id, a.id);
+          CO_ASSERT_TRUE(stale);
+          // The transfers are cancelled (a text was copied), then the same
+          // offer is accepted again: everything but the epoch matches.
+          application::cancel_transfers(state);
+          state.incoming_event_id = event_id;
+          state.incoming_from.emplace(a.id, generation);
+          auto fresh = make_receive(event_id, a.id);
+          CO_ASSERT_TRUE(fresh);
+
+          // The first receive reports ready only now.
+          auto reply = co_await ready(state, a.id, generation, event_id, stale, 0);
+          EXPECT_EQ(reply, status::from_kind(UserErrorKind::State));
+          CO_ASSERT_TRUE(stale->token().is_cancelled());
+          std::array<std::uint8_t, 8> buffer{};
+          const auto read = stale->read_at(*stale->last_file_index(), 0, buffer);
+          EXPECT_EQ(read, std::unexpected(files::SourceError::Cancelled));
+          EXPECT_FALSE(stale->mark_all_complete());
+          EXPECT_EQ(state.current_receive, nullptr);
+          EXPECT_EQ(clipboard.with_script([](auto& s) { return s.offer_requests; }), 0);
+
+          // The current one is offered to the clipboard.
+          reply = co_await ready(state, a.id, generation, event_id, fresh, state.transfer_epoch);
+          EXPECT_EQ(reply, status::kSuccess);
+          EXPECT_EQ(state.current_receive, fresh);
+          EXPECT_EQ(clipboard.with_script([](auto& s) { return s.offered; }), fresh);
+          EXPECT_TRUE(fresh->mark_all_complete());
+          clipboard.with_script([](auto& s) { s.offered.reset(); });
+        }
+      },
+      [&](std::exception_ptr e) {
+        failure = e;
+        finished = true;
+      });
+  io.run();
+  ASSERT_TRUE(finished);
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 }  // namespace wf_test

@@ -2,8 +2,9 @@
 """Two headless programs on two hosts (network namespaces joined by a veth
 pair): they find each other, pair, connect, reconnect after one restarts,
 carry clipboard text, copy a tree of files on one and paste it byte for byte
-on the other, settle a simultaneous connect on one session, and report a taken
-control port.
+on the other, paste a large file while it still arrives, cancel transfers
+without leaving anything behind, settle a simultaneous connect on one session,
+and report a taken control port.
 
 Usage: two_hosts.py <path of wickerfrond-headless>
 Needs root (it creates and removes its own namespaces).
@@ -192,6 +193,73 @@ def same_tree(left, right):
     return all(same_tree(os.path.join(left, d), os.path.join(right, d)) for d in cmp.common_dirs)
 
 
+def shape_link(ns, rate):
+    """Limits what host `ns` sends on its link to `rate` (a tc rate such as
+    "200mbit"), so a large transfer lasts a known while on any machine. False
+    when the kernel has no token-bucket filter."""
+    return sh("ip", "netns", "exec", ns, "tc", "qdisc", "replace", "dev", "eth0", "root", "tbf", "rate", rate,
+              "burst", "64kb", "latency", "100ms", check=False).returncode == 0
+
+
+def unshape_link(ns):
+    sh("ip", "netns", "exec", ns, "tc", "qdisc", "del", "dev", "eth0", "root", check=False)
+
+
+def file_size(path):
+    try:
+        return os.stat(path).st_size
+    except OSError:
+        return None
+
+
+def paste_cache(program):
+    return f"{program.home}/data/com.gromwellcap.sorn/paste-cache"
+
+
+def staging_folders(program):
+    """The staging folders in the program's paste cache."""
+    try:
+        names = os.listdir(paste_cache(program))
+    except OSError:
+        return []
+    return [n for n in names if n.endswith((".partial", ".ready"))]
+
+
+def staged_size(program, relative_path):
+    """Size of `relative_path` in the program's staging folder, or None."""
+    sizes = [file_size(os.path.join(paste_cache(program), folder, relative_path))
+             for folder in staging_folders(program)]
+    sizes = [size for size in sizes if size is not None]
+    return max(sizes) if sizes else None
+
+
+def file_channel_sockets(ns):
+    """TCP sockets on host `ns` that still serve or carry a file channel:
+    listening, connected or waiting for its own close, other than the control
+    port's."""
+    out = sh("ip", "netns", "exec", ns, "ss", "-Htan")
+    busy = {"LISTEN", "ESTAB", "SYN-RECV", "CLOSE-WAIT"}
+    return [line for line in out.stdout.splitlines()
+            if line.split() and line.split()[0] in busy and ":38421 " not in line + " "]
+
+
+def wait_until(what, predicate, timeout=DEFAULT_WAIT, programs=()):
+    """Waits for a condition outside the programs' reports, reading their
+    reports meanwhile so none of them blocks on a full pipe."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            logs = "".join(f"\n{p.name}'s log ends with:\n{p.log_tail()}" for p in programs)
+            raise AssertionError(f"timed out waiting for {what}{logs}")
+        for p in programs:
+            try:
+                while p._take(0):
+                    pass
+            except queue.Empty:
+                pass
+        time.sleep(0.01)
+
+
 def established_sessions(ns):
     out = sh("ip", "netns", "exec", ns, "ss", "-Htn", "state", "established", "( sport = :38421 or dport = :38421 )")
     return len([l for l in out.stdout.splitlines() if l.strip()])
@@ -278,6 +346,98 @@ def main():
         assert same_tree(tree, f"{root}/pasted/tree")
         a.wait("files counted as sent", lambda p: p.state().get("sent") == 2)
         b.wait("files counted as received", lambda p: p.state().get("received") == 2)
+
+        # Large files travel over a link shaped to a known rate, so each
+        # transfer is under way for a while whatever the machine's speed.
+        big_size = 32 * 1024 * 1024
+        if not shape_link(hosts.names[0], "200mbit"):
+            big_size = 256 * 1024 * 1024
+            print("two hosts: no token-bucket filter; large transfers use a larger file", file=sys.stderr)
+        big = f"{root}/copied/big.bin"
+        with open(big, "wb") as f:
+            for _ in range(big_size // (1 << 20)):
+                f.write(os.urandom(1 << 20))
+
+        def offer_big_and_paste(dest):
+            """Copies the large file on A and pastes it on B once offered;
+            gives the index B's paste report will have."""
+            offered = len(b.virtual_files)
+            a.send({"copy_files": [big]})
+            b.wait("large file offered", lambda p: len(p.virtual_files) > offered)
+            assert b.virtual_files[-1]["entries"] == 1, b.virtual_files[-1]
+            report = len(b.pasted)
+            b.send({"paste": dest})
+            return report
+
+        # The paste starts before the transfer ends: the pasted file already
+        # holds bytes while the staged file is still short of its size (read
+        # in that order, so the transfer was under way when the paste wrote).
+        dest = f"{root}/early"
+        report = offer_big_and_paste(dest)
+        overlap = []
+
+        def pasted_early():
+            written = file_size(f"{dest}/big.bin")
+            staged = staged_size(b, "big.bin")
+            if written and staged is not None and staged < big_size:
+                overlap.append((written, staged))
+            return len(b.pasted) > report
+
+        wait_until("large file pasted", pasted_early, 120, programs=(a, b))
+        pasted = b.pasted[report]
+        assert "pasted" in pasted, pasted
+        assert pasted["pasted"]["files"] == 1 and pasted["pasted"]["bytes"] == big_size, pasted
+        assert overlap, "the paste wrote nothing before the transfer ended"
+        assert pasted["pasted"]["first_byte_ms"] < pasted["pasted"]["ms"], pasted
+        assert filecmp.cmp(big, f"{dest}/big.bin", shallow=False)
+
+        # A cancelled transfer ends on both sides and leaves nothing behind:
+        # B's paste fails, B keeps no staging folder, A stops serving, and no
+        # pasted file has the full size. A text copied on A also reaches B.
+        # A slower link keeps each transfer far from its end when cancelled.
+        shape_link(hosts.names[0], "50mbit")
+
+        def sharing_off_on_b():
+            # With keyboard and mouse sharing off this also ends B's sessions.
+            assert b.act({"type": "sync", "enabled": False}) is None
+
+        def sharing_back_on_b():
+            generation = a.device(b_id)["generation"]
+            assert b.act({"type": "sync", "enabled": True}) is None
+            a.wait("B back in a new session", lambda p: state_of(p, b_id) == "connected"
+                   and p.device(b_id)["generation"] != generation, 60)
+            b.wait("A back", lambda p: state_of(p, a_id) == "connected", 60)
+
+        def text_on_a():
+            a.send({"copy": "copied during a transfer"})
+
+        def text_reached_b():
+            b.wait("text written during the transfer", lambda p: "copied during a transfer" in p.clipboard)
+
+        for name, cancel, then in (("sharing turned off on B", sharing_off_on_b, sharing_back_on_b),
+                                   ("text copied on A", text_on_a, text_reached_b)):
+            dest = f"{root}/cancelled/{name.replace(' ', '-')}"
+            report = offer_big_and_paste(dest)
+            wait_until(f"{name}: the paste under way",
+                       lambda: 0 < (file_size(f"{dest}/big.bin") or 0) < big_size, programs=(a, b))
+            cancel()
+            b.wait(f"{name}: the paste ended", lambda p: len(p.pasted) > report)
+            assert "paste_failed" in b.pasted[report], (name, b.pasted[report])
+            wait_until(f"{name}: no staging folder on B", lambda: not staging_folders(b), programs=(a, b))
+            wait_until(f"{name}: A's serve ended", lambda: not file_channel_sockets(hosts.names[0]), programs=(a, b))
+            assert file_size(f"{dest}/big.bin") < big_size, (name, file_size(f"{dest}/big.bin"))
+            then()
+
+        # Files copied after the cancellations are pasted whole.
+        offered = len(b.virtual_files)
+        a.send({"copy_files": [tree]})
+        b.wait("files offered again", lambda p: len(p.virtual_files) > offered)
+        report = len(b.pasted)
+        b.send({"paste": f"{root}/pasted-again"})
+        b.wait("pasted again", lambda p: len(p.pasted) > report)
+        assert "pasted" in b.pasted[report], b.pasted[report]
+        assert same_tree(tree, f"{root}/pasted-again/tree")
+        unshape_link(hosts.names[0])
 
         # Both disconnect, then dial each other at once: one session stays.
         assert a.act({"type": "disconnect", "id": b_id}) is None

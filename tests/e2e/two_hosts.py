@@ -392,8 +392,11 @@ def main():
         assert filecmp.cmp(big, f"{dest}/big.bin", shallow=False)
 
         # A cancelled transfer ends on both sides and leaves nothing behind:
-        # B's paste fails, B keeps no staging folder, A stops serving, and no
-        # pasted file has the full size. A text copied on A also reaches B.
+        # B's paste fails, A stops serving, no pasted or staged file has the
+        # full size, and B keeps no staging folder once it lets go of the
+        # offered files (a received text or sync turned off makes it; a text
+        # copied on B itself does not, as with the desktop clipboard). A text
+        # copied on either side also reaches the other.
         # A slower link keeps each transfer far from its end when cancelled.
         shape_link(hosts.names[0], "50mbit")
 
@@ -408,14 +411,16 @@ def main():
                    and p.device(b_id)["generation"] != generation, 60)
             b.wait("A back", lambda p: state_of(p, a_id) == "connected", 60)
 
-        def text_on_a():
-            a.send({"copy": "copied during a transfer"})
+        def copy_text(program, text):
+            return lambda: program.send({"copy": text})
 
-        def text_reached_b():
-            b.wait("text written during the transfer", lambda p: "copied during a transfer" in p.clipboard)
+        def text_reached(program, text):
+            return lambda: program.wait("text written during the transfer", lambda p: text in p.clipboard)
 
-        for name, cancel, then in (("sharing turned off on B", sharing_off_on_b, sharing_back_on_b),
-                                   ("text copied on A", text_on_a, text_reached_b)):
+        cases = (("sharing turned off on B", sharing_off_on_b, sharing_back_on_b, True),
+                 ("text copied on A", copy_text(a, "copied on A"), text_reached(b, "copied on A"), True),
+                 ("text copied on B", copy_text(b, "copied on B"), text_reached(a, "copied on B"), False))
+        for name, cancel, then, lets_go in cases:
             dest = f"{root}/cancelled/{name.replace(' ', '-')}"
             report = offer_big_and_paste(dest)
             wait_until(f"{name}: the paste under way",
@@ -423,12 +428,16 @@ def main():
             cancel()
             b.wait(f"{name}: the paste ended", lambda p: len(p.pasted) > report)
             assert "paste_failed" in b.pasted[report], (name, b.pasted[report])
-            wait_until(f"{name}: no staging folder on B", lambda: not staging_folders(b), programs=(a, b))
+            if lets_go:
+                wait_until(f"{name}: no staging folder on B", lambda: not staging_folders(b), programs=(a, b))
             wait_until(f"{name}: A's serve ended", lambda: not file_channel_sockets(hosts.names[0]), programs=(a, b))
             assert file_size(f"{dest}/big.bin") < big_size, (name, file_size(f"{dest}/big.bin"))
+            assert (staged_size(b, "big.bin") or 0) < big_size, (name, staged_size(b, "big.bin"))
             then()
 
-        # Files copied after the cancellations are pasted whole.
+        # Files copied after the cancellations are pasted whole, and the
+        # staging folder of the last cancelled transfer goes with the offer
+        # they replace.
         offered = len(b.virtual_files)
         a.send({"copy_files": [tree]})
         b.wait("files offered again", lambda p: len(p.virtual_files) > offered)
@@ -437,6 +446,7 @@ def main():
         b.wait("pasted again", lambda p: len(p.pasted) > report)
         assert "pasted" in b.pasted[report], b.pasted[report]
         assert same_tree(tree, f"{root}/pasted-again/tree")
+        assert len(staging_folders(b)) == 1, staging_folders(b)
         unshape_link(hosts.names[0])
 
         # Both disconnect, then dial each other at once: one session stays.

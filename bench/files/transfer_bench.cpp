@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -275,7 +276,11 @@ double scp_mbps(const fs::path& work, const fs::path& file, std::uint64_t bytes)
 
 }  // namespace
 
-int main() {
+// `--transfer-only [N]` moves only set N (1 to 3, the 1 GiB file by default)
+// and skips the references, for profiling.
+int main(int argc, char** argv) {
+  const bool transfer_only = argc > 1 && std::string_view(argv[1]) == "--transfer-only";
+  const int only_set = transfer_only && argc > 2 ? std::atoi(argv[2]) : 1;
   char tmpl[] = "/dev/shm/wf-files-bench-XXXXXX";
   if (!mkdtemp(tmpl)) {
     std::perror("mkdtemp");
@@ -294,7 +299,9 @@ int main() {
 
   double big_mbps = 0;
   double big_first_ms = 0;
+  int set_number = 0;
   for (const auto& s : sets) {
+    if (transfer_only && ++set_number != only_set) continue;
     const fs::path src = work / "src";
     fs::create_directories(src / "set");
     for (int i = 0; i < s.files; ++i) write_random_file(src / "set" / ("f" + std::to_string(i)), s.size);
@@ -316,6 +323,10 @@ int main() {
     }
     if (s.files != 1) fs::remove_all(src);
     else fs::rename(src / "set" / "f0", work / "big.bin"), fs::remove_all(src);
+    if (transfer_only) {
+      fs::remove_all(work);
+      return fig.ok ? 0 : 1;
+    }
   }
 
   const double tcp = raw_tcp_mbps(4 * GiB);

@@ -1,9 +1,11 @@
 #include "files/stream.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
 #include <memory>
+#include <atomic>
 
 #include "platform/fs.hpp"
 
@@ -97,44 +99,144 @@ runtime::Task<Result<protocol::Manifest>> recv_manifest(SecureChannel& channel) 
   co_return std::move(*manifest);
 }
 
-runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_t size,
-                                    std::vector<std::uint8_t>& buffer) {
-  buffer.resize(FILE_CHUNK_SIZE);
+namespace {
+
+// Queues the read of piece `k` of the file into `piece`; the reader hands
+// it to the hasher, which marks it done.
+runtime::Task<void> post_read(SendWorkers& workers, SendPiece& piece, int fd, std::uint64_t size, std::uint64_t k,
+                              Sha256& digest) {
+  const std::uint64_t offset = k * FILE_CHUNK_SIZE;
+  piece.size = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, FILE_CHUNK_SIZE));
+  piece.ok = false;
+  piece.done = std::make_shared<runtime::detail::CompletionFlag>();
+  SerialWorker::Job job = [&piece, &digest, &hasher = workers.hasher, fd, offset, done = piece.done]() noexcept {
+    if (!platform::fs::read_exact_at(fd, piece.data.data(), piece.size, offset)) return done->set();
+    SerialWorker::Job hash = [&piece, &digest, done]() noexcept {
+      digest.update(piece.data.data(), piece.size);
+      piece.ok = true;
+      done->set();
+    };
+    hasher.post_blocking(std::move(hash));
+  };
+  co_await workers.reader.post(std::move(job));
+}
+
+}  // namespace
+
+SendWorkers::SendWorkers() : reader(SendPieces::kDepth), hasher(SendPieces::kDepth) {}
+
+SendPieces::SendPieces() {
+  for (auto& piece : pieces) piece.data.resize(FILE_CHUNK_SIZE);
+}
+
+runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_t size, SendPieces& buffers,
+                                    SendWorkers& workers) {
   Sha256 digest;
-  std::uint64_t remaining = size;
-  std::uint64_t offset = 0;
-  while (remaining > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_CHUNK_SIZE));
-    if (!platform::fs::read_exact_at(fd, buffer.data(), n, offset)) co_return fail(UserErrorKind::Files);
-    digest.update(buffer.data(), n);
-    if (auto r = co_await network::secure::send_encrypted(channel, {buffer.data(), n}); !r) co_return r;
-    remaining -= n;
-    offset += n;
-  }
   std::uint8_t out[DIGEST_LEN];
+  if (size <= FILE_CHUNK_SIZE) {
+    // One piece: nothing to overlap.
+    auto& piece = buffers.pieces[0];
+    const auto n = static_cast<std::size_t>(size);
+    if (n > 0) {
+      if (!platform::fs::read_exact_at(fd, piece.data.data(), n, 0)) co_return fail(UserErrorKind::Files);
+      digest.update(piece.data.data(), n);
+      if (auto r = co_await network::secure::send_encrypted(channel, {piece.data.data(), n}); !r) co_return r;
+    }
+  } else {
+    // The workers read and hash up to kDepth pieces ahead while this
+    // coroutine seals and sends. The reader stops first: it feeds the hasher.
+    DiscardOnExit stop_hashing(workers.hasher);
+    DiscardOnExit stop_reading(workers.reader);
+    constexpr std::size_t kDepth = SendPieces::kDepth;
+    const std::uint64_t count = (size + FILE_CHUNK_SIZE - 1) / FILE_CHUNK_SIZE;
+    for (std::uint64_t k = 0; k < std::min<std::uint64_t>(kDepth, count); ++k)
+      co_await post_read(workers, buffers.pieces[k % kDepth], fd, size, k, digest);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      auto& piece = buffers.pieces[k % kDepth];
+      co_await runtime::detail::wait_ready(*piece.done);
+      if (!piece.ok) co_return fail(UserErrorKind::Files);
+      if (auto r = co_await network::secure::send_encrypted(channel, {piece.data.data(), piece.size}); !r)
+        co_return r;
+      if (k + kDepth < count) co_await post_read(workers, piece, fd, size, k + kDepth, digest);
+    }
+    co_await workers.reader.drain();
+    co_await workers.hasher.drain();
+  }
   if (!digest.finish(out)) co_return fail(UserErrorKind::Files);
   co_return co_await network::secure::send_encrypted(channel, out);
 }
 
-runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, const protocol::Entry& entry, int fd,
-                                    ProgressiveReceive& receive) {
+namespace {
+
+// What the receiver's worker shares with the coroutine feeding it: the running
+// digest, touched only by the worker's jobs until the coroutine has drained
+// it, and the first failure, which the coroutine checks as it goes.
+struct ReceiveSink {
   Sha256 digest;
+  std::atomic<std::uint8_t> status{status::kSuccess};
+
+  void fail_with(UserErrorKind kind) noexcept {
+    std::uint8_t expected = status::kSuccess;
+    status.compare_exchange_strong(expected, static_cast<std::uint8_t>(kind));
+  }
+  bool failed() const noexcept { return status.load() != status::kSuccess; }
+  UserErrorKind error() const noexcept { return static_cast<UserErrorKind>(status.load()); }
+};
+
+}  // namespace
+
+ReceiveWorkers::ReceiveWorkers() : opener(kDepth), hasher(kDepth) {}
+
+runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, const protocol::Entry& entry, int fd,
+                                    ProgressiveReceive& receive, ReceiveWorkers& workers) {
+  ReceiveSink sink;
+  // Declared after the sink: an early exit stops the jobs before it goes.
+  // The opener stops first, since its jobs feed the hasher.
+  DiscardOnExit stop_hashing(workers.hasher);
+  DiscardOnExit stop_opening(workers.opener);
   std::uint64_t remaining = entry.size;
   while (remaining > 0) {
-    auto piece = co_await recv_frame(channel);
-    if (!piece) co_return fail(piece.error());
-    if (piece->empty() || piece->size() > FILE_CHUNK_SIZE || piece->size() > remaining)
-      co_return fail(UserErrorKind::Protocol);
-    if (!platform::fs::write_all(fd, piece->data(), piece->size())) co_return fail(UserErrorKind::Files);
-    digest.update(piece->data(), piece->size());
-    remaining -= piece->size();
-    if (auto r = receive.set_file_progress(index, entry.size - remaining); !r) co_return r;
+    auto sealed = co_await network::secure::recv_sealed(channel);
+    if (!sealed) co_return fail(sealed.error());
+    if (sealed->bytes().size() < network::noise::TAG_LEN) co_return fail(UserErrorKind::Identity);
+    const std::size_t size = sealed->plaintext_size();
+    if (size == 0 || size > FILE_CHUNK_SIZE || size > remaining) co_return fail(UserErrorKind::Protocol);
+    remaining -= size;
+    const std::uint64_t written = entry.size - remaining;
+    const bool inline_piece = entry.size <= FILE_CHUNK_SIZE;
+    // The opener decrypts, writes and counts each piece and hands it to the
+    // hasher, so the next piece arrives meanwhile; the pieces are opened in
+    // order and each is written before it is counted. A file of one piece has
+    // nothing to overlap.
+    SerialWorker::Job job = [&channel, &sink, &receive, &hasher = workers.hasher, fd, index, written, size,
+                             inline_piece, message = std::move(*sealed)]() noexcept {
+      if (sink.failed()) return;
+      auto opened = network::secure::open_sealed(channel, message);
+      if (!opened) return sink.fail_with(opened.error());
+      if (opened->size() != size) return sink.fail_with(UserErrorKind::Protocol);
+      if (!platform::fs::write_all(fd, opened->data(), opened->size())) return sink.fail_with(UserErrorKind::Files);
+      if (auto r = receive.set_file_progress(index, written); !r) return sink.fail_with(r.error());
+      if (inline_piece) return sink.digest.update(opened->data(), opened->size());
+      SerialWorker::Job hash = [&sink, bytes = std::move(*opened)]() noexcept {
+        sink.digest.update(bytes.data(), bytes.size());
+      };
+      hasher.post_blocking(std::move(hash));
+    };
+    if (inline_piece)
+      job();
+    else
+      co_await workers.opener.post(std::move(job));
+    if (sink.failed()) co_return fail(sink.error());
   }
+  // The digest frame is opened after every piece before it.
+  co_await workers.opener.drain();
+  co_await workers.hasher.drain();
+  if (sink.failed()) co_return fail(sink.error());
   auto frame = co_await recv_frame(channel);
   if (!frame) co_return fail(frame.error());
   std::uint8_t computed[DIGEST_LEN];
-  if (!digest.finish(computed)) co_return fail(UserErrorKind::Identity);
-  if (frame->size() != DIGEST_LEN || std::memcmp(frame->data(), computed, DIGEST_LEN) != 0)
+  if (!sink.digest.finish(computed)) co_return fail(UserErrorKind::Identity);
+  if (frame->size() != DIGEST_LEN || CRYPTO_memcmp(frame->data(), computed, DIGEST_LEN) != 0)
     co_return fail(UserErrorKind::Identity);
   if (entry.sha256 && *entry.sha256 != lower_hex(computed, DIGEST_LEN)) co_return fail(UserErrorKind::Identity);
   co_return VoidResult{};

@@ -3,8 +3,10 @@
 // Frames carry no header; their meaning is their position.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 
 #include "files/manifest.hpp"
 #include "files/progressive.hpp"
+#include "files/serial_worker.hpp"
 #include "network/secure.hpp"
 #include "protocol/manifest.hpp"
 #include "runtime/awaitable.hpp"
@@ -35,16 +38,50 @@ runtime::Task<VoidResult> send_manifest(network::secure::SecureChannel& channel,
 // Reads and parses the manifest. Protocol for a bad length, piece or JSON.
 runtime::Task<Result<protocol::Manifest>> recv_manifest(network::secure::SecureChannel& channel);
 
-// Sends exactly `size` bytes of the open file `fd` in pieces through
-// `buffer` (FILE_CHUNK_SIZE bytes), then their SHA-256. Files when the file
-// ends early or cannot be read.
+// The sender's read-ahead buffers, kept across files.
+struct SendPiece {
+  std::vector<std::uint8_t> data;  // FILE_CHUNK_SIZE bytes
+  std::size_t size = 0;
+  bool ok = false;
+  std::shared_ptr<runtime::detail::CompletionFlag> done;
+};
+struct SendPieces {
+  static constexpr std::size_t kDepth = 4;
+  SendPieces();
+  std::array<SendPiece, kDepth> pieces;
+};
+
+// Sends exactly `size` bytes of the open file `fd` in pieces, then their
+// SHA-256. Files when the file ends early or cannot be read. `workers` read
+// and hash the next pieces into `buffers` while the current one is sealed
+// and sent; they are idle again when this returns.
+// The sender's threads, kept across files: one reads the pieces ahead, the
+// other hashes them.
+struct SendWorkers {
+  SendWorkers();
+  SerialWorker reader;
+  SerialWorker hasher;
+};
+
 runtime::Task<VoidResult> send_file(network::secure::SecureChannel& channel, int fd, std::uint64_t size,
-                                    std::vector<std::uint8_t>& buffer);
+                                    SendPieces& buffers, SendWorkers& workers);
 
 // Receives entry `index` into the open staged file `fd`: each piece is written
 // before it is counted with set_file_progress; then the digest frame is
 // checked (Identity when wrong). Does not flush or mark the file complete.
+// The receiver's threads, kept across files: one decrypts, writes and counts
+// the pieces in order, the other hashes them.
+struct ReceiveWorkers {
+  static constexpr std::size_t kDepth = 8;  // pieces waiting for each: about 0.5 MB
+  ReceiveWorkers();
+  SerialWorker opener;
+  SerialWorker hasher;
+};
+
+// The decryption, writes, hashing and counting run on `workers`, overlapping
+// the next receive; they are over when this returns, whatever the result.
 runtime::Task<VoidResult> recv_file(network::secure::SecureChannel& channel, std::size_t index,
-                                    const protocol::Entry& entry, int fd, ProgressiveReceive& receive);
+                                    const protocol::Entry& entry, int fd, ProgressiveReceive& receive,
+                                    ReceiveWorkers& workers);
 
 }  // namespace files::stream

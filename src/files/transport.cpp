@@ -109,7 +109,8 @@ runtime::Task<std::uint8_t> serve_body(ServeArgs& a) {
   if (auto r = co_await stream::send_manifest(*channel, json); !r) co_return status_of(r.error());
   json = {};
 
-  std::vector<std::uint8_t> buffer(FILE_CHUNK_SIZE);
+  stream::SendPieces buffers;
+  stream::SendWorkers workers;
   for (const auto& entry : manifest.entries) {
     if (entry.kind != protocol::EntryKind::File) continue;
     auto local_path = a.selection->local_paths.find(entry.relative_path);
@@ -119,7 +120,7 @@ runtime::Task<std::uint8_t> serve_body(ServeArgs& a) {
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.size)
       co_return status_of(UserErrorKind::Files);
-    if (auto r = co_await stream::send_file(*channel, fd->get(), entry.size, buffer); !r) co_return status_of(r.error());
+    if (auto r = co_await stream::send_file(*channel, fd->get(), entry.size, buffers, workers); !r) co_return status_of(r.error());
   }
   const auto* marker = reinterpret_cast<const std::uint8_t*>(stream::END_MARKER.data());
   auto sent = co_await network::secure::send_encrypted(*channel, {marker, stream::END_MARKER.size()});
@@ -198,6 +199,7 @@ runtime::Task<std::uint8_t> receive_body(ReceiveArgs& a) {
   if (*reply != status::kSuccess) co_return *reply;
 
   const auto& entries = receive->manifest().entries;
+  stream::ReceiveWorkers workers;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
     if (entry.kind != protocol::EntryKind::File) continue;
@@ -205,7 +207,7 @@ runtime::Task<std::uint8_t> receive_body(ReceiveArgs& a) {
     auto created = co_await blocking(a.pool, std::move(create_job));
     if (!created || !*created) co_return status_of(UserErrorKind::Files);
     platform::fs::UniqueFd fd = std::move(**created);
-    if (auto r = co_await stream::recv_file(*channel, i, entry, fd.get(), *receive); !r) co_return status_of(r.error());
+    if (auto r = co_await stream::recv_file(*channel, i, entry, fd.get(), *receive, workers); !r) co_return status_of(r.error());
     auto sync_job = [raw = fd.get()] { return ::fdatasync(raw) == 0; };
     auto synced = co_await blocking(a.pool, std::move(sync_job));
     if (!synced || !*synced) co_return status_of(UserErrorKind::Files);

@@ -554,9 +554,7 @@ asio::awaitable<VoidResult> send_encrypted(SecureChannel& channel, std::span<con
 
 namespace {
 
-Result<runtime::SecureBytes> decrypt_message(SecureChannel& channel, const beast::flat_buffer& message) {
-  const auto data = message.cdata();
-  const auto ciphertext = std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size());
+Result<runtime::SecureBytes> decrypt_bytes(SecureChannel& channel, std::span<const std::uint8_t> ciphertext) {
   if (ciphertext.size() < noise::TAG_LEN) return fail(UserErrorKind::Identity);
   // The scratch buffer is wiped when freed, whatever happens.
   runtime::SecureBytes plaintext(ciphertext.size());
@@ -564,6 +562,11 @@ Result<runtime::SecureBytes> decrypt_message(SecureChannel& channel, const beast
   if (!len) return fail(len.error());
   plaintext.resize(*len);
   return plaintext;
+}
+
+Result<runtime::SecureBytes> decrypt_message(SecureChannel& channel, const beast::flat_buffer& message) {
+  const auto data = message.cdata();
+  return decrypt_bytes(channel, {static_cast<const std::uint8_t*>(data.data()), data.size()});
 }
 
 }  // namespace
@@ -574,6 +577,40 @@ asio::awaitable<Result<runtime::SecureBytes>> recv_encrypted(SecureChannel& chan
   auto message = co_await receive_until(impl, MAX_FRAME, deadline_after(channel.timeouts().receive));
   if (!message) co_return fail(message.error());
   co_return decrypt_message(channel, *message);
+}
+
+struct SealedMessage::Holder {
+  beast::flat_buffer buffer;
+};
+
+SealedMessage::SealedMessage(std::unique_ptr<Holder> holder) : holder_(std::move(holder)) {}
+SealedMessage::SealedMessage(SealedMessage&&) noexcept = default;
+SealedMessage& SealedMessage::operator=(SealedMessage&&) noexcept = default;
+SealedMessage::~SealedMessage() = default;
+
+std::span<const std::uint8_t> SealedMessage::bytes() const noexcept {
+  if (!holder_) return {};
+  const auto data = holder_->buffer.cdata();
+  return {static_cast<const std::uint8_t*>(data.data()), data.size()};
+}
+
+std::size_t SealedMessage::plaintext_size() const noexcept {
+  const auto n = bytes().size();
+  return n < noise::TAG_LEN ? 0 : n - noise::TAG_LEN;
+}
+
+asio::awaitable<Result<SealedMessage>> recv_sealed(SecureChannel& channel) {
+  if (!channel.socket().valid()) co_return fail(UserErrorKind::Network);
+  ImplPtr impl(channel.socket().impl()->shared_from_this());
+  auto message = co_await receive_until(impl, MAX_FRAME, deadline_after(channel.timeouts().receive));
+  if (!message) co_return fail(message.error());
+  auto holder = std::make_unique<SealedMessage::Holder>();
+  holder->buffer = std::move(*message);
+  co_return SealedMessage(std::move(holder));
+}
+
+Result<runtime::SecureBytes> open_sealed(SecureChannel& channel, const SealedMessage& message) {
+  return decrypt_bytes(channel, message.bytes());
 }
 
 std::optional<Result<runtime::SecureBytes>> try_recv_encrypted(SecureChannel& channel) {

@@ -194,4 +194,29 @@ boost::asio::awaitable<Result<runtime::SecureBytes>> recv_encrypted(SecureChanne
 // The next decrypted message if one has arrived, without waiting.
 std::optional<Result<runtime::SecureBytes>> try_recv_encrypted(SecureChannel& channel);
 
+// A received transport message not yet decrypted, so that a stream's bulk
+// can be decrypted on another thread while the next message arrives.
+class SealedMessage {
+ public:
+  struct Holder;
+  explicit SealedMessage(std::unique_ptr<Holder> holder);
+  SealedMessage(SealedMessage&&) noexcept;
+  SealedMessage& operator=(SealedMessage&&) noexcept;
+  ~SealedMessage();
+  std::span<const std::uint8_t> bytes() const noexcept;
+  // The size of its plaintext; 0 for a message shorter than the tag (which
+  // open_sealed refuses).
+  std::size_t plaintext_size() const noexcept;
+
+ private:
+  std::unique_ptr<Holder> holder_;
+};
+
+// Like recv_encrypted, without the decryption.
+boost::asio::awaitable<Result<SealedMessage>> recv_sealed(SecureChannel& channel);
+// Decrypts with the channel's receive cipher. Messages must be opened one at a
+// time, in the order they were received, and no recv_encrypted may run
+// meanwhile; any thread may do it. Identity when decryption fails.
+Result<runtime::SecureBytes> open_sealed(SecureChannel& channel, const SealedMessage& message);
+
 }  // namespace network::secure

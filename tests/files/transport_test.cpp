@@ -337,6 +337,57 @@ TEST_F(FileChannel, RefusesBadFramesWithTheirKinds) {
   }
 }
 
+// Files of several pieces are decrypted, written and hashed off the receiving
+// coroutine; their checks must hold just the same.
+TEST_F(FileChannel, FilesOfSeveralPiecesAreCheckedLikeOthers) {
+  const auto P = static_cast<std::uint8_t>(UserErrorKind::Protocol);
+  const auto I = static_cast<std::uint8_t>(UserErrorKind::Identity);
+  std::string content(2 * files::FILE_CHUNK_SIZE + 1234, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  const std::string_view whole(content);
+  const auto piece = [&](std::size_t k) { return bytes(whole.substr(k * files::FILE_CHUNK_SIZE, files::FILE_CHUNK_SIZE)); };
+  struct Case {
+    const char* what;
+    std::vector<Bytes> pieces;
+    Bytes digest;
+    std::uint8_t result;
+  };
+  auto off_by_one = sha256(whole);
+  off_by_one[31] ^= 1;
+  Bytes too_long = piece(2);
+  too_long.push_back(0);
+  const std::vector<Case> cases = {
+      {"whole", {piece(0), piece(1), piece(2)}, sha256(whole), 255},
+      {"in uneven pieces", {bytes(whole.substr(0, 100)), bytes(whole.substr(100, files::FILE_CHUNK_SIZE)),
+                            bytes(whole.substr(100 + files::FILE_CHUNK_SIZE, files::FILE_CHUNK_SIZE)),
+                            bytes(whole.substr(100 + 2 * files::FILE_CHUNK_SIZE))}, sha256(whole), 255},
+      {"digest one bit off", {piece(0), piece(1), piece(2)}, off_by_one, I},
+      {"pieces swapped", {piece(1), piece(0), piece(2)}, sha256(whole), I},
+      {"last piece past the end", {piece(0), piece(1), too_long}, sha256(whole), P},
+      {"piece over the largest size", {bytes(whole.substr(0, files::FILE_CHUNK_SIZE + 1))}, sha256(whole), P},
+  };
+  for (const auto& c : cases) {
+    auto m = files_test::make_manifest({file("big.bin", content.size())});
+    m.source_device = sender->device_id;
+    auto f = manifest_frames(m);
+    f.insert(f.end(), c.pieces.begin(), c.pieces.end());
+    f.push_back(c.digest);
+    f.push_back(bytes("selection.complete"));
+    received.reset();
+    EXPECT_EQ(receive_with(f), c.result) << c.what;
+    ASSERT_TRUE(received) << c.what;
+    EXPECT_EQ(received->is_complete(), c.result == 255) << c.what;
+    std::vector<std::uint8_t> buf(content.size());
+    auto r = received->read_at(0, content.size() - 1, std::span(buf).first(1));
+    if (c.result == 255) {
+      EXPECT_TRUE(read_staged(*received, "big.bin") == content) << c.what;
+      EXPECT_TRUE(r && *r == 1) << c.what << " " << (r ? -1 : static_cast<int>(r.error()));
+    } else {
+      EXPECT_FALSE(r) << c.what;  // the last byte never becomes readable
+    }
+  }
+}
+
 TEST_F(FileChannel, FilesStayStoredWhenOnlyTheEndMarkerIsWrong) {
   auto m = two_files();
   m.source_device = sender->device_id;

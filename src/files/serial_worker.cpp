@@ -1,0 +1,125 @@
+#include "files/serial_worker.hpp"
+
+#include <utility>
+
+namespace files {
+namespace {
+
+constexpr int kSpins = 2000;
+
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+SerialWorker::SerialWorker(std::size_t depth) : depth_(depth == 0 ? 1 : depth), thread_([this] { run(); }) {}
+
+SerialWorker::~SerialWorker() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  work_.notify_one();
+  room_cv_.notify_all();
+  thread_.join();
+  // A coroutine still waiting here would be a caller bug; wake it anyway.
+  if (room_) room_->set();
+  if (drained_) drained_->set();
+}
+
+void SerialWorker::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty() && !stopping_) {
+      // While a transfer streams, the next job is usually a few microseconds
+      // away: look for it a while before sleeping, since a sleep and a
+      // wake-up cost more than the wait.
+      lock.unlock();
+      for (int i = 0; i < kSpins && queued_.load(std::memory_order_relaxed) == 0; ++i) relax();
+      lock.lock();
+    }
+    work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    running_job_ = true;
+    auto room = std::exchange(room_, nullptr);
+    lock.unlock();
+    room_cv_.notify_one();
+    if (room) room->set();
+    job();
+    job = nullptr;
+    lock.lock();
+    running_job_ = false;
+    idle_.notify_all();
+    if (queue_.empty()) {
+      if (auto drained = std::exchange(drained_, nullptr)) {
+        lock.unlock();
+        drained->set();
+        lock.lock();
+      }
+    }
+  }
+}
+
+std::shared_ptr<runtime::detail::CompletionFlag> SerialWorker::wait_for_locked(bool for_room) {
+  if (for_room ? queue_.size() < depth_ : (queue_.empty() && !running_job_)) return nullptr;
+  auto& slot = for_room ? room_ : drained_;
+  if (!slot) slot = std::make_shared<runtime::detail::CompletionFlag>();
+  return slot;
+}
+
+runtime::Task<void> SerialWorker::post(Job job) {
+  for (;;) {
+    std::shared_ptr<runtime::detail::CompletionFlag> flag;
+    {
+      std::lock_guard lock(mutex_);
+      flag = wait_for_locked(true);
+      if (!flag) {
+        queue_.push_back(std::move(job));
+        break;
+      }
+    }
+    co_await runtime::detail::wait_ready(*flag);
+  }
+  work_.notify_one();
+}
+
+void SerialWorker::post_blocking(Job job) {
+  {
+    std::unique_lock lock(mutex_);
+    room_cv_.wait(lock, [&] { return stopping_ || queue_.size() < depth_; });
+    if (stopping_) return;
+    queue_.push_back(std::move(job));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+  }
+  work_.notify_one();
+}
+
+runtime::Task<void> SerialWorker::drain() {
+  for (;;) {
+    std::shared_ptr<runtime::detail::CompletionFlag> flag;
+    {
+      std::lock_guard lock(mutex_);
+      flag = wait_for_locked(false);
+    }
+    if (!flag) co_return;
+    co_await runtime::detail::wait_ready(*flag);
+  }
+}
+
+void SerialWorker::discard() noexcept {
+  std::unique_lock lock(mutex_);
+  queue_.clear();
+  queued_.store(0, std::memory_order_relaxed);
+  idle_.wait(lock, [&] { return !running_job_; });
+}
+
+}  // namespace files

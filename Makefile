@@ -25,8 +25,10 @@ test: setup build-test build-fuzz
 # The runtime's stress tests again under ThreadSanitizer.
 tsan: setup
 	cmake --preset tsan >/dev/null
-	cmake --build build/tsan -j$(JOBS) --target runtime_unit_tests
+	cmake --build build/tsan -j$(JOBS) --target runtime_unit_tests files_worker_tests files_loopback_tests
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/runtime_unit_tests
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/files_worker_tests
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/files_loopback_tests
 
 bench: setup
 	cmake --preset bench >/dev/null

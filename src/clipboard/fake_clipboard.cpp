@@ -1,5 +1,7 @@
 #include "clipboard/fake_clipboard.hpp"
 
+#include <utility>
+
 #include "runtime/random.hpp"
 #include "runtime/task.hpp"
 
@@ -41,8 +43,13 @@ runtime::Task<void> FakeClipboard::serve(runtime::Receiver<ClipboardCommand> com
   for (;;) {
     auto command = co_await commands.recv();
     if (!command) break;
+    // Like the clipboard thread, the double lets go of the files it offers
+    // once a received text replaces them or sync is turned off; the last
+    // holder of an incoming transfer removes its staging folder. Released
+    // after the lock.
+    std::shared_ptr<files::ProgressiveReceive> released;
     std::visit(
-        [this](auto& c) {
+        [this, &released](auto& c) {
           using C = std::decay_t<decltype(c)>;
           std::unique_lock lock(mutex_);
           Script& s = script_;
@@ -50,6 +57,7 @@ runtime::Task<void> FakeClipboard::serve(runtime::Receiver<ClipboardCommand> com
             s.set_enabled_requests.push_back(c.enabled);
             if (s.ignore_set_enabled) return;
             s.sync_enabled = c.enabled;
+            if (!c.enabled) released = std::exchange(s.offered, nullptr);
             c.reply.send(std::monostate{});
           } else if constexpr (std::is_same_v<C, ClipboardCommand::WriteText>) {
             if (s.write_reply) {
@@ -61,6 +69,7 @@ runtime::Task<void> FakeClipboard::serve(runtime::Receiver<ClipboardCommand> com
               c.reply.send(status::from_kind(UserErrorKind::Permission));
             } else {
               s.written.emplace_back(c.event_id, c.text);
+              released = std::exchange(s.offered, nullptr);
               auto callback = on_write;
               lock.unlock();
               if (callback) callback(c.text);

@@ -215,19 +215,7 @@ int main() {
   auto services = std::make_shared<application::Services>(
       application::default_services(executor, runtime::real_clock(), runtime::os_random(), pool));
   auto clipboard = std::make_shared<clipboard::FakeClipboard>(executor);
-  // Like the clipboard thread, the double lets go of the files it offers
-  // once a received text replaces them or sync is turned off; the last holder
-  // of an incoming transfer removes its staging folder.
-  auto drop_offered = [](clipboard::FakeClipboard& fake, bool only_when_sync_off) {
-    // Released here, outside the double's lock.
-    std::shared_ptr<files::ProgressiveReceive> released = fake.with_script([&](clipboard::FakeClipboard::Script& s) {
-      return only_when_sync_off && s.sync_enabled ? nullptr : std::exchange(s.offered, nullptr);
-    });
-  };
-  clipboard->on_write = [clipboard = clipboard.get(), drop_offered](const std::string& text) {
-    drop_offered(*clipboard, false);
-    emit(nlohmann::json{{"clipboard", text}}.dump());
-  };
+  clipboard->on_write = [](const std::string& text) { emit(nlohmann::json{{"clipboard", text}}.dump()); };
   clipboard->with_script([](clipboard::FakeClipboard::Script& s) { s.offer_reply = status::kSuccess; });
   clipboard->on_offer = [](const std::shared_ptr<files::ProgressiveReceive>& receive) {
     if (!receive) return;
@@ -245,10 +233,7 @@ int main() {
   };
   services->make_injector = [] { return std::make_unique<input::FakeInputInjector>(); };
   services->start_crossing_fx = [] { return std::make_shared<crossing_fx::FakeCrossingFx>(); };
-  services->on_publish = [clipboard = clipboard.get(), drop_offered](const protocol::UiState& state) {
-    drop_offered(*clipboard, true);
-    emit_state(state);
-  };
+  services->on_publish = emit_state;
 
   const application::Handle handle = application::start_application(*data_folder, services);
   emit_state(handle.ui_state.borrow().get());

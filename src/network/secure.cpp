@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "runtime/clock.hpp"
 #include "runtime/notify.hpp"
@@ -206,6 +207,46 @@ struct WebSocket::Impl final : runtime::detail::SelectSource, std::enable_shared
   bool read_ahead = false;
   runtime::detail::WaitList readers;
   runtime::Notify space;
+
+  // The deadline of the send in flight, watched by one timer that is armed
+  // again only when it fires before that deadline, so a stream of sends does
+  // not arm and cancel a timer for each. Used on the connection's strand only.
+  std::optional<asio::steady_timer> send_timer;
+  Clock::time_point send_deadline = kNoDeadline;
+  bool send_in_flight = false;
+  bool send_timer_armed = false;
+  bool send_expired = false;
+
+  void begin_send(Clock::time_point deadline) {
+    send_in_flight = true;
+    send_expired = false;
+    send_deadline = deadline;
+    if (deadline != kNoDeadline && !send_timer_armed) arm_send_timer(deadline);
+  }
+  // True when the send outlived its deadline (the connection is closed then).
+  bool end_send() {
+    send_in_flight = false;
+    return send_expired;
+  }
+  void arm_send_timer(Clock::time_point at) {
+    if (!send_timer) send_timer.emplace(executor);
+    send_timer->expires_at(at);
+    send_timer_armed = true;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    send_timer->async_wait([weak](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->send_timer_armed = false;
+      if (ec || !self->send_in_flight || self->send_deadline == kNoDeadline) return;
+      if (Clock::now() < self->send_deadline) {
+        self->arm_send_timer(self->send_deadline);
+        return;
+      }
+      self->send_expired = true;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(self->ws).close(ignored);
+    });
+  }
 };
 
 namespace {
@@ -275,11 +316,11 @@ asio::awaitable<VoidResult> send_on_strand(ImplPtr self, std::span<const std::ui
     std::lock_guard lock(self->mutex);
     if (self->closed) co_return fail(UserErrorKind::Network);
   }
-  Watchdog watchdog(self, deadline);
+  self->begin_send(deadline);
   const auto written = co_await self->ws.async_write(asio::buffer(message.data(), message.size()),
                                                     asio::as_tuple(asio::use_awaitable));
   auto ec = std::get<0>(written);
-  const bool expired = watchdog.finish();
+  const bool expired = self->end_send();
   // The WebSocket layer reports a write as aborted when the read side saw the
   // peer hang up before this write's completion ran, even though the whole
   // message had already gone to the socket. That message was sent.

@@ -476,5 +476,66 @@ TEST(SecureChannelLoopback, AbandonedReceiveLosesNothing) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
 }
 
+TEST(SecureChannelLoopback, SendsAreBoundedOneByOneAndAPeerThatStopsReadingEndsTheSend) {
+  const auto a = make_identity("A"), b = make_identity("B");
+  const ChannelTimeouts short_send{.handshake = 2s, .send = 300ms, .receive = 5s};
+  constexpr int kPaced = 30;
+  Loopback net;
+  int received = 0;
+  int paced_sent = 0;
+  std::optional<UserErrorKind> flood_error;
+  std::chrono::steady_clock::duration flood_time{};
+  bool client_done = false;
+  net.run(
+      [&](tcp::socket s) -> asio::awaitable<void> {
+        auto ch = co_await open_end(std::move(s), b, control(), false, false, short_send);
+        EXPECT_TRUE(ch);
+        if (!ch) co_return;
+        while (received < kPaced) {
+          auto m = co_await recv_encrypted(*ch);
+          EXPECT_TRUE(m);
+          if (!m) co_return;
+          ++received;
+        }
+        // Stops reading, for far longer than the peer's send timeout.
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!client_done && std::chrono::steady_clock::now() < until) {
+          asio::steady_timer idle(co_await asio::this_coro::executor, 20ms);
+          co_await idle.async_wait(asio::use_awaitable);
+        }
+      },
+      [&](tcp::socket s) -> asio::awaitable<void> {
+        auto ch = co_await open_end(std::move(s), a, control(), true, true, short_send);
+        EXPECT_TRUE(ch);
+        if (!ch) co_return;
+        // Paced sends over about three send timeouts: each is timed on its
+        // own, so none of them fails.
+        for (int i = 0; i < kPaced; ++i) {
+          if (co_await send_encrypted(*ch, bytes_of("tick"))) ++paced_sent;
+          asio::steady_timer pause(co_await asio::this_coro::executor, 30ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        // Then a flood the peer does not read: once the buffers are full a
+        // send waits, and its timeout ends it.
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::uint8_t> big(MAX_PLAINTEXT, 7);
+        for (int i = 0; i < 10'000; ++i) {
+          auto sent = co_await send_encrypted(*ch, big);
+          if (!sent) {
+            flood_error = sent.error();
+            break;
+          }
+        }
+        flood_time = std::chrono::steady_clock::now() - start;
+        // The connection is closed: later sends fail at once.
+        EXPECT_FALSE(co_await send_encrypted(*ch, bytes_of("late")));
+        client_done = true;
+      });
+  EXPECT_EQ(paced_sent, kPaced);
+  EXPECT_EQ(received, kPaced);
+  EXPECT_EQ(flood_error, UserErrorKind::Network);
+  EXPECT_LT(flood_time, 4s);  // the timeout, not the peer's hang-up after 5 s, ended it
+}
+
 }  // namespace
 }  // namespace network::secure

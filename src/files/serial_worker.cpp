@@ -84,6 +84,7 @@ runtime::Task<void> SerialWorker::post(Job job) {
       flag = wait_for_locked(true);
       if (!flag) {
         queue_.push_back(std::move(job));
+        queued_.store(queue_.size(), std::memory_order_relaxed);
         break;
       }
     }

@@ -123,7 +123,7 @@ runtime::Task<void> post_read(SendWorkers& workers, SendPiece& piece, int fd, st
 
 }  // namespace
 
-SendWorkers::SendWorkers() : reader(SendPieces::kDepth), hasher(SendPieces::kDepth) {}
+SendWorkers::SendWorkers() : hasher(SendPieces::kDepth), reader(SendPieces::kDepth) {}
 
 SendPieces::SendPieces() {
   for (auto& piece : pieces) piece.data.resize(FILE_CHUNK_SIZE);
@@ -185,7 +185,7 @@ struct ReceiveSink {
 
 }  // namespace
 
-ReceiveWorkers::ReceiveWorkers() : opener(kDepth), hasher(kDepth) {}
+ReceiveWorkers::ReceiveWorkers() : hasher(kDepth), opener(kDepth) {}
 
 runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, const protocol::Entry& entry, int fd,
                                     ProgressiveReceive& receive, ReceiveWorkers& workers) {

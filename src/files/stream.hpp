@@ -59,8 +59,9 @@ struct SendPieces {
 // other hashes them.
 struct SendWorkers {
   SendWorkers();
-  SerialWorker reader;
+  // The hasher is declared first so it outlives the reader, which feeds it.
   SerialWorker hasher;
+  SerialWorker reader;
 };
 
 runtime::Task<VoidResult> send_file(network::secure::SecureChannel& channel, int fd, std::uint64_t size,
@@ -74,8 +75,9 @@ runtime::Task<VoidResult> send_file(network::secure::SecureChannel& channel, int
 struct ReceiveWorkers {
   static constexpr std::size_t kDepth = 8;  // pieces waiting for each: about 0.5 MB
   ReceiveWorkers();
-  SerialWorker opener;
+  // The hasher is declared first so it outlives the opener, which feeds it.
   SerialWorker hasher;
+  SerialWorker opener;
 };
 
 // The decryption, writes, hashing and counting run on `workers`, overlapping

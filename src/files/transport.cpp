@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -233,6 +235,9 @@ runtime::Task<std::uint8_t> serve_file_transfer(ServeArgs args) {
     co_return std::get<0>(r);
   } catch (const boost::system::system_error&) {
     co_return status_of(UserErrorKind::Network);
+  } catch (const std::system_error&) {
+    // No thread for the transfer's workers.
+    co_return status_of(UserErrorKind::Files);
   }
 }
 
@@ -241,6 +246,9 @@ runtime::Task<std::uint8_t> receive_file_transfer(ReceiveArgs& args) {
     co_return co_await receive_body(args);
   } catch (const boost::system::system_error&) {
     co_return status_of(UserErrorKind::Network);
+  } catch (const std::system_error&) {
+    // No thread for the transfer's workers.
+    co_return status_of(UserErrorKind::Files);
   }
 }
 

@@ -36,6 +36,20 @@ struct Log {
   }
 };
 
+// A job that tells the test it runs, waits at the gate, then logs `n`.
+files::SerialWorker::Job gated_job(Gate& gate, Log& log, int n) {
+  return [&gate, &log, n]() noexcept {
+    gate.reached_promise.set_value();
+    gate.opened.wait();
+    log.add(n);
+  };
+}
+
+// A job that logs `n`.
+files::SerialWorker::Job logging_job(Log& log, int n) {
+  return [&log, n]() noexcept { log.add(n); };
+}
+
 // Runs the io_context until `done` holds or a generous limit passes.
 template <class Pred>
 bool run_until(asio::io_context& io, Pred done) {
@@ -56,15 +70,11 @@ TEST(SerialWorker, RunsJobsInOrderAndMakesAPosterWaitForRoom) {
   int posted = 0;
   bool drained = false;
   auto producer = [&]() -> runtime::Task<void> {
-    files::SerialWorker::Job first = [&]() noexcept {
-      gate.reached_promise.set_value();
-      gate.opened.wait();
-      log.add(0);
-    };
+    files::SerialWorker::Job first = gated_job(gate, log, 0);
     co_await worker.post(std::move(first));
     ++posted;
     for (int i = 1; i <= 4; ++i) {
-      files::SerialWorker::Job job = [&log, i]() noexcept { log.add(i); };
+      files::SerialWorker::Job job = logging_job(log, i);
       co_await worker.post(std::move(job));
       ++posted;
     }
@@ -93,14 +103,10 @@ TEST(SerialWorker, DiscardDropsQueuedJobsWaitsForTheRunningOneAndStaysUsable) {
   auto reached = gate.reached_promise.get_future();
   bool queued = false;
   auto producer = [&]() -> runtime::Task<void> {
-    files::SerialWorker::Job first = [&]() noexcept {
-      gate.reached_promise.set_value();
-      gate.opened.wait();
-      log.add(0);
-    };
+    files::SerialWorker::Job first = gated_job(gate, log, 0);
     co_await worker.post(std::move(first));
     for (int i = 1; i <= 3; ++i) {
-      files::SerialWorker::Job job = [&log, i]() noexcept { log.add(i); };
+      files::SerialWorker::Job job = logging_job(log, i);
       co_await worker.post(std::move(job));
     }
     queued = true;
@@ -121,7 +127,7 @@ TEST(SerialWorker, DiscardDropsQueuedJobsWaitsForTheRunningOneAndStaysUsable) {
 
   bool done = false;
   auto again = [&]() -> runtime::Task<void> {
-    files::SerialWorker::Job job = [&]() noexcept { log.add(5); };
+    files::SerialWorker::Job job = logging_job(log, 5);
     co_await worker.post(std::move(job));
     co_await worker.drain();
     done = true;
@@ -139,7 +145,7 @@ TEST(SerialWorker, BlockingPostsFromAnotherWorkerKeepTheirOrder) {
   auto producer = [&]() -> runtime::Task<void> {
     for (int i = 0; i < 200; ++i) {
       files::SerialWorker::Job job = [&, i]() noexcept {
-        files::SerialWorker::Job next = [&log, i]() noexcept { log.add(i); };
+        files::SerialWorker::Job next = logging_job(log, i);
         second.post_blocking(std::move(next));
       };
       co_await first.post(std::move(job));
@@ -164,13 +170,9 @@ TEST(SerialWorker, DestroyingItDropsQueuedJobs) {
     files::SerialWorker worker(4);
     bool queued = false;
     auto producer = [&]() -> runtime::Task<void> {
-      files::SerialWorker::Job first = [&]() noexcept {
-        gate.reached_promise.set_value();
-        gate.opened.wait();
-        log.add(0);
-      };
+      files::SerialWorker::Job first = gated_job(gate, log, 0);
       co_await worker.post(std::move(first));
-      files::SerialWorker::Job second = [&]() noexcept { log.add(1); };
+      files::SerialWorker::Job second = logging_job(log, 1);
       co_await worker.post(std::move(second));
       queued = true;
     };

@@ -51,10 +51,6 @@ struct SendPieces {
   std::array<SendPiece, kDepth> pieces;
 };
 
-// Sends exactly `size` bytes of the open file `fd` in pieces, then their
-// SHA-256. Files when the file ends early or cannot be read. `workers` read
-// and hash the next pieces into `buffers` while the current one is sealed
-// and sent; they are idle again when this returns.
 // The sender's threads, kept across files: one reads the pieces ahead, the
 // other hashes them.
 struct SendWorkers {
@@ -64,12 +60,13 @@ struct SendWorkers {
   SerialWorker reader;
 };
 
+// Sends exactly `size` bytes of the open file `fd` in pieces, then their
+// SHA-256. Files when the file ends early or cannot be read. `workers` read
+// and hash the next pieces into `buffers` while the current one is sealed
+// and sent; they are idle again when this returns.
 runtime::Task<VoidResult> send_file(network::secure::SecureChannel& channel, int fd, std::uint64_t size,
                                     SendPieces& buffers, SendWorkers& workers);
 
-// Receives entry `index` into the open staged file `fd`: each piece is written
-// before it is counted with set_file_progress; then the digest frame is
-// checked (Identity when wrong). Does not flush or mark the file complete.
 // The receiver's threads, kept across files: one decrypts, writes and counts
 // the pieces in order, the other hashes them.
 struct ReceiveWorkers {
@@ -80,6 +77,9 @@ struct ReceiveWorkers {
   SerialWorker opener;
 };
 
+// Receives entry `index` into the open staged file `fd`: each piece is written
+// before it is counted with set_file_progress; then the digest frame is
+// checked (Identity when wrong). Does not flush or mark the file complete.
 // The decryption, writes, hashing and counting run on `workers`, overlapping
 // the next receive; they are over when this returns, whatever the result.
 runtime::Task<VoidResult> recv_file(network::secure::SecureChannel& channel, std::size_t index,

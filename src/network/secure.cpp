@@ -612,14 +612,6 @@ Result<runtime::SecureBytes> decrypt_message(SecureChannel& channel, const beast
 
 }  // namespace
 
-asio::awaitable<Result<runtime::SecureBytes>> recv_encrypted(SecureChannel& channel) {
-  if (!channel.socket().valid()) co_return fail(UserErrorKind::Network);
-  ImplPtr impl(channel.socket().impl()->shared_from_this());
-  auto message = co_await receive_until(impl, MAX_FRAME, deadline_after(channel.timeouts().receive));
-  if (!message) co_return fail(message.error());
-  co_return decrypt_message(channel, *message);
-}
-
 struct SealedMessage::Holder {
   beast::flat_buffer buffer;
 };
@@ -652,6 +644,12 @@ asio::awaitable<Result<SealedMessage>> recv_sealed(SecureChannel& channel) {
 
 Result<runtime::SecureBytes> open_sealed(SecureChannel& channel, const SealedMessage& message) {
   return decrypt_bytes(channel, message.bytes());
+}
+
+asio::awaitable<Result<runtime::SecureBytes>> recv_encrypted(SecureChannel& channel) {
+  auto message = co_await recv_sealed(channel);
+  if (!message) co_return fail(message.error());
+  co_return open_sealed(channel, *message);
 }
 
 std::optional<Result<runtime::SecureBytes>> try_recv_encrypted(SecureChannel& channel) {

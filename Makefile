@@ -22,13 +22,15 @@ build-test:
 test: setup build-test build-fuzz
 	ctest --test-dir build -LE bench --output-on-failure --timeout 900 -j$(JOBS) $(CTEST_ARGS)
 
-# The runtime's stress tests again under ThreadSanitizer.
+# The runtime's stress tests (with many rounds) and the file channel's worker
+# threads under ThreadSanitizer.
+TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" WF_STRESS_ROUNDS=2000
 tsan: setup
 	cmake --preset tsan >/dev/null
 	cmake --build build/tsan -j$(JOBS) --target runtime_unit_tests files_worker_tests files_loopback_tests
-	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/runtime_unit_tests
-	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/files_worker_tests
-	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/files_loopback_tests
+	$(TSAN_ENV) build/tsan/tests/runtime_unit_tests
+	$(TSAN_ENV) build/tsan/tests/files_worker_tests
+	$(TSAN_ENV) build/tsan/tests/files_loopback_tests
 
 bench: setup
 	cmake --preset bench >/dev/null

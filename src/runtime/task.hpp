@@ -44,8 +44,11 @@ using Joined = std::expected<T, JoinError>;
 
 namespace detail {
 
-// Starts `task` on `ex`; `done` runs once when it ends (null: returned
-// normally; otherwise what escaped it).
+// `ex` itself when it is a strand, else a new strand of it.
+Executor serialized(Executor ex);
+
+// Starts `task` on a strand of `ex` (on `ex` itself when it is one); `done`
+// runs once when it ends (null: returned normally; otherwise what escaped it).
 void spawn_with(Executor ex, Task<void> task, std::function<void(std::exception_ptr)> done);
 
 class JoinSetCore : public SelectSource {
@@ -88,12 +91,19 @@ Task<void> run_into(Task<T> task, std::shared_ptr<ResultSlot<T>> slot) {
 
 }  // namespace detail
 
-// Starts `task` on `ex` without keeping a handle. An exception escaping it is
-// logged as a warning.
+// Starts `task` without keeping a handle. An exception escaping it is logged
+// as a warning.
+//
+// Every task runs on a strand: on `ex` when it is one, else on a new strand of
+// `ex`. The coroutines of one task, including both sides of an `||` inside it,
+// so never run at the same time on a multi-threaded runtime; Asio's awaitable
+// operators are not safe otherwise (the group's cancellation state is shared
+// by handlers that could run on different threads).
 void spawn(Executor ex, Task<void> task);
 
 // Tasks spawned together whose results are collected as they finish.
 // Destroying the set detaches its tasks (they run on; results are dropped).
+// Each task runs on a strand, as with spawn().
 template <class T = void>
 class JoinSet {
  public:

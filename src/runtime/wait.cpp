@@ -12,6 +12,9 @@
 #include <boost/system/error_code.hpp>
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 
@@ -32,7 +35,11 @@ class Waiter;
 // does with its own pending operations, so the suspended coroutines are
 // destroyed rather than leaked.
 struct ParkedWaits {
-  std::mutex mutex;
+  // Recursive: coroutine frames are destroyed under it (by the shutdown, or
+  // by a post to a strand that has shut down, which destroys its handler at
+  // once), and a frame going away may complete other waits parked here, on
+  // this same thread.
+  std::recursive_mutex mutex;
   bool shut_down = false;
   std::unordered_map<Waiter*, std::weak_ptr<Waiter>> waits;
 };
@@ -55,29 +62,45 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   explicit Waiter(Executor ex) : executor(std::move(ex)) {}
 
   // Completes the wait with `ec` unless it has completed already.
+  //
+  // A suspended wait is resumed by posting to its coroutine's executor while
+  // the registry of its execution context is locked: the context's shutdown
+  // takes the same lock before it abandons what is parked, so a completion
+  // racing the context's destruction either posts before the shutdown (and
+  // the posted handler is destroyed with the context's other work) or finds
+  // the wait abandoned. Nothing is ever posted to, or released on, a
+  // context that is already gone.
   void complete(error_code ec) noexcept {
-    std::optional<Handler> h;
-    Executor work;
-    asio::cancellation_slot slot;
+    auto self = shared_from_this();  // a wake may drop the last other reference
     std::shared_ptr<ParkedWaits> where;
     {
       std::lock_guard lock(mutex);
       if (fired) return;
+      if (!handler) {
+        fired = true;  // not suspended yet: suspend() completes at once
+        return;
+      }
+      where = parked;
+    }
+    std::lock_guard plock(where->mutex);
+    std::optional<Handler> h;
+    Executor work;
+    asio::cancellation_slot slot;
+    {
+      std::lock_guard lock(mutex);
+      if (fired) return;  // abandoned by the shutdown, or completed meanwhile
       fired = true;
-      if (!handler) return;  // not suspended yet: suspend() completes at once
       h.swap(handler);
       work = std::move(work_guard);
       slot = cancel_slot;
-      where = std::move(parked);
+      parked.reset();
     }
-    if (where) {
-      std::lock_guard lock(where->mutex);
-      where->waits.erase(this);
-    }
+    where->waits.erase(this);
     resume(std::move(*h), std::move(work), slot, ec);
   }
 
-  // The context is shutting down: drop the suspended coroutine unresumed.
+  // The context is shutting down (its registry is locked): drop the
+  // suspended coroutine unresumed.
   void abandon() noexcept {
     std::optional<Handler> h;
     Executor work;
@@ -91,9 +114,13 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     }
   }
 
+  // Posting (never running inline) keeps wakers free of re-entrance; the
+  // handler runs on the waiting coroutine's own executor. The slot is cleared
+  // there, before the coroutine goes on: when the wait is one side of an
+  // `||`, the group may emit cancellation into that slot, which is safe only
+  // because every task runs on a strand of its own (runtime::spawn), so the
+  // group's handlers and this one never run at the same time.
   static void resume(Handler h, Executor work, asio::cancellation_slot slot, error_code ec) {
-    // Posting (never running inline) keeps wakers free of re-entrance; the
-    // handler runs on the waiting coroutine's own executor.
     asio::post(work, [h = std::move(h), work, slot, ec]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(h)(ec);
@@ -110,17 +137,41 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 };
 
 void WaitRegistry::shutdown() {
+  // Abandoned under the lock: a completion racing the shutdown on another
+  // thread either posted before (and the context destroys what it posted) or
+  // finds its wait abandoned once the lock is free, and never touches the
+  // context after it is gone.
+  std::lock_guard lock(parked->mutex);
+  parked->shut_down = true;
   std::unordered_map<Waiter*, std::weak_ptr<Waiter>> taken;
-  {
-    std::lock_guard lock(parked->mutex);
-    parked->shut_down = true;
-    taken.swap(parked->waits);
-  }
+  taken.swap(parked->waits);
   for (auto& [raw, weak] : taken)
     if (auto w = weak.lock()) w->abandon();
 }
 
-WaiterPtr make_waiter(Executor ex) { return std::make_shared<Waiter>(std::move(ex)); }
+namespace {
+
+// The executor a waiter keeps for arming timers. A waiter may be released by
+// another thread after its runtime is gone (the last wake of a blocking job,
+// say), so it keeps the context's plain executor, which refers to nothing
+// when destroyed, rather than a strand, whose destruction reaches into the
+// context's strand service.
+Executor plain_executor(Executor ex) {
+  for (;;) {
+    if (auto* s = ex.target<asio::strand<Executor>>()) {
+      Executor inner = s->get_inner_executor();
+      ex = std::move(inner);
+      continue;
+    }
+    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    if (auto* s = ex.target<asio::strand<asio::thread_pool::executor_type>>()) return s->get_inner_executor();
+    return ex;
+  }
+}
+
+}  // namespace
+
+WaiterPtr make_waiter(Executor ex) { return std::make_shared<Waiter>(plain_executor(std::move(ex))); }
 
 void fire(const WaiterPtr& waiter) noexcept { waiter->complete(error_code{}); }
 
@@ -140,12 +191,17 @@ Task<void> suspend(const WaiterPtr& waiter_ref) {
         // state on the coroutine's slot, so ours goes on the erased one's.
         Handler handler(std::move(concrete));
         auto slot = handler.get_cancellation_slot();
+        auto& registry = asio::use_service<WaitRegistry>(asio::query(ex, asio::execution::context));
+        // Lock order everywhere: the context's registry, then the waiter.
+        std::unique_lock plock(registry.parked->mutex);
         std::unique_lock lock(waiter->mutex);
         if (waiter->fired) {
           lock.unlock();
           Waiter::resume(std::move(handler), std::move(work), {}, error_code{});
           return;
         }
+        // Dropped, as Asio drops work posted after shutdown.
+        if (registry.parked->shut_down) return;
         if (slot.is_connected()) {
           std::weak_ptr<Waiter> weak = waiter->weak_from_this();
           slot.assign([weak](asio::cancellation_type) {
@@ -153,12 +209,7 @@ Task<void> suspend(const WaiterPtr& waiter_ref) {
           });
           waiter->cancel_slot = slot;
         }
-        auto& registry = asio::use_service<WaitRegistry>(asio::query(ex, asio::execution::context));
-        {
-          std::lock_guard plock(registry.parked->mutex);
-          if (registry.parked->shut_down) return;  // dropped, as Asio drops work posted after shutdown
-          registry.parked->waits.emplace(waiter, waiter->weak_from_this());
-        }
+        registry.parked->waits.emplace(waiter, waiter->weak_from_this());
         waiter->parked = registry.parked;
         waiter->handler.emplace(std::move(handler));
         waiter->work_guard = std::move(work);

@@ -42,7 +42,9 @@ runtime::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, runtime
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) continue;  // an accept error is ignored
-    Accepted accepted{std::move(socket)};  // named: see dispatch_action
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) continue;  // already gone
+    Accepted accepted{std::move(socket), remote};  // named: see dispatch_action
     const bool queued = co_await out.send(std::move(accepted));
     if (!queued) co_return;
   }
@@ -75,17 +77,31 @@ void on_discovery(ControllerState& state, discovery::DiscoveryEvent event) {
   }
 }
 
-void on_accepted(ControllerState& state, tcp::socket socket) {
-  boost::system::error_code ec;
+void log_refusal(ControllerState& state, InboundAdmission::Verdict verdict, discovery::Ipv4Address remote) {
+  const auto count = state.inbound.refused(verdict, state.now());
+  if (!count) return;
+  const bool address_busy = verdict == InboundAdmission::Verdict::AddressBusy;
+  logging::warn(kLogTarget, "Incoming connection refused",
+                {{"reason", address_busy ? "too many handshakes from this address" : "no free slot for untrusted connections"},
+                 {"address", remote.to_string()},
+                 {"refused", *count}});
+}
+
+void on_accepted(ControllerState& state, Accepted accepted) {
   if (state.children.size() >= MAX_CHILD_TASKS) return;
-  const auto remote = socket.remote_endpoint(ec);
-  if (ec || !remote.address().is_v4()) return;
+  const auto& remote = accepted.remote;
+  if (!remote.address().is_v4()) return;
   const auto locals = state.services->lan_addresses();
   if (!locals || locals->empty()) return;
   const auto bytes = remote.address().to_v4().to_bytes();
   const auto ip = discovery::Ipv4Address::from_octets(bytes[0], bytes[1], bytes[2], bytes[3]);
   if (!accepts_remote_ipv4(ip, *locals)) return;
-  start_session_on_stream(state, std::move(socket), false);
+  const auto verdict = state.inbound.check(ip);
+  if (verdict != InboundAdmission::Verdict::Admit) {
+    log_refusal(state, verdict, ip);
+    return;
+  }
+  start_inbound_session(state, std::move(accepted.stream), ip);
 }
 
 void on_clipboard(ControllerState& state, LoopSources& sources, clipboard::ClipboardEvent event) {
@@ -325,7 +341,11 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
   sources.discovery_task.spawn(services.executor,
                                services.run_discovery(DiscoveryStart{state.identity, std::move(discovery_tx),
                                                                      sources.wake, stop.child(), port}));
-  runtime::spawn(acceptor->get_executor(), accept_loop(acceptor, std::move(accepted_tx)));
+  if (services.accept_connections) {
+    runtime::spawn(services.executor, services.accept_connections(std::move(accepted_tx)));
+  } else {
+    runtime::spawn(acceptor->get_executor(), accept_loop(acceptor, std::move(accepted_tx)));
+  }
 
   // 17: the first ready state.
   publish_ui_state(state);
@@ -368,7 +388,7 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
         if (auto event = sources.discovery.try_recv()) on_discovery(state, std::move(*event));
         break;
       case 4:
-        if (auto accepted = sources.accepted.try_recv()) on_accepted(state, std::move(accepted->stream));
+        if (auto accepted = sources.accepted.try_recv()) on_accepted(state, std::move(*accepted));
         break;
       case 5: {
         auto event = sources.sessions.try_recv();

@@ -44,6 +44,11 @@ runtime::Task<void> run_session_task(Services& services, std::string peer_id, st
   co_await network::session::send_session_end(events, std::move(ended), token);
 }
 
+// Runs `session` while holding `held`.
+runtime::Task<void> holding(std::shared_ptr<const void> held, runtime::Task<void> session) {
+  co_await std::move(session);
+}
+
 void reject_session(SessionEvent::Opened& opened) {
   opened.cancel.cancel();
 }
@@ -205,10 +210,25 @@ void start_session_on_stream(ControllerState& state, boost::asio::ip::tcp::socke
                                                                 *state.session_events, generation, token}));
 }
 
+void start_inbound_session(ControllerState& state, boost::asio::ip::tcp::socket stream,
+                           discovery::Ipv4Address remote) {
+  const std::string generation = new_generation(state);
+  runtime::CancellationToken token = state.root_token.child();
+  auto held = state.inbound.track(generation, remote);
+  // Named values: g++ 12 mishandles class prvalues bound to a coroutine's
+  // by-value parameters.
+  SessionStart start{std::move(stream),   std::nullopt,           false,      state.identity,
+                     *state.database,     *state.session_events,  generation, std::move(token)};
+  runtime::Task<void> session = state.services->run_session(std::move(start));
+  state.children.spawn(state.services->executor, holding(std::move(held), std::move(session)));
+}
+
 runtime::Task<void> handle_session_event(ControllerState& state, SessionEvent event) {
   if (auto* opened = std::get_if<SessionEvent::Opened>(&event.value)) {
+    state.inbound.opened(opened->generation, opened->trusted);
     co_await on_opened(state, std::move(*opened));
   } else if (auto* connected = std::get_if<SessionEvent::Connected>(&event.value)) {
+    state.inbound.release(connected->generation);
     co_await on_connected(state, std::move(*connected));
   } else if (auto* text = std::get_if<SessionEvent::ClipboardText>(&event.value)) {
     co_await receive_clipboard_text(state, std::move(text->peer_id), std::move(text->generation),
@@ -220,6 +240,7 @@ runtime::Task<void> handle_session_event(ControllerState& state, SessionEvent ev
   } else if (auto* input = std::get_if<SessionEvent::Input>(&event.value)) {
     handle_incoming_input(state, input->peer_id, input->generation, input->message_id, input->body);
   } else if (auto* ended = std::get_if<SessionEvent::Ended>(&event.value)) {
+    state.inbound.release(ended->generation);
     on_ended(state, ended->generation);
   }
 }

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "application/admission.hpp"
 #include "application/rules.hpp"
 #include "clipboard/clipboard.hpp"
 #include "crossing_fx/crossing_fx.hpp"
@@ -91,6 +92,12 @@ struct DiscoveryStart {
   std::uint16_t port = CONTROL_PORT;
 };
 
+// One incoming TCP connection taken by the listener, with its remote address.
+struct Accepted {
+  boost::asio::ip::tcp::socket stream;
+  boost::asio::ip::tcp::endpoint remote;
+};
+
 // Everything the controller reaches outside itself. The program fills it with
 // the real services; tests and the headless harness put doubles in place.
 struct Services {
@@ -129,6 +136,10 @@ struct Services {
   files::transport::TransferTimeouts transfer_timeouts{};
   // The control listener's address; the program binds 0.0.0.0:38421.
   boost::asio::ip::tcp::endpoint listen_on{boost::asio::ip::address_v4::any(), CONTROL_PORT};
+  // Hands incoming connections to the controller in place of the bound
+  // listener's own loop; tests use it to connect from addresses of their
+  // choice. Absent: the listener's own connections.
+  std::function<runtime::Task<void>(runtime::Sender<Accepted>)> accept_connections;
 };
 
 // The program's own services on `executor`: the store, discovery, sessions,
@@ -145,11 +156,6 @@ runtime::Task<Result<boost::asio::ip::tcp::socket>> dial_tcp(runtime::Executor e
                                                              runtime::CancellationToken token);
 
 using files::TransferEvent;
-
-// One incoming TCP connection taken by the listener.
-struct Accepted {
-  boost::asio::ip::tcp::socket stream;
-};
 
 // The controller's own state record: one owner, lent by reference to the
 // controller's functions.
@@ -184,14 +190,14 @@ struct ControllerState {
   crossing_fx::CrossingFx effects;
   std::uint32_t offer_sequence = 0;
   bool sync_active = false;
+  // Incoming sessions not yet trusted, for the listener's fair shares.
+  InboundAdmission inbound;
 
   runtime::Clock& clock() const { return *services->clock; }
   runtime::TimePoint now() const { return services->clock->now(); }
   Peer* find_peer(const std::string& id);
 };
 
-// The most child tasks the controller runs at once.
-inline constexpr std::size_t MAX_CHILD_TASKS = 16;
 // Discovery adds no new device once the table holds this many.
 inline constexpr std::size_t MAX_DISCOVERED_PEERS = 128;
 // A peer with this many unacknowledged texts is dropped instead of sent more.
@@ -219,6 +225,10 @@ void publish_ui_state(ControllerState& state);
 
 std::uint8_t connect_peer(ControllerState& state, const std::string& peer_id);
 void start_session_on_stream(ControllerState& state, boost::asio::ip::tcp::socket stream, bool outbound);
+// The session of a connection the listener took from `remote`, counted by
+// state.inbound until it is trusted or ends.
+void start_inbound_session(ControllerState& state, boost::asio::ip::tcp::socket stream,
+                           discovery::Ipv4Address remote);
 runtime::Task<void> handle_session_event(ControllerState& state, SessionEvent event);
 void send_to_peer(ControllerState& state, const std::string& peer_id, protocol::Body body);
 bool send_or_drop_peer(ControllerState& state, const std::string& peer_id, protocol::Body body);

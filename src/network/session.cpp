@@ -3,8 +3,12 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "database/trusted_devices.hpp"
 #include "network/envelope_channel.hpp"
@@ -94,6 +98,51 @@ struct Session {
 
 Clock::time_point after(runtime::Clock& clock, Clock::duration d) { return clock.now() + d; }
 
+// Waits until `stream` has bytes to read (or its peer has closed it), at most
+// `limit`; false when the time ran out. Runs on the stream's executor.
+runtime::Task<bool> readable_within(tcp::socket& stream, Clock::duration limit) {
+  struct Race {
+    bool finished = false;
+    bool expired = false;
+  };
+  auto race = std::make_shared<Race>();
+  asio::steady_timer timer(stream.get_executor(), limit);
+  // The handler runs on the stream's executor; once the wait has finished it
+  // no longer touches the stream.
+  timer.async_wait([race, stream = &stream](boost::system::error_code ec) {
+    if (ec || race->finished) return;
+    race->expired = true;
+    boost::system::error_code ignored;
+    stream->cancel(ignored);
+  });
+  (void)co_await stream.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  race->finished = true;
+  timer.cancel();
+  auto cancelled = co_await asio::this_coro::cancellation_state;
+  if (cancelled.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return !race->expired;
+}
+
+// Under a flood of silent connections, one line every 10 s tells how many
+// were closed.
+void note_silent_connection(const tcp::endpoint& remote) {
+  static std::mutex mutex;
+  static std::optional<Clock::time_point> last_report;
+  static std::uint64_t unreported = 0;
+  const auto now = Clock::now();
+  std::uint64_t count = 0;
+  {
+    std::lock_guard lock(mutex);
+    ++unreported;
+    if (last_report && now - *last_report < std::chrono::seconds(10)) return;
+    last_report = now;
+    count = std::exchange(unreported, 0);
+  }
+  logging::warn(kLogTarget, "Silent connection closed",
+                {{"address", remote.address().to_string()}, {"closed", count}});
+}
+
 // The command queue as a select source that also wins once the queue has
 // closed (select skips closed sources, but a closed queue ends a session).
 class CommandSource final : public runtime::detail::SelectSource {
@@ -149,7 +198,14 @@ runtime::Task<VoidResult> run_control_session(tcp::socket stream, std::optional<
   if (outbound) {
     ws = co_await secure::connect_websocket(std::move(stream), secure::CONTROL_PATH, timings.handshake);
   } else {
-    ws = co_await secure::accept_websocket(std::move(stream), timings.handshake);
+    // The first byte must come within the handshake's own time limit.
+    const auto started = Clock::now();
+    const bool spoke = co_await readable_within(stream, std::min(timings.first_byte, timings.handshake));
+    if (!spoke) {
+      note_silent_connection(peer_address);
+      co_return fail(UserErrorKind::Network);
+    }
+    ws = co_await secure::accept_websocket(std::move(stream), timings.handshake - (Clock::now() - started));
   }
   if (!ws) co_return fail(ws.error());
 

@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t SESSION_EVENT_CAPACITY = 256;
 inline constexpr std::size_t SESSION_QUEUE_CAPACITY = 32;
 inline constexpr std::chrono::steady_clock::duration HANDSHAKE_TIMEOUT = 10s;
+// An incoming connection that has sent nothing for this long is closed; it
+// counts within the WebSocket handshake's HANDSHAKE_TIMEOUT.
+inline constexpr std::chrono::steady_clock::duration FIRST_BYTE_TIMEOUT = 3s;
 inline constexpr std::chrono::steady_clock::duration PAIRING_TIMEOUT = 120s;
 inline constexpr std::chrono::steady_clock::duration HEARTBEAT_INTERVAL = 5s;
 inline constexpr std::chrono::steady_clock::duration PEER_SILENCE_LIMIT = 15s;
@@ -38,6 +41,7 @@ inline constexpr std::string_view CURRENT_VERSION = "0.3.2";
 // Every time limit of a session in one place; tests scale them.
 struct SessionTimings {
   std::chrono::steady_clock::duration handshake = HANDSHAKE_TIMEOUT;
+  std::chrono::steady_clock::duration first_byte = FIRST_BYTE_TIMEOUT;
   std::chrono::steady_clock::duration pairing = PAIRING_TIMEOUT;
   std::chrono::steady_clock::duration heartbeat = HEARTBEAT_INTERVAL;
   std::chrono::steady_clock::duration silence = PEER_SILENCE_LIMIT;

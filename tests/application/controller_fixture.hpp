@@ -173,6 +173,7 @@ class ControllerFixture : public ::testing::Test {
     clipboard_events.reset();
     store.reset();
     handle.reset();
+    incoming_connections.reset();
   }
 
   // Runs the controller and `body`; stops the controller when the body ends.
@@ -241,6 +242,10 @@ class ControllerFixture : public ::testing::Test {
     s.system_language = [] { return std::string("en-US"); };
     s.on_publish = [this](const protocol::UiState& state) { published.push_back(state); };
     s.listen_on = listen_on;
+    s.accept_connections = [this](runtime::Sender<application::Accepted> connections) -> runtime::Task<void> {
+      incoming_connections.emplace(std::move(connections));
+      co_return;
+    };
 
     handle.emplace(application::start_application(dir / data_name, services));
     std::exception_ptr failure;
@@ -335,6 +340,17 @@ class ControllerFixture : public ::testing::Test {
     session_event(index, SessionEvent{SessionEvent::Connected{peer.id, sessions[index].generation, input}});
   }
 
+  // A TCP connection from `ip` reaches the listener; true when the controller
+  // started a session for it.
+  runtime::Task<bool> incoming(const char* ip) {
+    co_await until([&] { return incoming_connections.has_value(); }, "listener running");
+    const std::size_t before = sessions.size();
+    application::Accepted accepted{asio::ip::tcp::socket(io), endpoint(ip, 50000)};
+    CO_ASSERT_TRUE(co_await incoming_connections->send(std::move(accepted)));
+    co_await settle();
+    co_return sessions.size() > before;
+  }
+
   // A peer paired and connected through an address typed by the user.
   runtime::Task<std::size_t> connect_new_peer(PeerSide& peer, const char* ip) {
     const std::size_t index = sessions.size();
@@ -374,6 +390,8 @@ class ControllerFixture : public ::testing::Test {
   std::shared_ptr<runtime::Notify> wake;
   bool discovery_ended = false;
   std::vector<StartedSession> sessions;
+  // What the listener would hand the controller.
+  std::optional<runtime::Sender<application::Accepted>> incoming_connections;
   std::vector<application::SocketAddressV4> dialled;
   bool dial_fails = false;
   bool dial_hangs = false;

@@ -1,9 +1,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
+
 #include "controller_fixture.hpp"
 #include "database/settings.hpp"
 #include "database/sqlite.hpp"
 #include "database/trusted_devices.hpp"
+#include "runtime/log.hpp"
 
 namespace wf_test {
 namespace {
@@ -343,6 +346,99 @@ TEST_F(ControllerPeers, DiscoveryAgesStrangersAndKeepsTrustedNames) {
     EXPECT_TRUE(discovery_events->try_send(discovery::DiscoveryEvent{discovery::DiscoveryEvent::Limited{}}));
     co_await settle();
     EXPECT_EQ(state().notice, std::string(application::notices::kDiscoveryLimited));
+  });
+}
+
+// The listener's fair shares: a host that opens connections and never
+// finishes a handshake gets MAX_HANDSHAKES_PER_ADDRESS of them, and incoming
+// connections that are not trusted never take the slots kept for this PC's
+// own dials.
+using ControllerListener = ControllerFixture;
+
+std::vector<std::string> refusal_lines(const logging::CaptureSink& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines())
+    if (line.find("Incoming connection refused") != std::string::npos) out.push_back(line);
+  return out;
+}
+
+TEST_F(ControllerListener, HandshakesAreLimitedPerAddress) {
+  PeerSide stranger = make_peer("Stranger", 40);
+  logging::CaptureSink log;
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    for (std::size_t i = 0; i < application::MAX_HANDSHAKES_PER_ADDRESS; ++i)
+      CO_ASSERT_TRUE(co_await incoming("192.168.1.30"));
+    EXPECT_FALSE(co_await incoming("192.168.1.30"));
+    EXPECT_FALSE(co_await incoming("192.168.1.30"));
+    EXPECT_TRUE(co_await incoming("192.168.1.31")) << "another host still gets in";
+    for (const auto& s : sessions) EXPECT_FALSE(s.outbound);
+
+    // A session that finished its handshake no longer counts against its
+    // address, and one that ended frees its place.
+    open(0, stranger, "192.168.1.30", 50000, false, false);
+    co_await settle();
+    EXPECT_EQ(device(stranger.id)->state, DeviceState::Pairing);
+    EXPECT_TRUE(co_await incoming("192.168.1.30"));
+    EXPECT_FALSE(co_await incoming("192.168.1.30"));
+    session_event(1, SessionEvent{SessionEvent::Ended{sessions[1].generation}});
+    co_await settle();
+    EXPECT_TRUE(co_await incoming("192.168.1.30"));
+    EXPECT_FALSE(co_await incoming("192.168.1.30"));
+
+    // Refusals are logged once per period, with how many there were.
+    auto lines = refusal_lines(log);
+    CO_ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("reason=\"too many handshakes from this address\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("address=\"192.168.1.30\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("refused=1"), std::string::npos) << lines[0];
+    co_await advance(10s);
+    EXPECT_FALSE(co_await incoming("192.168.1.30"));
+    lines = refusal_lines(log);
+    CO_ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("refused=4"), std::string::npos) << lines[1];
+  });
+}
+
+TEST_F(ControllerListener, UntrustedConnectionsLeaveTheReservedSlotsToOwnDials) {
+  PeerSide desk = make_peer("Desk", 41);
+  PeerSide laptop = make_peer("Laptop", 42);
+  logging::CaptureSink log;
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    // Three hosts together fill the untrusted share.
+    std::size_t admitted = 0;
+    for (const char* ip : {"192.168.1.30", "192.168.1.31", "192.168.1.32"})
+      for (std::size_t i = 0; i < application::MAX_HANDSHAKES_PER_ADDRESS; ++i) admitted += co_await incoming(ip);
+    EXPECT_EQ(admitted, application::MAX_UNTRUSTED_INBOUND);
+    EXPECT_FALSE(co_await incoming("192.168.1.33"));
+    auto lines = refusal_lines(log);
+    CO_ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("no free slot for untrusted connections"), std::string::npos) << lines[0];
+
+    // A paired device's session leaves the share once it has opened; a new
+    // device's once it is connected.
+    open(0, desk, "192.168.1.30", 50000, true, false);
+    co_await settle();
+    EXPECT_TRUE(co_await incoming("192.168.1.33"));
+    open(1, laptop, "192.168.1.30", 50001, false, false);
+    co_await settle();
+    EXPECT_FALSE(co_await incoming("192.168.1.34")) << "pairing with a new device is not trusted yet";
+    connected(1, laptop);
+    co_await until([&] { return device(laptop.id)->state == DeviceState::Connected; }, "laptop connected");
+    EXPECT_TRUE(co_await incoming("192.168.1.34"));
+    EXPECT_FALSE(co_await incoming("192.168.1.35"));
+
+    // Twelve sessions run: this PC's own dials take every slot left, up to
+    // the cap of sixteen.
+    for (int i = 0; i < 4; ++i) {
+      const std::string address = "192.168.1." + std::to_string(50 + i);
+      EXPECT_TRUE(co_await act(make<Action::ConnectAddress>(address))) << address;
+    }
+    auto r = co_await act(make<Action::ConnectAddress>("192.168.1.60"));
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), UserErrorKind::State);
+    EXPECT_EQ(std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return s.outbound; }), 4);
   });
 }
 

@@ -4,9 +4,11 @@ pair): they find each other, pair, connect, reconnect after one restarts,
 carry clipboard text, copy a tree of files on one and paste it byte for byte
 on the other, paste a large file while it still arrives, cancel transfers
 without leaving anything behind, settle a simultaneous connect on one session,
-and report a taken control port.
+report a taken control port, and pair and reconnect while a third host floods
+their control ports.
 
-Usage: two_hosts.py <path of wickerfrond-headless>
+Usage: two_hosts.py <path of wickerfrond-headless> [flood]
+("flood" runs only the last case.)
 Needs root (it creates and removes its own namespaces).
 """
 
@@ -37,14 +39,14 @@ def sh(*args, check=True):
 
 
 class Hosts:
-    """Two hosts made by scripts/netns-hosts.sh (namespaces on a bridge of
-    their own), removed on close."""
+    """Hosts made by scripts/netns-hosts.sh (namespaces on a bridge of their
+    own), removed on close: the two programs' and a third for other traffic."""
 
-    def __init__(self):
+    def __init__(self, count=3):
         self.script = os.path.join(SOURCE_DIR, "scripts", "netns-hosts.sh")
-        sh(self.script, "up", TAG, "2")
-        self.names = [f"{TAG}-h1", f"{TAG}-h2"]
-        self.addresses = ["10.77.0.1", "10.77.0.2"]
+        sh(self.script, "up", TAG, str(count))
+        self.names = [f"{TAG}-h{i}" for i in range(1, count + 1)]
+        self.addresses = [f"10.77.0.{i}" for i in range(1, count + 1)]
 
     def close(self):
         sh(self.script, "down", TAG, check=False)
@@ -270,9 +272,130 @@ def state_of(program, device_id):
     return d["state"] if d else None
 
 
+# Runs on the third host: keeps `per_kind` silent and `per_kind` slow
+# connections open to the control port of every target for `seconds`,
+# opening a new one as soon as one is closed. A silent one sends nothing; a
+# slow one sends the start of a request one byte a second. Prints how many
+# connections it opened.
+FLOODER = r"""
+import asyncio, sys, time
+
+targets, per_kind, seconds = sys.argv[1].split(","), int(sys.argv[2]), float(sys.argv[3])
+end = time.monotonic() + seconds
+opened = 0
+
+async def keep_one(host, slow):
+    global opened
+    while time.monotonic() < end:
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(host, 38421), 2)
+        except (OSError, asyncio.TimeoutError):
+            await asyncio.sleep(0.05)
+            continue
+        opened += 1
+        request = b"GET /control HTTP/1.1\r\n"
+        try:
+            while time.monotonic() < end:
+                if slow and request:
+                    writer.write(request[:1])
+                    request = request[1:]
+                try:
+                    if not await asyncio.wait_for(reader.read(1), 1.0):
+                        break  # closed by the program
+                except asyncio.TimeoutError:
+                    pass
+        except OSError:
+            pass
+        writer.close()
+
+async def main():
+    await asyncio.gather(*(keep_one(host, slow) for host in targets for slow in (False, True)
+                           for _ in range(per_kind)))
+    print(opened, flush=True)
+
+asyncio.run(main())
+"""
+
+
+def flooded(root, hosts):
+    """A third host floods both programs' control ports with silent and slow
+    connections for 30 s. Meanwhile two new programs still pair and connect
+    within seconds, and reconnect by themselves after one restarts."""
+    programs = []
+    flood = None
+    try:
+        a = Program(hosts.names[0], f"{root}/flood-a", "FloodA")
+        b = Program(hosts.names[1], f"{root}/flood-b", "FloodB")
+        programs += [a, b]
+        for p in (a, b):
+            p.wait("ready", lambda p: p.state().get("phase") == "ready")
+        a_id, b_id = a.own_id(), b.own_id()
+        a.wait("B discovered", lambda p: state_of(p, b_id) == "discovered", 60)
+
+        flood = subprocess.Popen(["ip", "netns", "exec", hosts.names[2], "/usr/bin/python3", "-c", FLOODER,
+                                  ",".join(hosts.addresses[:2]), "24", "30"], stdout=subprocess.PIPE, text=True)
+        started = time.monotonic()
+
+        def flood_connections(target):
+            out = sh("ip", "netns", "exec", hosts.names[2], "ss", "-Htn", "state", "established",
+                     f"( dst = {target} and dport = :38421 )")
+            return len([line for line in out.stdout.splitlines() if line.strip()])
+
+        wait_until("the flood holding connections",
+                   lambda: all(flood_connections(t) >= 4 for t in hosts.addresses[:2]), 20, programs=(a, b))
+        time.sleep(2)
+
+        t0 = time.monotonic()
+        reply = a.act({"type": "connect", "id": b_id})
+        assert reply is None, reply
+        a.wait("pairing under the flood", lambda p: state_of(p, b_id) == "pairing", 15)
+        b.wait("pairing under the flood", lambda p: state_of(p, a_id) == "pairing", 15)
+        code = a.device(b_id)["pairing_code"]
+        assert code and code == b.device(a_id)["pairing_code"]
+        assert a.act({"type": "approve", "id": b_id, "generation": a.device(b_id)["generation"],
+                      "code": code}) is None
+        assert b.act({"type": "approve", "id": a_id, "generation": b.device(a_id)["generation"],
+                      "code": code}) is None
+        a.wait("connected under the flood", lambda p: state_of(p, b_id) == "connected", 15)
+        b.wait("connected under the flood", lambda p: state_of(p, a_id) == "connected", 15)
+        paired = time.monotonic() - t0
+
+        b.kill()
+        a.wait("B offline", lambda p: state_of(p, b_id) == "offline")
+        b = Program(hosts.names[1], f"{root}/flood-b", "FloodB")
+        programs.append(b)
+        b.wait("ready again", lambda p: p.state().get("phase") == "ready")
+        t0 = time.monotonic()
+        a.wait("reconnected under the flood", lambda p: state_of(p, b_id) == "connected", 20)
+        b.wait("reconnected under the flood", lambda p: state_of(p, a_id) == "connected", 20)
+        reconnected = time.monotonic() - t0
+        assert time.monotonic() - started < 30, "the steps ended after the flood"
+
+        # The flood ends by itself; the sessions outlive it.
+        opened = int(flood.communicate(timeout=60)[0].strip())
+        assert state_of(a, b_id) == "connected" and state_of(b, a_id) == "connected"
+        for p in (a, b):
+            p.quit()
+        logs = "".join(open(p.log).read() for p in programs)
+        assert "Incoming connection refused" in logs and "Silent connection closed" in logs, logs[-2000:]
+        print(f"two hosts under a flood of {opened} connections: paired and connected in {paired:.1f} s, "
+              f"reconnected {reconnected:.1f} s after the restart")
+    finally:
+        if flood and flood.poll() is None:
+            flood.kill()
+            flood.wait(10)
+        for p in programs:
+            if p.proc.poll() is None:
+                p.proc.send_signal(signal.SIGTERM)
+                try:
+                    p.proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.proc.kill()
+
+
 def main():
     if HARNESS is None or not os.access(HARNESS, os.X_OK):
-        print("usage: two_hosts.py <wickerfrond-headless>", file=sys.stderr)
+        print("usage: two_hosts.py <wickerfrond-headless> [flood]", file=sys.stderr)
         return 2
     if os.geteuid() != 0 or shutil.which("ip") is None:
         print("two_hosts.py needs root and iproute2", file=sys.stderr)
@@ -281,6 +404,9 @@ def main():
     hosts = Hosts()
     programs = []
     try:
+        if sys.argv[2:] == ["flood"]:
+            flooded(root, hosts)
+            return 0
         a = Program(hosts.names[0], f"{root}/a", "HostA")
         b = Program(hosts.names[1], f"{root}/b", "HostB")
         programs += [a, b]
@@ -480,6 +606,8 @@ def main():
         c.quit()
         blocker.stdin.close()
         blocker.wait(10)
+
+        flooded(root, hosts)
         print("two hosts: all steps passed")
         return 0
     finally:

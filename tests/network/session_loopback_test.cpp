@@ -474,6 +474,59 @@ TEST(ControlSession, MisbehaviourAndTimeoutTable) {
   }
 }
 
+// An incoming connection that sends nothing is closed at the first-byte
+// limit, long before the handshake's; one that has sent a byte and stalls
+// gets the handshake's whole time. Both end as interrupted connections.
+TEST(ControlSession, SilentIncomingConnectionsAreClosedEarly) {
+  struct Row {
+    const char* name;
+    std::string sends;
+    SessionTimings timings;
+  };
+  const std::vector<Row> table = {
+      {"silent", "", {.handshake = 30s, .first_byte = 200ms}},
+      {"one byte, then silent", "G", {.handshake = 1s, .first_byte = 200ms}},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    Device ours("ours");
+    Side side;
+    logging::CaptureSink log;
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::duration> closed_after;
+    Loopback net;
+    net.run(
+        [&](tcp::socket sock) -> asio::awaitable<void> {
+          auto [tx, rx] = session_event_channel();
+          std::optional<std::string> expects;
+          std::string generation = "gen";
+          runtime::CancellationToken token;
+          runtime::spawn(co_await asio::this_coro::executor,
+                         run_session(std::move(sock), std::move(expects), std::move(generation),
+                                     ours.state->identity, ours.state->database, tx, token, false, row.timings));
+          { auto drop = std::move(tx); }
+          co_await control(std::move(rx), side, nullptr);
+        },
+        [&](tcp::socket sock) -> asio::awaitable<void> {
+          if (!row.sends.empty())
+            co_await asio::async_write(sock, asio::buffer(row.sends), asio::use_awaitable);
+          // Wait for the session to close the connection.
+          char byte;
+          (void)co_await sock.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+          closed_after = std::chrono::steady_clock::now() - start;
+        });
+    ASSERT_TRUE(closed_after.has_value());
+    if (row.sends.empty()) {
+      EXPECT_LT(*closed_after, row.timings.handshake / 2) << "closed at the first-byte limit";
+    } else {
+      EXPECT_GE(*closed_after, row.timings.handshake) << "the handshake keeps its whole time";
+    }
+    EXPECT_EQ(side.count<SessionEvent::Opened>(), 0);
+    EXPECT_EQ(side.count<SessionEvent::Ended>(), 1);
+    EXPECT_TRUE(log.contains("The connection was interrupted."));
+  }
+}
+
 TEST(ControlSession, PingIsAnsweredWithExactlyOnePong) {
   Device ours("ours");
   int pongs = 0;

@@ -36,7 +36,6 @@ TEST(ClipboardRequests, SetEnabledAndTheFailuresOfTheRequestProtocol) {
   clipboard::FakeClipboard fake(io.get_executor());
   auto events_tx_and_events_rx = runtime::channel<clipboard::ClipboardEvent>(4);
   auto& events_tx = events_tx_and_events_rx.first;
-  auto& events_rx = events_tx_and_events_rx.second;
   run_on(io, [&]() -> runtime::Task<void> {
     auto worker = fake.start(events_tx);
     EXPECT_EQ(co_await clipboard::request_set_enabled(worker, true), 255);
@@ -61,8 +60,6 @@ TEST(ClipboardRequests, SetEnabledAndTheFailuresOfTheRequestProtocol) {
 TEST(ClipboardRequests, ClosedQueueIsState) {
   asio::io_context io;
   auto events_tx_and_events_rx = runtime::channel<clipboard::ClipboardEvent>(4);
-  auto& events_tx = events_tx_and_events_rx.first;
-  auto& events_rx = events_tx_and_events_rx.second;
   auto commands_tx_and_commands_rx = runtime::channel<clipboard::ClipboardCommand>(1);
   auto& commands_tx = commands_tx_and_commands_rx.first;
   auto& commands_rx = commands_tx_and_commands_rx.second;
@@ -82,7 +79,6 @@ TEST(ClipboardRequests, OfferingFilesRetriesWhileTheClipboardIsBusy) {
   clipboard::FakeClipboard fake(io.get_executor());
   auto events_tx_and_events_rx = runtime::channel<clipboard::ClipboardEvent>(4);
   auto& events_tx = events_tx_and_events_rx.first;
-  auto& events_rx = events_tx_and_events_rx.second;
   run_on(io, [&]() -> runtime::Task<void> {
     auto worker = fake.start(events_tx);
     // Busy, busy, busy, placed: 175 ms of waits in between.
@@ -145,7 +141,6 @@ TEST(ClipboardDouble, CopiesAreReportedOnlyWhileSyncIsOnAndAFullQueueSetsTheFlag
 TEST(InputControllerState, TargetReadyAdvancesTheGenerationOnlyWhenItTurnsFalse) {
   auto queue_tx_and_queue_rx = runtime::channel<input::controller::OutboundInput>(4);
   auto& queue_tx = queue_tx_and_queue_rx.first;
-  auto& queue_rx = queue_tx_and_queue_rx.second;
   input::FakeInputController controller(protocol::CrossingFeel::Instant, queue_tx,
                                         std::make_shared<crossing_fx::FakeCrossingFx>());
   auto watcher = controller.target_ready.subscribe();

@@ -83,8 +83,9 @@ TEST(NoiseVectors, EveryPublishedVectorMatches) {
         ASSERT_TRUE(r);
         read_len = *r;
         if (i == 2) {
-          if (v.contains("handshake_hash"))
+          if (v.contains("handshake_hash")) {
             EXPECT_EQ(to_hex(init->handshake_hash()), v["handshake_hash"].get<std::string>());
+          }
           EXPECT_EQ(init->handshake_hash(), resp->handshake_hash());
           ASSERT_TRUE(init->remote_static() && resp->remote_static());
           EXPECT_EQ(*init->remote_static(), *public_key_for(key32(resp_static)));

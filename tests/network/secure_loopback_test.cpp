@@ -106,7 +106,9 @@ TEST(SecureChannelLoopback, BothRolesAgreeOnIdsAndCodeAndCarryMessagesBothWays) 
         }
         auto reply = co_await recv_encrypted(*ch);
         EXPECT_TRUE(reply);
-        if (reply) EXPECT_EQ(std::string(reply->begin(), reply->end()), "pong");
+        if (reply) {
+          EXPECT_EQ(std::string(reply->begin(), reply->end()), "pong");
+        }
         const auto bye = co_await send_encrypted(*ch, bytes_of("bye"));
         EXPECT_TRUE(bye);
         auto end = co_await recv_encrypted(*ch);
@@ -317,7 +319,9 @@ TEST(SecureChannelLoopback, FailureTableAgainstAHandWrittenPeer) {
           co_await row.act(peer);
         });
     EXPECT_EQ(result, row.expected);
-    if (row.noise) EXPECT_TRUE(received_first);
+    if (row.noise) {
+      EXPECT_TRUE(received_first);
+    }
   }
 }
 

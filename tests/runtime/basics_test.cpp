@@ -1,7 +1,12 @@
 // Error kinds and their texts, status bytes, UUIDs, randomness, secure buffers.
 #include <gtest/gtest.h>
 
+// libstdc++ 12's <regex> trips -Wmaybe-uninitialized inside its own
+// automaton at -O1; the warning is about the library, not this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 
 #include "runtime/error.hpp"

@@ -5,7 +5,12 @@
 #include <fstream>
 #include <random>
 #include <set>
+// libstdc++ 12's <regex> trips -Wmaybe-uninitialized inside its own
+// automaton at -O1; the warning is about the library, not this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <thread>
 
 #include "runtime/log.hpp"

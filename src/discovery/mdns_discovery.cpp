@@ -10,19 +10,19 @@ namespace {
 
 // A channel's readiness with its end counted as ready, so that a loop learns
 // at once when a stream has ended (select skips ended sources).
-class EndAware final : public runtime::detail::SelectSource {
+class EndAware final : public runtime::SelectSource {
  public:
-  explicit EndAware(runtime::detail::SelectSource& inner) : inner_(inner) {}
-  runtime::detail::Readiness poll() override {
+  explicit EndAware(runtime::SelectSource& inner) : inner_(inner) {}
+  runtime::Readiness poll() override {
     const auto r = inner_.poll();
-    return r == runtime::detail::Readiness::Closed ? runtime::detail::Readiness::Ready : r;
+    return r == runtime::Readiness::Closed ? runtime::Readiness::Ready : r;
   }
-  runtime::detail::Registration subscribe(const runtime::detail::WaiterPtr& waiter) override {
+  runtime::Registration subscribe(const runtime::WaiterPtr& waiter) override {
     return inner_.subscribe(waiter);
   }
 
  private:
-  runtime::detail::SelectSource& inner_;
+  runtime::SelectSource& inner_;
 };
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

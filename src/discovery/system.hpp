@@ -17,7 +17,7 @@
 #include "platform/network_interfaces.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
-#include "runtime/detail/wait.hpp"
+#include "runtime/source.hpp"
 #include "runtime/random.hpp"
 
 namespace discovery {
@@ -33,7 +33,7 @@ class DatagramSocket {
  public:
   virtual ~DatagramSocket() = default;
   // Ready while a datagram or an error waits to be taken.
-  virtual runtime::detail::SelectSource& readable() = 0;
+  virtual runtime::SelectSource& readable() = 0;
   // Takes one datagram into `buffer` without waiting;
   // std::errc::operation_would_block when none waits.
   virtual std::expected<Datagram, std::error_code> try_receive(std::span<std::uint8_t> buffer) = 0;

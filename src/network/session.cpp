@@ -145,14 +145,14 @@ void note_silent_connection(const tcp::endpoint& remote) {
 
 // The command queue as a select source that also wins once the queue has
 // closed (select skips closed sources, but a closed queue ends a session).
-class CommandSource final : public runtime::detail::SelectSource {
+class CommandSource final : public runtime::SelectSource {
  public:
   explicit CommandSource(runtime::Receiver<SessionCommand>& rx) : rx_(rx) {}
-  runtime::detail::Readiness poll() override {
+  runtime::Readiness poll() override {
     const auto r = rx_.select_source().poll();
-    return r == runtime::detail::Readiness::Closed ? runtime::detail::Readiness::Ready : r;
+    return r == runtime::Readiness::Closed ? runtime::Readiness::Ready : r;
   }
-  runtime::detail::Registration subscribe(const runtime::detail::WaiterPtr& waiter) override {
+  runtime::Registration subscribe(const runtime::WaiterPtr& waiter) override {
     return rx_.select_source().subscribe(waiter);
   }
 
@@ -399,7 +399,7 @@ runtime::Task<void> send_session_end(EventSender& events, SessionEvent event, ru
 namespace {
 
 struct RunState {
-  runtime::detail::CompletionFlag done;
+  runtime::CompletionFlag done;
   std::optional<VoidResult> result;
   bool cancelled = false;
   asio::cancellation_signal signal;
@@ -444,7 +444,7 @@ runtime::Task<void> run_session(tcp::socket stream, std::optional<std::string> e
     // Drop the session where it stands: its pending wait ends at once and it
     // unwinds, closing its connection.
     asio::dispatch(session_executor, [state] { state->signal.emit(asio::cancellation_type::terminal); });
-    co_await runtime::detail::wait_ready(state->done);
+    co_await runtime::wait_ready(state->done);
   }
 
   if (failure) logging::warn(kLogTarget, "Peer session ended", {{"category", std::string(user_error_message(*failure))}});

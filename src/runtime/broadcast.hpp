@@ -141,7 +141,7 @@ class BroadcastReceiver {
     for (;;) {
       auto r = try_recv();
       if (r || r.error().status != BroadcastStatus::Empty) co_return r;
-      co_await detail::wait_ready(cursor_);
+      co_await wait_ready(cursor_);
     }
   }
 
@@ -167,7 +167,7 @@ class BroadcastReceiver {
     return BroadcastReceiver(state_, state_->tail);
   }
 
-  detail::SelectSource& select_source() { return cursor_; }
+  SelectSource& select_source() { return cursor_; }
 
  private:
   template <class>

@@ -43,7 +43,7 @@ class CancellationToken {
   std::size_t child_count() const;
 
   // Ready once cancelled; never closed.
-  detail::SelectSource& select_source() const;
+  SelectSource& select_source() const;
 
  private:
   explicit CancellationToken(std::shared_ptr<detail::TokenNode> node);

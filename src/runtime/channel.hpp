@@ -153,7 +153,7 @@ class Receiver {
       auto r = try_recv();
       if (r) co_return std::move(*r);
       if (r.error() == RecvFailure::Closed) co_return std::nullopt;
-      co_await detail::wait_ready(*state_);
+      co_await wait_ready(*state_);
     }
   }
 
@@ -175,7 +175,7 @@ class Receiver {
 
   // Waits until a value is queued (true) or the channel is closed and
   // drained (false). Consumes nothing.
-  Task<bool> ready() { co_return co_await detail::wait_ready(*state_) == detail::Readiness::Ready; }
+  Task<bool> ready() { co_return co_await wait_ready(*state_) == Readiness::Ready; }
 
   // Refuses further sends; what is queued can still be received.
   void close() {
@@ -192,7 +192,7 @@ class Receiver {
     return state_->count;
   }
 
-  detail::SelectSource& select_source() { return *state_; }
+  SelectSource& select_source() { return *state_; }
 
  private:
   template <class U>

@@ -15,12 +15,12 @@ class RealClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
   SystemTime system_now() const override { return std::chrono::system_clock::now(); }
-  detail::Registration wake_at(TimePoint deadline, const detail::WaiterPtr& waiter) override {
+  Registration wake_at(TimePoint deadline, const WaiterPtr& waiter) override {
     auto timer = std::make_shared<asio::steady_timer>(detail::waiter_executor(waiter), deadline);
     timer->async_wait([waiter](const boost::system::error_code& ec) {
       if (!ec) detail::fire(waiter);
     });
-    return detail::Registration([timer] { timer->cancel(); });
+    return Registration([timer] { timer->cancel(); });
   }
 };
 
@@ -36,7 +36,7 @@ struct ManualClock::State {
   TimePoint now;
   SystemTime system_now;
   std::uint64_t next_key = 0;
-  std::multimap<TimePoint, std::pair<std::uint64_t, detail::WaiterPtr>> timers;
+  std::multimap<TimePoint, std::pair<std::uint64_t, WaiterPtr>> timers;
 };
 
 ManualClock::ManualClock(TimePoint start, SystemTime system_start) : state_(std::make_shared<State>()) {
@@ -55,14 +55,14 @@ SystemTime ManualClock::system_now() const {
   return state_->system_now;
 }
 
-detail::Registration ManualClock::wake_at(TimePoint deadline, const detail::WaiterPtr& waiter) {
+Registration ManualClock::wake_at(TimePoint deadline, const WaiterPtr& waiter) {
   std::uint64_t key;
   {
     std::lock_guard lock(state_->mutex);
     if (deadline > state_->now) {
       key = state_->next_key++;
       state_->timers.emplace(deadline, std::pair{key, waiter});
-      return detail::Registration([state = state_, deadline, key] {
+      return Registration([state = state_, deadline, key] {
         std::lock_guard lock(state->mutex);
         auto [first, last] = state->timers.equal_range(deadline);
         for (auto it = first; it != last; ++it) {
@@ -79,7 +79,7 @@ detail::Registration ManualClock::wake_at(TimePoint deadline, const detail::Wait
 }
 
 void ManualClock::advance(Duration d) {
-  std::vector<detail::WaiterPtr> due;
+  std::vector<WaiterPtr> due;
   {
     std::lock_guard lock(state_->mutex);
     state_->now += d;
@@ -98,14 +98,14 @@ std::size_t ManualClock::pending_timers() const {
 
 Task<void> sleep_until(Clock& clock, TimePoint deadline) {
   Deadline d(clock, deadline);
-  co_await detail::wait_ready(d);
+  co_await wait_ready(d);
 }
 
 Task<void> sleep_for(Clock& clock, Duration d) { return sleep_until(clock, clock.now() + d); }
 
-detail::Readiness Deadline::poll() { return expired() ? detail::Readiness::Ready : detail::Readiness::Pending; }
+Readiness Deadline::poll() { return expired() ? Readiness::Ready : Readiness::Pending; }
 
-detail::Registration Deadline::subscribe(const detail::WaiterPtr& waiter) { return clock_->wake_at(at_, waiter); }
+Registration Deadline::subscribe(const WaiterPtr& waiter) { return clock_->wake_at(at_, waiter); }
 
 Interval::Interval(Clock& clock, Duration period) : Interval(clock, clock.now(), period) {}
 
@@ -124,14 +124,14 @@ std::optional<TimePoint> Interval::try_tick() {
 Task<TimePoint> Interval::tick() {
   for (;;) {
     if (auto t = try_tick()) co_return *t;
-    co_await detail::wait_ready(*this);
+    co_await wait_ready(*this);
   }
 }
 
-detail::Readiness Interval::poll() {
-  return clock_->now() >= next_ ? detail::Readiness::Ready : detail::Readiness::Pending;
+Readiness Interval::poll() {
+  return clock_->now() >= next_ ? Readiness::Ready : Readiness::Pending;
 }
 
-detail::Registration Interval::subscribe(const detail::WaiterPtr& waiter) { return clock_->wake_at(next_, waiter); }
+Registration Interval::subscribe(const WaiterPtr& waiter) { return clock_->wake_at(next_, waiter); }
 
 }  // namespace runtime

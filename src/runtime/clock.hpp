@@ -28,7 +28,7 @@ class Clock {
   // Wall-clock time, for dates and stored timestamps.
   virtual SystemTime system_now() const = 0;
   // Fires `waiter` once now() >= deadline. The registration cancels it.
-  virtual detail::Registration wake_at(TimePoint deadline, const detail::WaiterPtr& waiter) = 0;
+  virtual Registration wake_at(TimePoint deadline, const WaiterPtr& waiter) = 0;
 };
 
 // The process's real clocks (steady_clock and system_clock).
@@ -43,7 +43,7 @@ class ManualClock final : public Clock {
 
   TimePoint now() const override;
   SystemTime system_now() const override;
-  detail::Registration wake_at(TimePoint deadline, const detail::WaiterPtr& waiter) override;
+  Registration wake_at(TimePoint deadline, const WaiterPtr& waiter) override;
 
   // Moves both clocks forward and fires every timer now due.
   void advance(Duration d);
@@ -62,7 +62,7 @@ Task<void> sleep_for(Clock& clock, Duration d);
 // A point in time as a select source: Ready from the deadline on (and it stays
 // ready until reset), never closed. Deadline and Interval belong to the one
 // task that waits on them; the clock they run on is thread-safe.
-class Deadline final : public detail::SelectSource {
+class Deadline final : public SelectSource {
  public:
   Deadline(Clock& clock, TimePoint at) : clock_(&clock), at_(at) {}
   bool expired() const { return clock_->now() >= at_; }
@@ -70,9 +70,9 @@ class Deadline final : public detail::SelectSource {
   void reset(TimePoint at) { at_ = at; }
   Task<void> wait() { return sleep_until(*clock_, at_); }
 
-  detail::Readiness poll() override;
-  detail::Registration subscribe(const detail::WaiterPtr& waiter) override;
-  detail::SelectSource& select_source() { return *this; }
+  Readiness poll() override;
+  Registration subscribe(const WaiterPtr& waiter) override;
+  SelectSource& select_source() { return *this; }
 
  private:
   Clock* clock_;
@@ -83,7 +83,7 @@ class Deadline final : public detail::SelectSource {
 // at once. A tick taken late is delivered once and the ticks missed meanwhile
 // are skipped: the next one is the first grid point after the time it was
 // taken, so the ticks stay on the start + k·period grid.
-class Interval final : public detail::SelectSource {
+class Interval final : public SelectSource {
  public:
   // Starts now; `period` must be positive.
   Interval(Clock& clock, Duration period);
@@ -98,9 +98,9 @@ class Interval final : public detail::SelectSource {
 
   // Ready while a tick is due; never closed. select does not take the tick:
   // the winner calls try_tick().
-  detail::Readiness poll() override;
-  detail::Registration subscribe(const detail::WaiterPtr& waiter) override;
-  detail::SelectSource& select_source() { return *this; }
+  Readiness poll() override;
+  Registration subscribe(const WaiterPtr& waiter) override;
+  SelectSource& select_source() { return *this; }
 
  private:
   Clock* clock_;

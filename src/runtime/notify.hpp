@@ -32,7 +32,7 @@ class Notify {
 
   // Ready while the permit is stored; never closed. select does not take the
   // permit: the winner calls try_take().
-  detail::SelectSource& select_source();
+  SelectSource& select_source();
 
  private:
   struct State;

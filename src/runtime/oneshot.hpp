@@ -117,7 +117,7 @@ class OneshotReceiver {
       auto r = try_recv();
       if (r) co_return std::move(*r);
       if (r.error() == RecvFailure::Closed) co_return std::nullopt;
-      co_await detail::wait_ready(*state_);
+      co_await wait_ready(*state_);
     }
   }
 
@@ -140,7 +140,7 @@ class OneshotReceiver {
   // Ready when the value arrives and also when the sender is dropped
   // unanswered (try_recv() then reports Closed); closed once either outcome
   // has been taken.
-  detail::SelectSource& select_source() { return *state_; }
+  SelectSource& select_source() { return *state_; }
 
  private:
   template <class U>

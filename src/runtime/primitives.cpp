@@ -180,7 +180,7 @@ bool CancellationToken::is_cancelled() const noexcept { return node_->cancelled.
 
 namespace {
 // Holds the node by value so the wait does not depend on the handle.
-Task<void> wait_cancelled(std::shared_ptr<detail::TokenNode> node) { co_await detail::wait_ready(*node); }
+Task<void> wait_cancelled(std::shared_ptr<detail::TokenNode> node) { co_await wait_ready(*node); }
 }  // namespace
 
 Task<void> CancellationToken::cancelled() const { return wait_cancelled(node_); }
@@ -190,20 +190,20 @@ std::size_t CancellationToken::child_count() const {
   return node_->children.size();
 }
 
-detail::SelectSource& CancellationToken::select_source() const { return *node_; }
+SelectSource& CancellationToken::select_source() const { return *node_; }
 
 // ---- Notify
 
-struct Notify::State final : detail::SelectSource {
-  detail::Readiness poll() override {
+struct Notify::State final : SelectSource {
+  Readiness poll() override {
     std::lock_guard lock(mutex);
-    return permit ? detail::Readiness::Ready : detail::Readiness::Pending;
+    return permit ? Readiness::Ready : Readiness::Pending;
   }
-  detail::Registration subscribe(const detail::WaiterPtr& waiter) override { return waiters.add(waiter); }
+  Registration subscribe(const WaiterPtr& waiter) override { return waiters.add(waiter); }
 
   std::mutex mutex;
   bool permit = false;
-  detail::WaitList waiters;
+  WaitList waiters;
 };
 
 Notify::Notify() : state_(std::make_unique<State>()) {}
@@ -223,9 +223,9 @@ bool Notify::try_take() noexcept {
 }
 
 Task<void> Notify::notified() {
-  while (!try_take()) co_await detail::wait_ready(*state_);
+  while (!try_take()) co_await wait_ready(*state_);
 }
 
-detail::SelectSource& Notify::select_source() { return *state_; }
+SelectSource& Notify::select_source() { return *state_; }
 
 }  // namespace runtime

@@ -35,7 +35,7 @@
 // Readiness is checked without consuming, then one waker is registered per
 // source and readiness checked again before suspending, so a wake between the
 // two checks is never lost. Any source is `x.select_source()` or a
-// detail::SelectSource itself.
+// SelectSource itself.
 #pragma once
 
 #include <array>
@@ -72,7 +72,7 @@ SelectSource* as_source(S& s) {
 template <class... S>
 Task<std::size_t> select(RandomSource& random, S&... sources) {
   static_assert(sizeof...(S) > 0, "select needs at least one source");
-  const std::array<detail::SelectSource*, sizeof...(S)> list{detail::as_source(sources)...};
+  const std::array<SelectSource*, sizeof...(S)> list{detail::as_source(sources)...};
   co_return co_await detail::select_impl(random, list);
 }
 

@@ -35,6 +35,8 @@ Readiness JoinSetCore::poll() {
   return running == 0 ? Readiness::Closed : Readiness::Pending;
 }
 
+}  // namespace detail
+
 void CompletionFlag::set() {
   {
     std::lock_guard lock(mutex_);
@@ -49,8 +51,6 @@ bool CompletionFlag::is_set() const {
 }
 
 Readiness CompletionFlag::poll() { return is_set() ? Readiness::Ready : Readiness::Pending; }
-
-}  // namespace detail
 
 namespace {
 std::string describe(std::exception_ptr e) {

@@ -144,7 +144,7 @@ class JoinSet {
     for (;;) {
       if (auto r = try_join_next()) co_return r;
       if (empty()) co_return std::nullopt;
-      co_await detail::wait_ready(*state_);
+      co_await wait_ready(*state_);
     }
   }
 
@@ -167,7 +167,7 @@ class JoinSet {
 
   // Ready when a finished result waits; closed (skipped by select) while the
   // set is empty. select takes nothing: the winner calls try_join_next().
-  detail::SelectSource& select_source() { return *state_; }
+  SelectSource& select_source() { return *state_; }
 
  private:
   std::shared_ptr<detail::JoinSetState<T>> state_;
@@ -196,20 +196,6 @@ class BlockingPool {
 };
 
 namespace detail {
-
-// A one-shot completion flag a coroutine can wait on.
-class CompletionFlag : public SelectSource {
- public:
-  void set();
-  bool is_set() const;
-  Readiness poll() override;
-  Registration subscribe(const WaiterPtr& waiter) override { return waiters_.add(waiter); }
-
- private:
-  mutable std::mutex mutex_;
-  bool set_ = false;
-  WaitList waiters_;
-};
 
 template <class R>
 struct BlockingJob {
@@ -242,7 +228,7 @@ Task<Joined<R>> spawn_blocking(BlockingPool& pool, F f) {
         job->result.emplace(std::unexpected(JoinError{JoinError::Kind::NeverRan, nullptr}));
         job->done.set();
       });
-  co_await detail::wait_ready(job->done);
+  co_await wait_ready(job->done);
   co_return std::move(*job->result);
 }
 

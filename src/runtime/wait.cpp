@@ -217,6 +217,14 @@ Task<void> suspend(const WaiterPtr& waiter_ref) {
       asio::use_awaitable);
 }
 
+}  // namespace runtime::detail
+
+namespace runtime {
+
+using detail::fire;
+using detail::make_waiter;
+using detail::suspend;
+
 Registration WaitList::add(const WaiterPtr& waiter) {
   std::uint64_t key;
   {
@@ -264,4 +272,4 @@ Task<Readiness> wait_ready(SelectSource& source) {
   }
 }
 
-}  // namespace runtime::detail
+}  // namespace runtime

@@ -111,8 +111,8 @@ class WatchReceiver {
   // Waits for a version newer than the seen one and marks it seen: true.
   // False once the sender is gone and nothing unseen is left.
   Task<bool> changed() {
-    auto r = co_await detail::wait_ready(cursor_);
-    if (r == detail::Readiness::Closed) co_return false;
+    auto r = co_await wait_ready(cursor_);
+    if (r == Readiness::Closed) co_return false;
     mark_seen();
     co_return true;
   }
@@ -131,7 +131,7 @@ class WatchReceiver {
 
   // Ready while an unseen version exists; select consumes nothing, so the
   // winner calls borrow_and_update() or mark_seen().
-  detail::SelectSource& select_source() { return cursor_; }
+  SelectSource& select_source() { return cursor_; }
 
  private:
   template <class>

@@ -51,12 +51,12 @@ inline platform::NetworkInterface veth(std::uint32_t index, const char* address,
 }
 
 // A select source driven by hand.
-class ManualSource final : public runtime::detail::SelectSource {
+class ManualSource final : public runtime::SelectSource {
  public:
-  runtime::detail::Readiness poll() override {
-    return ready ? runtime::detail::Readiness::Ready : runtime::detail::Readiness::Pending;
+  runtime::Readiness poll() override {
+    return ready ? runtime::Readiness::Ready : runtime::Readiness::Pending;
   }
-  runtime::detail::Registration subscribe(const runtime::detail::WaiterPtr& waiter) override {
+  runtime::Registration subscribe(const runtime::WaiterPtr& waiter) override {
     return waiters.add(waiter);
   }
   void set(bool r) {
@@ -64,7 +64,7 @@ class ManualSource final : public runtime::detail::SelectSource {
     if (r) waiters.wake_all();
   }
   bool ready = false;
-  runtime::detail::WaitList waiters;
+  runtime::WaitList waiters;
 };
 
 struct SentDatagram {
@@ -102,7 +102,7 @@ class FakeDatagramSocket final : public DatagramSocket {
  public:
   explicit FakeDatagramSocket(std::shared_ptr<FakeSocketState> state) : state_(std::move(state)) {}
   ~FakeDatagramSocket() override { state_->closed = true; }
-  runtime::detail::SelectSource& readable() override { return state_->readable; }
+  runtime::SelectSource& readable() override { return state_->readable; }
   std::expected<Datagram, std::error_code> try_receive(std::span<std::uint8_t> buffer) override {
     if (state_->incoming.empty()) return std::unexpected(std::make_error_code(std::errc::operation_would_block));
     auto next = std::move(state_->incoming.front());

@@ -69,16 +69,16 @@ void SerialWorker::run() {
   }
 }
 
-std::shared_ptr<runtime::detail::CompletionFlag> SerialWorker::wait_for_locked(bool for_room) {
+std::shared_ptr<runtime::CompletionFlag> SerialWorker::wait_for_locked(bool for_room) {
   if (for_room ? queue_.size() < depth_ : (queue_.empty() && !running_job_)) return nullptr;
   auto& slot = for_room ? room_ : drained_;
-  if (!slot) slot = std::make_shared<runtime::detail::CompletionFlag>();
+  if (!slot) slot = std::make_shared<runtime::CompletionFlag>();
   return slot;
 }
 
 runtime::Task<void> SerialWorker::post(Job job) {
   for (;;) {
-    std::shared_ptr<runtime::detail::CompletionFlag> flag;
+    std::shared_ptr<runtime::CompletionFlag> flag;
     {
       std::lock_guard lock(mutex_);
       flag = wait_for_locked(true);
@@ -88,7 +88,7 @@ runtime::Task<void> SerialWorker::post(Job job) {
         break;
       }
     }
-    co_await runtime::detail::wait_ready(*flag);
+    co_await runtime::wait_ready(*flag);
   }
   work_.notify_one();
 }
@@ -106,13 +106,13 @@ void SerialWorker::post_blocking(Job job) {
 
 runtime::Task<void> SerialWorker::drain() {
   for (;;) {
-    std::shared_ptr<runtime::detail::CompletionFlag> flag;
+    std::shared_ptr<runtime::CompletionFlag> flag;
     {
       std::lock_guard lock(mutex_);
       flag = wait_for_locked(false);
     }
     if (!flag) co_return;
-    co_await runtime::detail::wait_ready(*flag);
+    co_await runtime::wait_ready(*flag);
   }
 }
 

@@ -44,7 +44,7 @@ class SerialWorker {
   void run();
   // The flag that wakes a waiter of post() or drain(), or null when the
   // condition already holds. Called with the lock held.
-  std::shared_ptr<runtime::detail::CompletionFlag> wait_for_locked(bool for_room);
+  std::shared_ptr<runtime::CompletionFlag> wait_for_locked(bool for_room);
 
   const std::size_t depth_;
   std::mutex mutex_;
@@ -55,8 +55,8 @@ class SerialWorker {
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for looking without the lock
   bool running_job_ = false;
   bool stopping_ = false;
-  std::shared_ptr<runtime::detail::CompletionFlag> room_;
-  std::shared_ptr<runtime::detail::CompletionFlag> drained_;
+  std::shared_ptr<runtime::CompletionFlag> room_;
+  std::shared_ptr<runtime::CompletionFlag> drained_;
   std::thread thread_;
 };
 

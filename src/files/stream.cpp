@@ -108,7 +108,7 @@ runtime::Task<void> post_read(SendWorkers& workers, SendPiece& piece, int fd, st
   const std::uint64_t offset = k * FILE_CHUNK_SIZE;
   piece.size = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, FILE_CHUNK_SIZE));
   piece.ok = false;
-  piece.done = std::make_shared<runtime::detail::CompletionFlag>();
+  piece.done = std::make_shared<runtime::CompletionFlag>();
   SerialWorker::Job job = [&piece, &digest, &hasher = workers.hasher, fd, offset, done = piece.done]() noexcept {
     if (!platform::fs::read_exact_at(fd, piece.data.data(), piece.size, offset)) return done->set();
     SerialWorker::Job hash = [&piece, &digest, done]() noexcept {
@@ -153,7 +153,7 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
       co_await post_read(workers, buffers.pieces[k % kDepth], fd, size, k, digest);
     for (std::uint64_t k = 0; k < count; ++k) {
       auto& piece = buffers.pieces[k % kDepth];
-      co_await runtime::detail::wait_ready(*piece.done);
+      co_await runtime::wait_ready(*piece.done);
       if (!piece.ok) co_return fail(UserErrorKind::Files);
       if (auto r = co_await network::secure::send_encrypted(channel, {piece.data.data(), piece.size}); !r)
         co_return r;

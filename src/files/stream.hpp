@@ -43,7 +43,7 @@ struct SendPiece {
   std::vector<std::uint8_t> data;  // FILE_CHUNK_SIZE bytes
   std::size_t size = 0;
   bool ok = false;
-  std::shared_ptr<runtime::detail::CompletionFlag> done;
+  std::shared_ptr<runtime::CompletionFlag> done;
 };
 struct SendPieces {
   static constexpr std::size_t kDepth = 4;

@@ -62,7 +62,7 @@ tcp::socket on_strand(tcp::socket socket, const asio::any_io_executor& executor)
 
 // ---- the connection and its reader ---------------------------------------
 
-struct WebSocket::Impl final : runtime::detail::SelectSource, std::enable_shared_from_this<WebSocket::Impl> {
+struct WebSocket::Impl final : runtime::SelectSource, std::enable_shared_from_this<WebSocket::Impl> {
   enum class Kind { Binary, NotBinary, Ended };
   struct Item {
     Kind kind;
@@ -71,11 +71,11 @@ struct WebSocket::Impl final : runtime::detail::SelectSource, std::enable_shared
 
   explicit Impl(tcp::socket socket) : executor(socket.get_executor()), ws(std::move(socket)) {}
 
-  runtime::detail::Readiness poll() override {
+  runtime::Readiness poll() override {
     std::lock_guard lock(mutex);
-    return items.empty() ? runtime::detail::Readiness::Pending : runtime::detail::Readiness::Ready;
+    return items.empty() ? runtime::Readiness::Pending : runtime::Readiness::Ready;
   }
-  runtime::detail::Registration subscribe(const runtime::detail::WaiterPtr& waiter) override {
+  runtime::Registration subscribe(const runtime::WaiterPtr& waiter) override {
     want_message();
     return readers.add(waiter);
   }
@@ -205,7 +205,7 @@ struct WebSocket::Impl final : runtime::detail::SelectSource, std::enable_shared
   // always read ahead.
   bool demand = false;
   bool read_ahead = false;
-  runtime::detail::WaitList readers;
+  runtime::WaitList readers;
   runtime::Notify space;
 
   // The deadline of the send in flight, watched by one timer that is armed
@@ -390,7 +390,7 @@ asio::awaitable<Result<beast::flat_buffer>> receive_until(const ImplPtr& self, s
     self->want_message();
     if (deadline != kNoDeadline && expiry.expired()) co_return fail(UserErrorKind::Network);
     if (deadline == kNoDeadline) {
-      co_await runtime::detail::wait_ready(*self);
+      co_await runtime::wait_ready(*self);
     } else {
       co_await runtime::select(runtime::os_random(), *self, expiry);
     }
@@ -498,7 +498,7 @@ std::optional<Result<runtime::SecureBytes>> WebSocket::try_receive(std::size_t m
   return Result<runtime::SecureBytes>(copy_out(**r));
 }
 
-runtime::detail::SelectSource& WebSocket::incoming() { return *impl_; }
+runtime::SelectSource& WebSocket::incoming() { return *impl_; }
 
 asio::awaitable<Result<WebSocket>> connect_websocket(tcp::socket socket, std::string_view path,
                                                     Clock::duration timeout) {

@@ -28,7 +28,7 @@
 #include "database/device_id.hpp"
 #include "database/identity.hpp"
 #include "network/noise.hpp"
-#include "runtime/detail/wait.hpp"
+#include "runtime/source.hpp"
 #include "runtime/error.hpp"
 #include "runtime/secure_buffer.hpp"
 
@@ -103,7 +103,7 @@ class WebSocket {
   std::optional<Result<runtime::SecureBytes>> try_receive(std::size_t max_size);
   // Ready once a message (or the end of the stream) is waiting; for
   // runtime::select. Consumes nothing.
-  runtime::detail::SelectSource& incoming();
+  runtime::SelectSource& incoming();
   // Closes the connection at once (no close message).
   void close() noexcept;
 
@@ -144,7 +144,7 @@ class SecureChannel {
   WebSocket& socket() noexcept { return socket_; }
   // Ready once a message (or the end of the stream) is waiting; a select that
   // this source loses keeps the message for the next receive.
-  runtime::detail::SelectSource& incoming() { return socket_.incoming(); }
+  runtime::SelectSource& incoming() { return socket_.incoming(); }
   noise::TransportState& transport() noexcept { return transport_; }
 
  private:

@@ -4,7 +4,6 @@
 add_library(wf_options INTERFACE)
 target_compile_options(wf_options INTERFACE
   -Wall -Wextra -Wno-missing-field-initializers $<$<CXX_COMPILER_ID:GNU>:-Wno-interference-size>)
-target_include_directories(wf_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 # Asio and Beast are compiled once (src/runtime/asio_impl.cpp), not in every
 # translation unit that includes them.
 target_compile_definitions(wf_options INTERFACE
@@ -35,10 +34,38 @@ function(wf_use_asio target)
   endif()
 endfunction()
 
-# wf_library(NAME SOURCES ... [DEPS ...] [ASIO])
+# Each folder of src/ is reached through an include root of its own in the
+# build tree: include/<folder>/<folder> links to src/<folder>, so that
+# `#include "runtime/task.hpp"` works for exactly the targets that link a
+# library of that folder. wf_include_root(FOLDER OUT) makes the link once and
+# sets OUT to the root.
+set(WF_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
+function(wf_include_root folder out)
+  set(root ${WF_INCLUDE_ROOT}/${folder})
+  if(NOT IS_SYMLINK ${root}/${folder})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${folder} ${root}/${folder} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
+# wf_library(NAME [SOURCES ...] [DEPS ...] [ASIO] [HEADERS_ONLY])
+# A library of the folder it is declared in: its headers are public through
+# the folder's include root, and DEPS are what it uses (public: a library's
+# headers use the headers of what it links). HEADERS_ONLY makes an interface
+# library for a folder whose public part is headers.
 function(wf_library name)
-  cmake_parse_arguments(A "ASIO" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "ASIO;HEADERS_ONLY" "" "SOURCES;DEPS" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  wf_include_root(${folder} root)
+  if(A_HEADERS_ONLY)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${root})
+    target_link_libraries(${name} INTERFACE wf_options ${A_DEPS})
+    return()
+  endif()
   add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PUBLIC wf_options ${A_DEPS})
   if(A_ASIO)
     wf_use_asio(${name})

@@ -190,7 +190,7 @@ runtime::Task<void> stop_controller(ControllerState& state, LoopSources& sources
   if (state.clipboard) (void)co_await clipboard::request_set_enabled(*state.clipboard, false);
   state.input->set_target_ready(false);
   (void)co_await state.input->start(false, protocol::ScreenSide::Right);
-  if (state.injector) (void)input::release_all_input(*state.injector);
+  if (state.injector) (void)platform::release_all_input(*state.injector);
   while (co_await sources.discovery_task.join_next()) {
   }
   while (co_await state.children.join_next()) {

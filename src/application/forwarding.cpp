@@ -120,7 +120,7 @@ void forward_input(ControllerState& state, input::controller::OutboundInput mess
 void end_remote_control(ControllerState& state) {
   state.effects->cancel_effects();
   if (state.injector) {
-    (void)input::release_all_input(*state.injector);
+    (void)platform::release_all_input(*state.injector);
     state.injector->set_active(false);
   }
   if (state.input) {
@@ -148,7 +148,7 @@ void handle_incoming_input(ControllerState& state, const std::string& peer_id, c
     return;
   }
   if (is_return) {
-    if (state.injector) (void)input::release_all_input(*state.injector);
+    if (state.injector) (void)platform::release_all_input(*state.injector);
     state.input->returns.send(input::controller::ReturnNotice{true, string_fingerprint(message_id)});
     state.input->advance_generation();
     return;
@@ -157,7 +157,7 @@ void handle_incoming_input(ControllerState& state, const std::string& peer_id, c
     end_remote_control(state);
     return;
   }
-  if (!state.injector || input::inject_input(*state.injector, body) != status::kSuccess) {
+  if (!state.injector || platform::inject_input(*state.injector, body) != status::kSuccess) {
     end_remote_control(state);
     send_or_drop_peer(state, peer_id, Body{Body::InputPause{}});
   }

@@ -29,9 +29,9 @@
 #include "files/transfer_event.hpp"
 #include "files/transport.hpp"
 #include "input/controller.hpp"
-#include "input/injector.hpp"
 #include "network/session.hpp"
 #include "platform/autostart.hpp"
+#include "platform/input_injector.hpp"
 #include "protocol/action.hpp"
 #include "protocol/ui_state.hpp"
 #include "runtime/runtime.hpp"
@@ -114,7 +114,7 @@ struct Services {
                                                          runtime::Sender<input::controller::OutboundInput>,
                                                          crossing_fx::CrossingFx)>
       create_input_controller;
-  std::function<std::unique_ptr<input::InputInjector>()> make_injector;
+  std::function<std::unique_ptr<platform::InputInjector>()> make_injector;
   std::function<crossing_fx::CrossingFx()> start_crossing_fx;
   std::shared_ptr<platform::Autostart> autostart;
   std::function<Result<std::vector<discovery::LanAddress>>()> lan_addresses;
@@ -170,7 +170,7 @@ struct ControllerState {
   std::optional<std::string> incoming_event_id;
   std::optional<std::pair<std::string, std::string>> incoming_from;
   std::optional<runtime::TimePoint> file_status_deadline;
-  std::unique_ptr<input::InputInjector> injector;
+  std::unique_ptr<platform::InputInjector> injector;
   database::SharedIdentity identity;
   std::optional<database::Database> database;
   PeerTable peers;

@@ -1,13 +1,13 @@
 #include "database/identity.hpp"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <memory>
 
 #include "database/device_id.hpp"
+#include "platform/host_name.hpp"
 #include "platform/secret_protector.hpp"
 #include "protocol/rules.hpp"
 #include "runtime/random.hpp"
@@ -171,10 +171,7 @@ std::string default_device_name() {
     if (const char* value = std::getenv(name)) return std::string(value);
     return std::nullopt;
   };
-  std::optional<std::string> host;
-  char buffer[HOST_NAME_MAX + 2] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) == 0) host = std::string(buffer);
-  return detail::default_device_name_from(read_env, host);
+  return detail::default_device_name_from(read_env, platform::host_name());
 }
 
 }  // namespace database

@@ -1,7 +1,6 @@
 #include "discovery/lan_address.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 
 namespace discovery {
@@ -56,10 +55,7 @@ bool interface_counts(const platform::NetworkInterface& interface) {
                    (interface.flags & (platform::kFlagUp | platform::kFlagLowerUp)) ==
                        (platform::kFlagUp | platform::kFlagLowerUp));
   if (!up) return false;
-  static constexpr std::array<std::string_view, 12> kExcludedKinds = {
-      "bridge", "bond", "vlan", "macvlan", "macvtap", "ipvlan", "ipvtap",
-      "tun", "wireguard", "dummy", "vxlan", "wwan"};
-  return std::ranges::find(kExcludedKinds, interface.kind) == kExcludedKinds.end();
+  return !platform::is_virtual_link_kind(interface.kind);
 }
 
 std::vector<LanAddress> select_lan_addresses(std::span<const platform::NetworkInterface> interfaces) {

@@ -13,24 +13,4 @@ bool FakeInputController::check_outbound(const controller::OutboundInput& messag
   return message.generation == generation->load() && is_target_ready();
 }
 
-std::uint8_t FakeInputInjector::inject(const protocol::Body& body) {
-  injected.push_back(body);
-  if (const auto* key = body.get_if<protocol::Body::InputKey>()) {
-    if (key->down) held_keys.emplace(key->scan, key->extended);
-    else held_keys.erase({key->scan, key->extended});
-  } else if (const auto* button = body.get_if<protocol::Body::InputMouseButton>()) {
-    if (button->down) held_buttons.insert(button->button);
-    else held_buttons.erase(button->button);
-  }
-  return 255;
-}
-
-std::uint8_t FakeInputInjector::release_all() {
-  ++releases;
-  held_keys.clear();
-  held_buttons.clear();
-  active_ = false;
-  return 255;
-}
-
 }  // namespace input

@@ -3,13 +3,10 @@
 #pragma once
 
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "input/controller.hpp"
-#include "input/injector.hpp"
 
 namespace input {
 
@@ -25,22 +22,6 @@ class FakeInputController final : public controller::InputController {
   // Returned by start instead of success while set.
   std::optional<std::string> start_failure;
   bool running = false;
-};
-
-class FakeInputInjector final : public InputInjector {
- public:
-  std::uint8_t inject(const protocol::Body& body) override;
-  std::uint8_t release_all() override;
-  bool active() const override { return active_; }
-  void set_active(bool active) override { active_ = active; }
-
-  std::vector<protocol::Body> injected;
-  std::set<std::pair<std::uint16_t, bool>> held_keys;
-  std::set<std::uint8_t> held_buttons;
-  int releases = 0;
-
- private:
-  bool active_ = false;
 };
 
 }  // namespace input

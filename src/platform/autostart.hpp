@@ -40,14 +40,4 @@ std::optional<std::string> quote_exec_argument(std::string_view argument);
 // The whole desktop entry that starts `program`.
 std::optional<std::string> autostart_entry_text(std::string_view program);
 
-// The test double: remembers every request and fails on demand.
-class FakeAutostart final : public Autostart {
- public:
-  VoidResult set_start_at_login(bool enable) override;
-
-  std::vector<bool> requests;            // every call, in order
-  bool enabled = false;                  // the state after the last success
-  std::optional<UserErrorKind> failure;  // returned instead of acting, when set
-};
-
 }  // namespace platform

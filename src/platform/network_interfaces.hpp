@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/error.hpp"
@@ -47,6 +48,12 @@ struct NetworkInterface {
   std::string kind;                 // the link kind ("veth", "bridge", ...); empty for plain hardware
   std::vector<InterfaceAddressV4> ipv4;  // in the order the kernel listed them
 };
+
+// Whether a link kind (NetworkInterface::kind) stands for no LAN of its own:
+// bridge, bond, VLAN, macvlan/macvtap, ipvlan/ipvtap, tun/tap, WireGuard,
+// dummy, VXLAN or WWAN. A veth does not: it is how a container or namespace
+// sits on a LAN; nor does plain hardware (no kind).
+bool is_virtual_link_kind(std::string_view kind);
 
 class NetworkInterfaces {
  public:

@@ -54,27 +54,6 @@ struct SystemSecretProtectorOptions {
 // The Linux protector (Secret Service through libsecret, key-file fallback).
 std::unique_ptr<SecretProtector> make_system_secret_protector(SystemSecretProtectorOptions options = {});
 
-// A deterministic in-memory protector for tests: keys live in the object,
-// the blob has the same layout with the source byte 0x7f. `fail_protect` /
-// `fail_unprotect` make the operations fail with Identity.
-class FakeSecretProtector final : public SecretProtector {
- public:
-  FakeSecretProtector();
-  ~FakeSecretProtector() override;
-  Result<std::vector<std::uint8_t>> protect(std::string_view installation_id,
-                                            std::span<const std::uint8_t> plaintext) override;
-  Result<runtime::SecureBytes> unprotect(std::string_view installation_id,
-                                         std::span<const std::uint8_t> sealed) override;
-
-  bool fail_protect = false;
-  bool fail_unprotect = false;
-  int protect_calls = 0;
-  int unprotect_calls = 0;
-
- private:
-  runtime::SecretArray<32> key_;
-};
-
 // Seals and opens with ChaCha20-Poly1305 in the blob layout above; shared by
 // the system protector and the fake.
 Result<std::vector<std::uint8_t>> seal_with_key(std::span<const std::uint8_t, 32> key, std::uint8_t key_source,

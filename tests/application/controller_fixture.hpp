@@ -30,8 +30,9 @@
 #include "database/device_id.hpp"
 #include "database/store.hpp"
 #include "input/fake_input.hpp"
-#include "platform/autostart.hpp"
-#include "platform/secret_protector.hpp"
+#include "platform/fake/autostart.hpp"
+#include "platform/fake/input_injector.hpp"
+#include "platform/fake/secret_protector.hpp"
 #include "runtime/runtime.hpp"
 
 // Assertions for coroutine bodies, which cannot `return` early: a failed one
@@ -109,13 +110,13 @@ inline boost::asio::ip::tcp::endpoint endpoint(const char* ip, std::uint16_t por
   return {boost::asio::ip::make_address(ip), port};
 }
 
-struct ForwardingInjector final : input::InputInjector {
-  explicit ForwardingInjector(input::FakeInputInjector& target) : target(target) {}
+struct ForwardingInjector final : platform::InputInjector {
+  explicit ForwardingInjector(platform::FakeInputInjector& target) : target(target) {}
   std::uint8_t inject(const protocol::Body& body) override { return target.inject(body); }
   std::uint8_t release_all() override { return target.release_all(); }
   bool active() const override { return target.active(); }
   void set_active(bool active) override { target.set_active(active); }
-  input::FakeInputInjector& target;
+  platform::FakeInputInjector& target;
 };
 
 class ControllerFixture : public ::testing::Test {
@@ -206,7 +207,7 @@ class ControllerFixture : public ::testing::Test {
       if (input_start_failure) input->start_failure = input_start_failure;
       return input;
     };
-    s.make_injector = [this]() -> std::unique_ptr<input::InputInjector> {
+    s.make_injector = [this]() -> std::unique_ptr<platform::InputInjector> {
       return std::make_unique<ForwardingInjector>(injector);
     };
     s.start_crossing_fx = [this] { return effects; };
@@ -382,7 +383,7 @@ class ControllerFixture : public ::testing::Test {
   std::optional<std::string> input_start_failure;
   // The controller owns its injector; this one outlives it, so a test can
   // look at what was held and released after the controller has stopped.
-  input::FakeInputInjector injector;
+  platform::FakeInputInjector injector;
   std::vector<discovery::LanAddress> lans{lan("192.168.1.10", "255.255.255.0")};
   bool lans_fail = false;
   std::optional<runtime::Sender<discovery::DiscoveryEvent>> discovery_events;

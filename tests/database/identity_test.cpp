@@ -5,7 +5,7 @@
 #include "database/device_id.hpp"
 #include "database/identity.hpp"
 #include "database/schema.hpp"
-#include "platform/secret_protector.hpp"
+#include "platform/fake/secret_protector.hpp"
 #include "test_support.hpp"
 
 namespace database {

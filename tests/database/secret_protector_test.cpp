@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/secret_protector.hpp"
+#include "platform/fake/secret_protector.hpp"
 #include "runtime/log.hpp"
 #include "runtime/random.hpp"
 #include "test_support.hpp"

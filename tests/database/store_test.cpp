@@ -4,7 +4,7 @@
 #include "database/device_id.hpp"
 #include "database/store.hpp"
 #include "platform/app_data_dir.hpp"
-#include "platform/secret_protector.hpp"
+#include "platform/fake/secret_protector.hpp"
 #include "runtime/task.hpp"
 #include "test_support.hpp"
 

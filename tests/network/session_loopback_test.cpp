@@ -13,7 +13,7 @@
 #include "loopback_support.hpp"
 #include "network/envelope_channel.hpp"
 #include "network/session.hpp"
-#include "platform/secret_protector.hpp"
+#include "platform/fake/secret_protector.hpp"
 #include "protocol/rules.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"

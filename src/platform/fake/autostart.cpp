@@ -1,4 +1,4 @@
-#include "platform/autostart.hpp"
+#include "platform/fake/autostart.hpp"
 
 namespace platform {
 

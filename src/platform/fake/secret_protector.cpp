@@ -1,5 +1,5 @@
 // In-memory protector for tests: one random key per object, never stored.
-#include "platform/secret_protector.hpp"
+#include "platform/fake/secret_protector.hpp"
 #include "runtime/random.hpp"
 
 namespace platform {

@@ -1,12 +1,14 @@
-// The replay state of the controlled PC: what has been pressed by injection
-// and must be released when remote control ends.
+// InputInjector: replays the peer's input.* bodies on this desktop, and keeps
+// what has been pressed by injection so it can be released when remote
+// control ends. Linux: XTest fake events (linux/input_injector.cpp, with the
+// X11 desktop work); tests and the headless harness use fake/input_injector.hpp.
 #pragma once
 
 #include <cstdint>
 
 #include "protocol/body.hpp"
 
-namespace input {
+namespace platform {
 
 class InputInjector {
  public:
@@ -27,4 +29,4 @@ inline std::uint8_t inject_input(InputInjector& injector, const protocol::Body& 
 }
 inline std::uint8_t release_all_input(InputInjector& injector) { return injector.release_all(); }
 
-}  // namespace input
+}  // namespace platform

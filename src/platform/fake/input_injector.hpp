@@ -1,0 +1,31 @@
+// The input injector double: nothing reaches a display; every injected body
+// is recorded with the keys and buttons it leaves held.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/input_injector.hpp"
+#include "protocol/body.hpp"
+
+namespace platform {
+
+class FakeInputInjector final : public InputInjector {
+ public:
+  std::uint8_t inject(const protocol::Body& body) override;
+  std::uint8_t release_all() override;
+  bool active() const override { return active_; }
+  void set_active(bool active) override { active_ = active; }
+
+  std::vector<protocol::Body> injected;
+  std::set<std::pair<std::uint16_t, bool>> held_keys;
+  std::set<std::uint8_t> held_buttons;
+  int releases = 0;
+
+ private:
+  bool active_ = false;
+};
+
+}  // namespace platform

@@ -1,8 +1,6 @@
 #include "files/manifest.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,9 +52,10 @@ bool split_final_name(const std::string& path, std::string& folder, std::string&
 Result<UniqueFd> open_without_reparse(const std::string& local_path) {
   auto opened = platform::fs::open_no_symlinks(local_path, O_RDONLY | O_NONBLOCK);
   if (!opened) return fail(UserErrorKind::Files);
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return fail(UserErrorKind::Files);
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(UserErrorKind::Files);
+  const auto st = platform::fs::status(opened->get());
+  if (!st) return fail(UserErrorKind::Files);
+  if (st->type != platform::fs::FileStatus::Type::Regular && st->type != platform::fs::FileStatus::Type::Folder)
+    return fail(UserErrorKind::Files);
   return std::move(*opened);
 }
 
@@ -145,15 +144,14 @@ Result<OutgoingSelection> build_manifest(const std::vector<std::string>& copied_
       if (auto r = check_relative_path(item.name); !r) return fail(r.error());
       if (item.units > MAX_RELATIVE_PATH_UNITS) return fail(UserErrorKind::Protocol);
 
-      int fd = ::openat(item.parent->fd.get(), item.name.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return fail(UserErrorKind::Files);
-      UniqueFd opened(fd);
+      auto next = platform::fs::open_at(item.parent->fd.get(), item.name, O_RDONLY | O_NONBLOCK);
+      if (!next) return fail(UserErrorKind::Files);
+      UniqueFd opened = std::move(*next);
       item.parent.reset();  // the chain above is held by the remaining siblings only
-      struct stat st {};
-      if (::fstat(opened.get(), &st) != 0) return fail(UserErrorKind::Files);
+      const auto st = platform::fs::status(opened.get());
+      if (!st) return fail(UserErrorKind::Files);
 
-      if (S_ISDIR(st.st_mode)) {
+      if (st->type == platform::fs::FileStatus::Type::Folder) {
         auto names = list_names(opened.get());
         if (!names) return fail(names.error());
         auto folder_ref = std::make_shared<OpenFolder>(OpenFolder{std::move(opened)});
@@ -167,8 +165,8 @@ Result<OutgoingSelection> build_manifest(const std::vector<std::string>& copied_
           if (stack.size() + m.entries.size() > MAX_MANIFEST_ENTRIES) return fail(UserErrorKind::Protocol);
         }
         m.entries.push_back({item.relative_path, protocol::EntryKind::Directory, 0, std::nullopt});
-      } else if (S_ISREG(st.st_mode)) {
-        auto size = static_cast<std::uint64_t>(st.st_size);
+      } else if (st->type == platform::fs::FileStatus::Type::Regular) {
+        const std::uint64_t size = st->size;
         if (__builtin_add_overflow(m.total_bytes, size, &m.total_bytes)) return fail(UserErrorKind::Protocol);
         ++m.file_count;
         out.local_paths.emplace(item.relative_path, item.local_path);

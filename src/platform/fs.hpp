@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -86,5 +87,29 @@ FsResult<void> write_all(int fd, const void* buffer, std::size_t size);
 
 // Reads up to `size` bytes at the file's position; 0 at end of file.
 FsResult<std::size_t> read_some(int fd, void* buffer, std::size_t size);
+
+// What the system says of an open item (or of a path, not following a link).
+struct FileStatus {
+  enum class Type { Regular, Folder, Link, Other };
+  Type type = Type::Other;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified{};
+};
+FsResult<FileStatus> status(int fd);
+FsResult<FileStatus> status_no_follow(const std::string& path);
+
+// Opens the single name `name` inside the folder `dirfd` without following a
+// link; O_NOFOLLOW and O_CLOEXEC are always added to `flags`.
+FsResult<UniqueFd> open_at(int dirfd, const std::string& name, int flags);
+
+// Creates the folder at `path` with `mode` (less the umask); an existing item
+// is EEXIST.
+FsResult<void> make_folder(const std::string& path, mode_t mode);
+
+// Sets the permission bits of an open item to exactly `mode`.
+FsResult<void> set_mode(int fd, mode_t mode);
+
+// Flushes a file's data (and what is needed to read it back) to its device.
+FsResult<void> sync_data(int fd);
 
 }  // namespace platform::fs

@@ -332,4 +332,51 @@ FsResult<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
   }
 }
 
+namespace {
+FileStatus to_status(const struct stat& st) {
+  FileStatus out;
+  out.type = S_ISREG(st.st_mode)   ? FileStatus::Type::Regular
+             : S_ISDIR(st.st_mode) ? FileStatus::Type::Folder
+             : S_ISLNK(st.st_mode) ? FileStatus::Type::Link
+                                   : FileStatus::Type::Other;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return out;
+}
+}  // namespace
+
+FsResult<FileStatus> status(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return to_status(st);
+}
+
+FsResult<FileStatus> status_no_follow(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return to_status(st);
+}
+
+FsResult<UniqueFd> open_at(int dirfd, const std::string& name, int flags) {
+  const int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+FsResult<void> make_folder(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(errno);
+  return {};
+}
+
+FsResult<void> set_mode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return std::unexpected(errno);
+  return {};
+}
+
+FsResult<void> sync_data(int fd) {
+  if (::fdatasync(fd) != 0) return std::unexpected(errno);
+  return {};
+}
+
 }  // namespace platform::fs

@@ -1,8 +1,6 @@
 #include "files/progressive.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +24,7 @@ StagingFolder::~StagingFolder() {
 Result<UniqueFd> StagingFolder::create_file(const std::string& relative_path) const {
   auto fd = platform::fs::open_beneath(root_fd_.get(), relative_path, O_WRONLY | O_CREAT | O_EXCL, STAGED_FILE_MODE);
   if (!fd) return fail(UserErrorKind::Files);
-  if (::fchmod(fd->get(), STAGED_FILE_MODE) != 0) return fail(UserErrorKind::Files);
+  if (!platform::fs::set_mode(fd->get(), STAGED_FILE_MODE)) return fail(UserErrorKind::Files);
   return std::move(*fd);
 }
 
@@ -185,7 +183,10 @@ bool make_folders(const std::string& path) {
   while (true) {
     auto slash = path.find('/', pos);
     std::string prefix = path.substr(0, slash);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), STAGING_FOLDER_MODE) != 0 && errno != EEXIST) return false;
+    if (!prefix.empty()) {
+      const auto made = platform::fs::make_folder(prefix, STAGING_FOLDER_MODE);
+      if (!made && made.error() != EEXIST) return false;
+    }
     if (slash == std::string::npos) return true;
     pos = slash + 1;
   }
@@ -232,8 +233,8 @@ Result<std::unique_ptr<StagingFolder>> prepare_staging(const std::string& paste_
   if (!make_folders(paste_cache)) return fail(UserErrorKind::Files);
   auto cache = open_without_reparse(paste_cache);
   if (!cache) return fail(UserErrorKind::Files);
-  struct stat st {};
-  if (::fstat(cache->get(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(UserErrorKind::Files);
+  const auto cache_status = platform::fs::status(cache->get());
+  if (!cache_status || cache_status->type != platform::fs::FileStatus::Type::Folder) return fail(UserErrorKind::Files);
 
   std::string name = runtime::new_uuid_v4() + ".partial";
   if (!platform::fs::make_folder_beneath(cache->get(), name, STAGING_FOLDER_MODE)) return fail(UserErrorKind::Files);
@@ -274,8 +275,7 @@ Result<std::shared_ptr<ProgressiveReceive>> prepare_incoming_paste(const std::st
 
 VoidResult purge_stale_staging(const std::string& paste_cache, const std::vector<std::string>& keep,
                                std::chrono::nanoseconds max_age) {
-  struct stat cache_st {};
-  if (::lstat(paste_cache.c_str(), &cache_st) != 0) return {};
+  if (!platform::fs::status_no_follow(paste_cache)) return {};
   auto cache = open_without_reparse(paste_cache);
   if (!cache) return fail(cache.error());
 
@@ -299,16 +299,13 @@ VoidResult purge_stale_staging(const std::string& paste_cache, const std::vector
     bool kept = std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return holds(child_parts, k); });
     if (kept) continue;
 
-    int fd = ::openat(cache->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;  // a link among them
-    UniqueFd child(fd);
-    struct stat st {};
-    if (::fstat(child.get(), &st) != 0) return fail(UserErrorKind::Files);
-    child.reset();
-    const auto written = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (!S_ISDIR(st.st_mode) || written >= now) continue;
+    auto child = platform::fs::open_at(cache->get(), name, O_RDONLY | O_NONBLOCK);
+    if (!child) continue;  // a link among them
+    const auto st = platform::fs::status(child->get());
+    if (!st) return fail(UserErrorKind::Files);
+    child->reset();
+    const auto written = st->modified;
+    if (st->type != platform::fs::FileStatus::Type::Folder || written >= now) continue;
     if (now - written <= max_age) continue;
     if (!platform::fs::remove_tree_at(cache->get(), name)) return fail(UserErrorKind::Files);
   }

@@ -1,9 +1,6 @@
 #include "files/transport.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <system_error>
 
@@ -119,8 +116,8 @@ runtime::Task<std::uint8_t> serve_body(ServeArgs& a) {
     if (local_path == a.selection->local_paths.end()) co_return status_of(UserErrorKind::State);
     auto fd = open_without_reparse(local_path->second);
     if (!fd) co_return status_of(fd.error());
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.size)
+    const auto st = platform::fs::status(fd->get());
+    if (!st || st->type != platform::fs::FileStatus::Type::Regular || st->size != entry.size)
       co_return status_of(UserErrorKind::Files);
     if (auto r = co_await stream::send_file(*channel, fd->get(), entry.size, buffers, workers); !r) co_return status_of(r.error());
   }
@@ -210,7 +207,7 @@ runtime::Task<std::uint8_t> receive_body(ReceiveArgs& a) {
     if (!created || !*created) co_return status_of(UserErrorKind::Files);
     platform::fs::UniqueFd fd = std::move(**created);
     if (auto r = co_await stream::recv_file(*channel, i, entry, fd.get(), *receive, workers); !r) co_return status_of(r.error());
-    auto sync_job = [raw = fd.get()] { return ::fdatasync(raw) == 0; };
+    auto sync_job = [raw = fd.get()] { return platform::fs::sync_data(raw).has_value(); };
     auto synced = co_await blocking(a.pool, std::move(sync_job));
     if (!synced || !*synced) co_return status_of(UserErrorKind::Files);
     receive->mark_file_complete(i);

@@ -7,7 +7,8 @@
 A file may include headers of its own folder and of the folders in lower
 tiers, never of a higher tier. Nothing outside a folder includes its detail/
 headers or spells `<folder>::detail::`. The platform layer's implementations
-(platform/linux/) are its own; its doubles (platform/fake/, and the fake_*
+(platform/linux/) are its own, and so are the system's headers (<fcntl.h>
+for open flags aside); its doubles (platform/fake/, and the fake_*
 headers of other folders) are for tests and the headless harness only.
 """
 import os
@@ -36,6 +37,7 @@ HARNESS = "application/headless/"
 
 SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".ipp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s*<((?:sys|linux|net|netinet|arpa)/[^>]+|unistd\.h|poll\.h|dirent\.h|pwd\.h|netdb\.h|ifaddrs\.h|dlfcn\.h)>', re.M)
 DETAIL_NAME = re.compile(r"\b([a-z_]+)::detail::")
 
 
@@ -70,6 +72,10 @@ def check(files):
                     problems.append(f"{where}: use the platform service's header, not its implementation")
             if is_double(target) and not may_use_doubles:
                 problems.append(f"{where}: test doubles are for tests and the headless harness")
+        if own != "platform" and not path.startswith(HARNESS):
+            for m in SYSTEM_INCLUDE.finditer(text):
+                line_number = text.count("\n", 0, m.start()) + 1
+                problems.append(f"src/{path}:{line_number}: includes <{m.group(1)}>: system calls belong in src/platform/")
         for m in DETAIL_NAME.finditer(text):
             if m.group(1) in RANK and m.group(1) != own:
                 line_number = text.count("\n", 0, m.start()) + 1
@@ -95,13 +101,14 @@ def self_test():
         "network/secure.hpp": '#include "database/identity.hpp"\n#include "runtime/task.hpp"\n',
         "database/identity.hpp": '#include "platform/host_name.hpp"\n',
         "platform/host_name.hpp": "",
-        "platform/linux/host_name.cpp": '#include "platform/host_name.hpp"\n',
+        "platform/linux/host_name.cpp": '#include "platform/host_name.hpp"\n#include <unistd.h>\n',
         "platform/fake/clock.hpp": '#include "platform/host_name.hpp"\n',
         "input/controller.hpp": '#include "crossing_fx/crossing_fx.hpp"\n',
         "crossing_fx/crossing_fx.hpp": '#include "protocol/body.hpp"\n',
         "crossing_fx/fake_crossing_fx.hpp": '#include "crossing_fx/crossing_fx.hpp"\n',
         "protocol/body.hpp": "",
-        "application/headless/main.cpp": '#include "platform/fake/clock.hpp"\n#include "crossing_fx/fake_crossing_fx.hpp"\n',
+        "application/headless/main.cpp": '#include "platform/fake/clock.hpp"\n#include "crossing_fx/fake_crossing_fx.hpp"\n#include <sys/stat.h>\n',
+        "files/manifest.cpp": '#include <fcntl.h>\n#include <vector>\n',
         "main.cpp": '#include "application/app.hpp"\n#include <cstdio>\n',
         "application/app.hpp": '#include "local.hpp"\n',
     }
@@ -113,6 +120,8 @@ def self_test():
         "application/fake.cpp": '#include "platform/fake/clock.hpp"\n',
         "application/fx.cpp": '#include "crossing_fx/fake_crossing_fx.hpp"\n',
         "newfolder/x.hpp": "",
+        "discovery/socket.cpp": '#include <sys/socket.h>\n',
+        "database/host.cpp": "  #include <unistd.h>\n",
     }
     ok = check(clean)
     if ok:

@@ -197,21 +197,39 @@ runtime::Task<std::uint8_t> language(ControllerState& state, const std::string& 
   co_return kOk;
 }
 
-runtime::Task<std::uint8_t> run_handler(ControllerState& state, const Action& action) {
-  const auto& v = action.value;
-  if (auto* a = std::get_if<Action::ConnectAddress>(&v)) co_return co_await connect_address(state, a->address);
-  if (auto* a = std::get_if<Action::Connect>(&v)) co_return connect_peer(state, a->id);
-  if (auto* a = std::get_if<Action::Approve>(&v)) co_return approve(state, *a);
-  if (auto* a = std::get_if<Action::Deny>(&v)) co_return deny(state, *a);
-  if (auto* a = std::get_if<Action::Disconnect>(&v)) co_return disconnect(state, a->id);
-  if (auto* a = std::get_if<Action::Forget>(&v)) co_return co_await forget_or_block(state, a->id, false);
-  if (auto* a = std::get_if<Action::Block>(&v)) co_return co_await forget_or_block(state, a->id, true);
-  if (auto* a = std::get_if<Action::Sync>(&v)) co_return co_await sync(state, a->enabled);
-  if (auto* a = std::get_if<Action::Input>(&v)) co_return co_await input_action(state, *a);
-  if (auto* a = std::get_if<Action::Effects>(&v)) co_return co_await effects(state, a->preferences);
-  if (auto* a = std::get_if<Action::Settings>(&v)) co_return co_await settings(state, a->settings);
-  if (auto* a = std::get_if<Action::Language>(&v)) co_return co_await language(state, a->language);
-  co_return kState;
+// One handler per kind of action, chosen by an exhaustive visit: a new kind of
+// action does not compile until it has its handler here.
+runtime::Task<std::uint8_t> handle(ControllerState& state, const Action::ConnectAddress& a) {
+  co_return co_await connect_address(state, a.address);
+}
+runtime::Task<std::uint8_t> handle(ControllerState& state, const Action::Connect& a) {
+  co_return connect_peer(state, a.id);
+}
+runtime::Task<std::uint8_t> handle(ControllerState& state, const Action::Approve& a) { co_return approve(state, a); }
+runtime::Task<std::uint8_t> handle(ControllerState& state, const Action::Deny& a) { co_return deny(state, a); }
+runtime::Task<std::uint8_t> handle(ControllerState& state, const Action::Disconnect& a) {
+  co_return disconnect(state, a.id);
+}
+runtime::Task<std::uint8_t> handle(ControllerState& state, const Action::Forget& a) {
+  co_return co_await forget_or_block(state, a.id, false);
+}
+runtime::Task<std::uint8_t> handle(ControllerState& state, const Action::Block& a) {
+  co_return co_await forget_or_block(state, a.id, true);
+}
+runtime::Task<std::uint8_t> handle(ControllerState& state, const Action::Sync& a) {
+  co_return co_await sync(state, a.enabled);
+}
+runtime::Task<std::uint8_t> handle(ControllerState& state, const Action::Input& a) {
+  co_return co_await input_action(state, a);
+}
+runtime::Task<std::uint8_t> handle(ControllerState& state, const Action::Effects& a) {
+  co_return co_await effects(state, a.preferences);
+}
+runtime::Task<std::uint8_t> handle(ControllerState& state, const Action::Settings& a) {
+  co_return co_await settings(state, a.settings);
+}
+runtime::Task<std::uint8_t> handle(ControllerState& state, const Action::Language& a) {
+  co_return co_await language(state, a.language);
 }
 
 }  // namespace
@@ -219,11 +237,9 @@ runtime::Task<std::uint8_t> run_handler(ControllerState& state, const Action& ac
 runtime::Task<std::uint8_t> apply_action(ControllerState& state, const protocol::Action& action) {
   const bool is_language = action.is<Action::Language>();
   if (!is_language) state.ui.notice.reset();
-  const std::uint8_t outcome = co_await run_handler(state, action);
-  if (outcome != kOk) {
-    const auto kind = status::to_kind(outcome).value_or(UserErrorKind::LocalAddress);
-    state.ui.notice = std::string(user_error_message(kind));
-  }
+  auto handler = std::visit([&](const auto& a) { return handle(state, a); }, action.value);
+  const std::uint8_t outcome = co_await std::move(handler);
+  if (outcome != kOk) state.ui.notice = std::string(user_error_message(failure_kind(outcome, action.tag())));
   co_return outcome;
 }
 

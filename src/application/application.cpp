@@ -28,7 +28,7 @@ runtime::Task<void> application_task(std::filesystem::path data_folder, runtime:
   const std::uint8_t result =
       co_await run_application(std::move(data_folder), std::move(commands), publisher, stop, effects, *services);
   if (result != status::kSuccess) {
-    const auto text = std::string(user_error_message(status::to_kind(result).value_or(UserErrorKind::LocalAddress)));
+    const auto text = std::string(user_error_message(failure_kind(result, "start-up")));
     protocol::UiState failed = publisher.borrow().get();
     ++failed.revision;
     failed.phase = "error";
@@ -75,7 +75,7 @@ runtime::Task<VoidResult> dispatch_action(const Handle& handle, protocol::Action
   const auto reply = co_await reply_rx.recv();
   if (!reply) co_return fail(UserErrorKind::State);
   if (*reply == status::kSuccess) co_return VoidResult{};
-  co_return fail(status::to_kind(*reply).value_or(UserErrorKind::LocalAddress));
+  co_return fail(failure_kind(*reply, "action reply"));
 }
 
 runtime::Task<Result<tcp::socket>> dial_tcp(runtime::Executor executor, runtime::Clock& clock,

@@ -6,6 +6,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <tuple>
+#include <variant>
+
 #include "application/application.hpp"
 #include "application/fingerprint.hpp"
 #include "application/state.hpp"
@@ -197,6 +200,165 @@ runtime::Task<void> stop_controller(ControllerState& state, LoopSources& sources
   }
 }
 
+// ---- The loop's events -------------------------------------------------------
+
+// What one pass of the loop took from its sources. A source that won the wait
+// but had nothing to give (a tick already taken, a queue that closed) yields
+// Nothing, and the pass still runs the after-event checks.
+struct Nothing {};
+struct HourlyTick {};
+struct Stop {};
+struct CrossingEnded {};
+struct SecondTick {};
+struct ChildEnded {};
+
+using LoopEvent = std::variant<Nothing, HourlyTick, Stop, ActionRequest, discovery::DiscoveryEvent, Accepted,
+                               SessionEvent, CrossingEnded, input::controller::OutboundInput, TransferEvent,
+                               clipboard::ClipboardEvent, SecondTick, ChildEnded>;
+
+// Each source pairs what select waits on with how its winner is taken and
+// which event that becomes.
+template <class T>
+struct QueueSource {
+  runtime::Receiver<T>& queue;
+  runtime::Receiver<T>& waitable() { return queue; }
+  LoopEvent take() {
+    if (auto value = queue.try_recv()) return LoopEvent(std::in_place_type<T>, std::move(*value));
+    return Nothing{};
+  }
+};
+
+template <class Tick>
+struct TickSource {
+  runtime::Interval& interval;
+  runtime::Interval& waitable() { return interval; }
+  LoopEvent take() {
+    if (interval.try_tick()) return Tick{};
+    return Nothing{};
+  }
+};
+
+struct StopSource {
+  runtime::CancellationToken& token;
+  runtime::CancellationToken& waitable() { return token; }
+  LoopEvent take() { return Stop{}; }
+};
+
+struct CrossingEndedSource {
+  runtime::WatchReceiver<std::uint64_t>& watch;
+  runtime::WatchReceiver<std::uint64_t>& waitable() { return watch; }
+  LoopEvent take() {
+    watch.mark_seen();
+    return CrossingEnded{};
+  }
+};
+
+// A finished child task: its outcome, an abnormal end included, is discarded.
+struct ChildSource {
+  runtime::JoinSet<void>& children;
+  runtime::JoinSet<void>& waitable() { return children; }
+  LoopEvent take() {
+    (void)children.try_join_next();
+    return ChildEnded{};
+  }
+};
+
+template <class... S>
+LoopEvent take_winner(std::size_t winner, S&... sources) {
+  LoopEvent event{Nothing{}};
+  std::size_t index = 0;
+  ((index++ == winner ? (void)(event = sources.take()) : (void)0), ...);
+  return event;
+}
+
+// Waits on every source at once, starting each scan at a random one, and
+// takes the event of the source that won. A source's position in the tuple
+// is its position in the wait, so the event always comes from the source
+// that was ready.
+template <class... S>
+runtime::Task<LoopEvent> next_event(runtime::RandomSource& random, std::tuple<S...>& sources) {
+  auto wait = std::apply([&](S&... s) { return runtime::select(random, s.waitable()...); }, sources);
+  const std::size_t winner = co_await std::move(wait);
+  co_return std::apply([&](S&... s) { return take_winner(winner, s...); }, sources);
+}
+
+enum class Pass { Next, Stopped };
+
+// Serves each kind of event; a kind without a handler does not compile.
+struct EventLoop {
+  ControllerState& state;
+  LoopSources& sources;
+  std::shared_ptr<tcp::acceptor> acceptor;
+
+  runtime::Task<Pass> serve(Nothing&) { co_return Pass::Next; }
+
+  runtime::Task<Pass> serve(HourlyTick&) {
+    co_await on_hourly(state);
+    co_return Pass::Next;
+  }
+
+  runtime::Task<Pass> serve(Stop&) {
+    co_await stop_controller(state, sources);
+    asio::post(acceptor->get_executor(), [acceptor = acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+    sources.accepted.close();
+    state.clipboard.reset();
+    co_return Pass::Stopped;
+  }
+
+  runtime::Task<Pass> serve(ActionRequest& request) {
+    const std::uint8_t outcome = co_await apply_action(state, request.action);
+    request.reply.send(outcome);
+    co_return Pass::Next;
+  }
+
+  runtime::Task<Pass> serve(discovery::DiscoveryEvent& event) {
+    on_discovery(state, std::move(event));
+    co_return Pass::Next;
+  }
+
+  runtime::Task<Pass> serve(Accepted& accepted) {
+    on_accepted(state, std::move(accepted));
+    co_return Pass::Next;
+  }
+
+  runtime::Task<Pass> serve(SessionEvent& event) {
+    co_await handle_session_event(state, std::move(event));
+    co_return Pass::Next;
+  }
+
+  // A local crossing ended: the peer being controlled gets its input back.
+  runtime::Task<Pass> serve(CrossingEnded&) {
+    if (state.ui.input.target)
+      send_or_drop_peer(state, *state.ui.input.target, protocol::Body{protocol::Body::InputReturn{}});
+    co_return Pass::Next;
+  }
+
+  runtime::Task<Pass> serve(input::controller::OutboundInput& message) {
+    forward_input(state, std::move(message), sources.crossing_ended);
+    co_return Pass::Next;
+  }
+
+  runtime::Task<Pass> serve(TransferEvent& event) {
+    co_await handle_transfer_event(state, std::move(event));
+    co_return Pass::Next;
+  }
+
+  runtime::Task<Pass> serve(clipboard::ClipboardEvent& event) {
+    on_clipboard(state, sources, std::move(event));
+    co_return Pass::Next;
+  }
+
+  runtime::Task<Pass> serve(SecondTick&) {
+    on_second(state);
+    co_return Pass::Next;
+  }
+
+  runtime::Task<Pass> serve(ChildEnded&) { co_return Pass::Next; }
+};
+
 Endpoint endpoint_of(const discovery::DiscoveredDevice& device) {
   return Endpoint{device.device_id, device.device_name, socket_address(device.address, device.port)};
 }
@@ -223,12 +385,13 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
                                             runtime::WatchSender<protocol::UiState>& publisher,
                                             runtime::CancellationToken stop, crossing_fx::CrossingFx effects,
                                             Services& services) {
-  // 1-2: the store.
+  // The store.
   const std::filesystem::path paste_cache = data_folder / "paste-cache";
   auto stored = co_await services.open_store(data_folder);
   if (!stored) co_return status::from_kind(stored.error());
 
-  // 3-5: the clipboard worker and the first purge.
+  // The clipboard worker, then a purge of staging folders the clipboard no
+  // longer offers.
   auto clipboard_tx_and_clipboard_rx = runtime::channel<clipboard::ClipboardEvent>(clipboard::CLIPBOARD_EVENT_CAPACITY);
   auto& clipboard_tx = clipboard_tx_and_clipboard_rx.first;
   auto& clipboard_rx = clipboard_tx_and_clipboard_rx.second;
@@ -242,7 +405,7 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
     }
   }
 
-  // 6-10: queues, effects settings, the sharing controller.
+  // The queues, the stored effects settings and the sharing controller.
   auto transfer_tx_and_transfer_rx = runtime::channel<TransferEvent>(files::TRANSFER_QUEUE_CAPACITY);
   auto& transfer_tx = transfer_tx_and_transfer_rx.first;
   auto& transfer_rx = transfer_tx_and_transfer_rx.second;
@@ -260,7 +423,7 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
   auto& discovery_tx = discovery_tx_and_discovery_rx.first;
   auto& discovery_rx = discovery_tx_and_discovery_rx.second;
 
-  // 11: the control listener.
+  // The control listener.
   auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(services.executor));
   {
     boost::system::error_code ec;
@@ -278,7 +441,7 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
     port = local.port();
   }
 
-  // 12-13: the state record.
+  // The state record, filled from the store.
   auto accepted_tx_and_accepted_rx = runtime::channel<Accepted>(1);
   auto& accepted_tx = accepted_tx_and_accepted_rx.first;
   auto& accepted_rx = accepted_tx_and_accepted_rx.second;
@@ -310,7 +473,7 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
   state.ui.settings = stored->desktop_preferences;
   state.ui.language = stored->interface_language;
 
-  // 14: keyboard-and-mouse sharing.
+  // Keyboard-and-mouse sharing, when the stored preferences have it on.
   if (stored->input_preferences.enabled) {
     const auto side = parse_screen_side(stored->input_preferences.side);
     bool started = false;
@@ -324,7 +487,7 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
     }
   }
 
-  // 15: the paired devices.
+  // The paired devices, offline until found or reconnected.
   for (const auto& device : stored->trusted_devices) {
     Peer peer = new_peer(device.device_id, device.device_name, true, device.blocked, state.now());
     if (!device.blocked) {
@@ -337,7 +500,7 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
     state.peers.insert_or_assign(device.device_id, std::move(peer));
   }
 
-  // 16: discovery, and the listener's task.
+  // Discovery, and the listener's task.
   sources.discovery_task.spawn(services.executor,
                                services.run_discovery(DiscoveryStart{state.identity, std::move(discovery_tx),
                                                                      sources.wake, stop.child(), port}));
@@ -347,78 +510,29 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
     runtime::spawn(acceptor->get_executor(), accept_loop(acceptor, std::move(accepted_tx)));
   }
 
-  // 17: the first ready state.
+  // The first ready state.
   publish_ui_state(state);
 
-  // 18: timers; the hourly one has its first tick taken now.
+  // The timers; the hourly one has its first tick taken now, as start-up has
+  // just purged.
   runtime::Interval second(state.clock(), std::chrono::seconds(1));
   runtime::Interval hourly(state.clock(), std::chrono::hours(1));
   (void)hourly.try_tick();
 
-  // 19: the loop.
+  // The loop: one event at a time, each served to its end; after every event
+  // but the stop come the after-event checks and the publish.
+  auto loop_sources = std::make_tuple(
+      TickSource<HourlyTick>{hourly}, StopSource{stop}, QueueSource<ActionRequest>{sources.commands},
+      QueueSource<discovery::DiscoveryEvent>{sources.discovery}, QueueSource<Accepted>{sources.accepted},
+      QueueSource<SessionEvent>{sources.sessions}, CrossingEndedSource{sources.crossing_ended},
+      QueueSource<input::controller::OutboundInput>{sources.input}, QueueSource<TransferEvent>{sources.transfers},
+      QueueSource<clipboard::ClipboardEvent>{sources.clipboard}, TickSource<SecondTick>{second},
+      ChildSource{state.children});
+  EventLoop loop{state, sources, acceptor};
   for (;;) {
-    const std::size_t branch = co_await runtime::select(
-        *services.random, hourly, stop, sources.commands, sources.discovery, sources.accepted, sources.sessions,
-        sources.crossing_ended, sources.input, sources.transfers, sources.clipboard, second, state.children);
-    switch (branch) {
-      case 0:
-        if (hourly.try_tick()) co_await on_hourly(state);
-        break;
-      case 1: {
-        co_await stop_controller(state, sources);
-        asio::post(acceptor->get_executor(), [acceptor] {
-          boost::system::error_code ignored;
-          acceptor->close(ignored);
-        });
-        sources.accepted.close();
-        state.clipboard.reset();
-        co_return status::kSuccess;
-      }
-      case 2: {
-        // Values that live across a co_await are declared outside the
-        // condition: g++ 12 destroys a condition's variable twice there.
-        auto request = sources.commands.try_recv();
-        if (request) {
-          const std::uint8_t outcome = co_await apply_action(state, request->action);
-          request->reply.send(outcome);
-        }
-        break;
-      }
-      case 3:
-        if (auto event = sources.discovery.try_recv()) on_discovery(state, std::move(*event));
-        break;
-      case 4:
-        if (auto accepted = sources.accepted.try_recv()) on_accepted(state, std::move(*accepted));
-        break;
-      case 5: {
-        auto event = sources.sessions.try_recv();
-        if (event) co_await handle_session_event(state, std::move(*event));
-        break;
-      }
-      case 6:
-        sources.crossing_ended.mark_seen();
-        if (state.ui.input.target) send_or_drop_peer(state, *state.ui.input.target, protocol::Body{protocol::Body::InputReturn{}});
-        break;
-      case 7:
-        if (auto message = sources.input.try_recv()) forward_input(state, std::move(*message), sources.crossing_ended);
-        break;
-      case 8: {
-        auto event = sources.transfers.try_recv();
-        if (event) co_await handle_transfer_event(state, std::move(*event));
-        break;
-      }
-      case 9:
-        if (auto event = sources.clipboard.try_recv()) on_clipboard(state, sources, std::move(*event));
-        break;
-      case 10:
-        if (second.try_tick()) on_second(state);
-        break;
-      case 11:
-        (void)state.children.try_join_next();
-        break;
-      default:
-        break;
-    }
+    LoopEvent event = co_await next_event(*services.random, loop_sources);
+    auto serve = std::visit([&](auto& e) { return loop.serve(e); }, event);
+    if (co_await std::move(serve) == Pass::Stopped) co_return status::kSuccess;
     co_await after_event(state, sources);
   }
 }

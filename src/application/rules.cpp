@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
 namespace application {
@@ -113,6 +114,13 @@ bool id_sorts_first(std::string_view a, std::string_view b) {
   // std::string_view compares as unsigned bytes through char_traits<char>::compare
   // (memcmp), and a proper prefix sorts first.
   return a < b;
+}
+
+UserErrorKind failure_kind(std::uint8_t status, std::string_view context) {
+  if (const auto kind = status::to_kind(status)) return *kind;
+  logging::warn("gromwellcap_sorn::application", "a failure without a user error kind is shown as State",
+                {{"status", static_cast<int>(status)}, {"context", context}});
+  return UserErrorKind::State;
 }
 
 }  // namespace application

@@ -59,6 +59,11 @@ void sort_device_views(std::vector<protocol::DeviceView>& devices);
 // Device ids compared byte by byte: true when `a` sorts before `b`.
 bool id_sorts_first(std::string_view a, std::string_view b);
 
+// The kind a failed status byte names. A byte that names no kind (a
+// cancellation or a value outside the table) is State, and is logged with
+// `context` so its cause can be found.
+UserErrorKind failure_kind(std::uint8_t status, std::string_view context);
+
 // The English notices the controller sets.
 namespace notices {
 inline constexpr std::string_view kDiscoveryLimited =

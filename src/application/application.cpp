@@ -8,7 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "application/state.hpp"
+#include "application/services.hpp"
 #include "files/progressive.hpp"
 #include "localization/localization.hpp"
 #include "runtime/log.hpp"

@@ -10,20 +10,49 @@
 #include <variant>
 
 #include "application/application.hpp"
-#include "application/fingerprint.hpp"
-#include "application/state.hpp"
+#include "application/controller.hpp"
 #include "runtime/log.hpp"
 
 namespace application {
 namespace {
 
+// The first state the controller publishes: ready, under this device's name.
+protocol::UiState ready_state(const Services& services, const database::StoredState& stored) {
+  protocol::UiState ui = initial_ui_state(services.system_language ? services.system_language() : std::string());
+  ui.phase = "ready";
+  ui.local_name = stored.identity->device_name;
+  return ui;
+}
+
+}  // namespace
+
+Controller::Controller(Services& services, const database::StoredState& stored, runtime::CancellationToken stop,
+                       ControllerLinks links)
+    : context{&services, stored.identity, stored.database, std::move(stop), {}},
+      board(ready_state(services, stored), links.publisher, services.on_publish),
+      peers(context, board, std::move(links.session_events)),
+      clipboard(context, board, peers, std::move(links.clipboard), stored.clipboard_sync),
+      transfers(context, board, peers, clipboard, std::move(links.transfer_events), std::move(links.paste_cache)),
+      input(context, board, peers, std::move(links.input), services.make_injector ? services.make_injector() : nullptr,
+            std::move(links.effects), stored.input_preferences, stored.crossing_effects) {
+  peers.read_local_addresses();
+  preferences.settings = stored.desktop_preferences;
+  preferences.language = stored.interface_language;
+  board.attach(preferences);
+  board.attach(peers);
+  board.attach(clipboard);
+  board.attach(transfers);
+  board.attach(input);
+}
+
+namespace {
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using protocol::DeviceState;
 
 constexpr std::string_view kLogTarget = "gromwellcap_sorn::application";
 
-// Everything the loop reads besides ControllerState.
+// Everything the loop reads besides the controller's components.
 struct LoopSources {
   runtime::Receiver<ActionRequest> commands;
   runtime::Receiver<discovery::DiscoveryEvent> discovery;
@@ -53,35 +82,8 @@ runtime::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, runtime
   }
 }
 
-Endpoint endpoint_of(const discovery::DiscoveredDevice& device);
-
-void on_discovery(ControllerState& state, discovery::DiscoveryEvent event) {
-  if (auto* found = std::get_if<discovery::DiscoveryEvent::Found>(&event.value)) {
-    const auto& device = found->device;
-    Peer* peer = state.find_peer(device.device_id);
-    if (!peer) {
-      if (state.peers.size() >= MAX_DISCOVERED_PEERS) return;
-      peer = &state.peers
-                  .emplace(device.device_id, new_peer(device.device_id, device.device_name, false, false, state.now()))
-                  .first->second;
-    }
-    if (!peer->view.trusted) peer->view.name = device.device_name;
-    peer->endpoint = endpoint_of(device);
-    peer->last_seen = state.now();
-    if (peer->view.state == DeviceState::Offline && !peer->view.trusted) peer->view.state = DeviceState::Discovered;
-  } else if (std::holds_alternative<discovery::DiscoveryEvent::NetworkChanged>(event.value)) {
-    state.ui.local_addresses = local_addresses(*state.services);
-    for (auto& [id, peer] : state.peers) {
-      mark_peer_offline(peer);
-      if (!peer.view.trusted) peer.endpoint.reset();
-    }
-  } else if (std::holds_alternative<discovery::DiscoveryEvent::Limited>(event.value)) {
-    state.ui.notice = std::string(notices::kDiscoveryLimited);
-  }
-}
-
-void log_refusal(ControllerState& state, InboundAdmission::Verdict verdict, discovery::Ipv4Address remote) {
-  const auto count = state.inbound.refused(verdict, state.now());
+void log_refusal(Controller& ctl, InboundAdmission::Verdict verdict, discovery::Ipv4Address remote) {
+  const auto count = ctl.peers.admission().refused(verdict, ctl.context.now());
   if (!count) return;
   const bool address_busy = verdict == InboundAdmission::Verdict::AddressBusy;
   logging::warn(kLogTarget, "Incoming connection refused",
@@ -90,113 +92,55 @@ void log_refusal(ControllerState& state, InboundAdmission::Verdict verdict, disc
                  {"refused", *count}});
 }
 
-void on_accepted(ControllerState& state, Accepted accepted) {
-  if (state.children.size() >= MAX_CHILD_TASKS) return;
+void on_accepted(Controller& ctl, Accepted accepted) {
+  if (ctl.context.children.size() >= MAX_CHILD_TASKS) return;
   const auto& remote = accepted.remote;
   if (!remote.address().is_v4()) return;
-  const auto locals = state.services->lan_addresses();
+  const auto locals = ctl.context.services->lan_addresses();
   if (!locals || locals->empty()) return;
   const auto bytes = remote.address().to_v4().to_bytes();
   const auto ip = discovery::Ipv4Address::from_octets(bytes[0], bytes[1], bytes[2], bytes[3]);
   if (!accepts_remote_ipv4(ip, *locals)) return;
-  const auto verdict = state.inbound.check(ip);
+  const auto verdict = ctl.peers.admission().check(ip);
   if (verdict != InboundAdmission::Verdict::Admit) {
-    log_refusal(state, verdict, ip);
+    log_refusal(ctl, verdict, ip);
     return;
   }
-  start_inbound_session(state, std::move(accepted.stream), ip);
-}
-
-void on_clipboard(ControllerState& state, LoopSources& sources, clipboard::ClipboardEvent event) {
-  using clipboard::ClipboardEvent;
-  if (auto* text = std::get_if<ClipboardEvent::LocalText>(&event.value)) {
-    send_clipboard_text(state, std::move(text->event_id), std::move(text->text));
-  } else if (std::holds_alternative<ClipboardEvent::Resumed>(event.value)) {
-    sources.wake->notify();
-  } else if (std::holds_alternative<ClipboardEvent::Unreadable>(event.value)) {
-    state.ui.notice = std::string(notices::kClipboardUnreadable);
-  } else if (auto* copied = std::get_if<ClipboardEvent::LocalFiles>(&event.value)) {
-    prepare_offer(state, std::move(copied->event_id), copied->sequence, std::move(copied->paths));
-  } else if (std::holds_alternative<ClipboardEvent::Cleared>(event.value)) {
-    cancel_transfers(state);
-  }
-}
-
-void on_second(ControllerState& state) {
-  const auto now = state.now();
-  if (state.file_status_deadline && now >= *state.file_status_deadline) {
-    state.ui.file_status.reset();
-    state.file_status_deadline.reset();
-  }
-  if (state.clipboard && state.clipboard->take_events_dropped())
-    state.ui.notice = std::string(notices::kCopiesDropped);
-  std::erase_if(state.peers, [&](const auto& entry) {
-    const Peer& p = entry.second;
-    return !p.view.trusted && now - p.last_seen >= std::chrono::seconds(60) &&
-           p.view.state != DeviceState::Pairing && p.view.state != DeviceState::Connected;
-  });
-  for (auto& [id, peer] : state.peers)
-    if (peer.view.state == DeviceState::Discovered && now - peer.last_seen >= std::chrono::seconds(15))
-      peer.view.state = DeviceState::Offline;
-  for (const auto& id : peers_due_for_reconnect(state.peers, state.ui.settings, now)) (void)connect_peer(state, id);
-}
-
-runtime::Task<void> on_hourly(ControllerState& state) {
-  std::erase_if(state.transfer_table, [](const auto& entry) { return entry.second.is_cancelled(); });
-  if (!state.transfer_table.empty() || state.incoming_event_id) co_return;
-  if (!state.services->purge_staging || !state.clipboard) co_return;
-  auto files = co_await clipboard::request_copied_files(*state.clipboard);
-  if (!files) co_return;
-  auto purge = state.services->purge_staging;
-  auto* pool = state.services->pool;
-  state.children.spawn(state.services->executor,
-                       [](runtime::BlockingPool* pool, decltype(purge) purge, std::filesystem::path folder,
-                          std::vector<std::string> keep) -> runtime::Task<void> {
-                         (void)co_await runtime::spawn_blocking(*pool, [&] { purge(folder, keep); });
-                       }(pool, purge, state.paste_cache, std::move(files->paths)));
+  ctl.peers.start_inbound_session(std::move(accepted.stream), ip);
 }
 
 // The checks run after every event but the stop.
-runtime::Task<void> after_event(ControllerState& state, LoopSources& sources) {
-  bool any_connected = false;
-  for (const auto& [id, peer] : state.peers) any_connected |= peer.view.state == DeviceState::Connected;
-  const bool active = state.ui.enabled && any_connected;
-  if (active != state.sync_active) {
-    if (!active) cancel_transfers(state);
+runtime::Task<void> after_event(Controller& ctl, LoopSources& sources) {
+  // The worker syncs while sharing is on and a peer is connected.
+  const bool active = ctl.clipboard.enabled() && ctl.peers.any_connected();
+  if (active != ctl.clipboard.sync_active()) {
+    if (!active) ctl.transfers.cancel();
     // Reports queued before the change no longer apply, but a resume from
     // sleep still must restart discovery.
     bool resumed = false;
     while (auto event = sources.clipboard.try_recv())
       resumed |= std::holds_alternative<clipboard::ClipboardEvent::Resumed>(event->value);
     if (resumed) sources.wake->notify();
-    std::uint8_t r = status::from_kind(UserErrorKind::State);
-    if (state.clipboard) r = co_await clipboard::request_set_enabled(*state.clipboard, active);
-    if (r == status::kSuccess) state.sync_active = active;
-    else state.ui.notice = std::string(notices::kClipboardUnavailable);
+    co_await ctl.clipboard.set_sync_active(active);
   }
-
-  bool ready = false;
-  std::uint64_t token = 0;
-  if (state.ui.input.enabled && state.ui.input.target) {
-    const Peer* target = state.find_peer(*state.ui.input.target);
-    ready = target && target->view.state == DeviceState::Connected && target->view.input_capable;
-    if (ready && target->view.generation) token = string_fingerprint(*target->view.generation);
-  }
-  state.effects->set_peer_token(token);
-  state.input->set_target_ready(ready);
-  publish_ui_state(state);
+  ctl.input.update_readiness();
+  ctl.board.publish();
 }
 
-runtime::Task<void> stop_controller(ControllerState& state, LoopSources& sources) {
-  state.transfer_token.cancel();
-  for (auto& [id, peer] : state.peers) mark_peer_offline(peer);
-  if (state.clipboard) (void)co_await clipboard::request_set_enabled(*state.clipboard, false);
-  state.input->set_target_ready(false);
-  (void)co_await state.input->start(false, protocol::ScreenSide::Right);
-  if (state.injector) (void)platform::release_all_input(*state.injector);
-  while (co_await sources.discovery_task.join_next()) {
+runtime::Task<void> stop_controller(Controller& ctl, LoopSources& sources) {
+  ctl.transfers.stop();
+  ctl.peers.mark_all_offline();
+  co_await ctl.clipboard.stop();
+  co_await ctl.input.stop();
+  // The awaits are kept out of the loop conditions: with them there, g++ 12
+  // laid this coroutine's frame out so that resuming it jumped nowhere.
+  for (;;) {
+    const auto ended = co_await sources.discovery_task.join_next();
+    if (!ended) break;
   }
-  while (co_await state.children.join_next()) {
+  for (;;) {
+    const auto ended = co_await ctl.context.children.join_next();
+    if (!ended) break;
   }
 }
 
@@ -286,82 +230,133 @@ enum class Pass { Next, Stopped };
 
 // Serves each kind of event; a kind without a handler does not compile.
 struct EventLoop {
-  ControllerState& state;
+  Controller& ctl;
   LoopSources& sources;
   std::shared_ptr<tcp::acceptor> acceptor;
 
   runtime::Task<Pass> serve(Nothing&) { co_return Pass::Next; }
 
   runtime::Task<Pass> serve(HourlyTick&) {
-    co_await on_hourly(state);
+    co_await ctl.transfers.purge_staging();
     co_return Pass::Next;
   }
 
   runtime::Task<Pass> serve(Stop&) {
-    co_await stop_controller(state, sources);
+    co_await stop_controller(ctl, sources);
     asio::post(acceptor->get_executor(), [acceptor = acceptor] {
       boost::system::error_code ignored;
       acceptor->close(ignored);
     });
     sources.accepted.close();
-    state.clipboard.reset();
+    ctl.clipboard.close();
     co_return Pass::Stopped;
   }
 
   runtime::Task<Pass> serve(ActionRequest& request) {
-    const std::uint8_t outcome = co_await apply_action(state, request.action);
+    const std::uint8_t outcome = co_await apply_action(ctl, request.action);
     request.reply.send(outcome);
     co_return Pass::Next;
   }
 
   runtime::Task<Pass> serve(discovery::DiscoveryEvent& event) {
-    on_discovery(state, std::move(event));
+    using discovery::DiscoveryEvent;
+    if (const auto* found = std::get_if<DiscoveryEvent::Found>(&event.value)) {
+      ctl.peers.found(found->device);
+    } else if (std::holds_alternative<DiscoveryEvent::NetworkChanged>(event.value)) {
+      ctl.peers.network_changed();
+    } else if (std::holds_alternative<DiscoveryEvent::Limited>(event.value)) {
+      ctl.board.notice(notices::kDiscoveryLimited);
+    }
     co_return Pass::Next;
   }
 
   runtime::Task<Pass> serve(Accepted& accepted) {
-    on_accepted(state, std::move(accepted));
+    on_accepted(ctl, std::move(accepted));
     co_return Pass::Next;
   }
 
   runtime::Task<Pass> serve(SessionEvent& event) {
-    co_await handle_session_event(state, std::move(event));
+    auto session = std::visit([&](auto& e) { return on_session(e); }, event.value);
+    co_await std::move(session);
     co_return Pass::Next;
   }
 
-  // A local crossing ended: the peer being controlled gets its input back.
   runtime::Task<Pass> serve(CrossingEnded&) {
-    if (state.ui.input.target)
-      send_or_drop_peer(state, *state.ui.input.target, protocol::Body{protocol::Body::InputReturn{}});
+    ctl.input.crossing_ended();
     co_return Pass::Next;
   }
 
   runtime::Task<Pass> serve(input::controller::OutboundInput& message) {
-    forward_input(state, std::move(message), sources.crossing_ended);
+    ctl.input.forward(std::move(message), sources.crossing_ended);
     co_return Pass::Next;
   }
 
   runtime::Task<Pass> serve(TransferEvent& event) {
-    co_await handle_transfer_event(state, std::move(event));
+    co_await ctl.transfers.handle(std::move(event));
     co_return Pass::Next;
   }
 
   runtime::Task<Pass> serve(clipboard::ClipboardEvent& event) {
-    on_clipboard(state, sources, std::move(event));
+    using clipboard::ClipboardEvent;
+    if (auto* text = std::get_if<ClipboardEvent::LocalText>(&event.value)) {
+      ctl.transfers.cancel();
+      ctl.clipboard.send_text(std::move(text->event_id), std::move(text->text));
+    } else if (std::holds_alternative<ClipboardEvent::Resumed>(event.value)) {
+      sources.wake->notify();
+    } else if (std::holds_alternative<ClipboardEvent::Unreadable>(event.value)) {
+      ctl.board.notice(notices::kClipboardUnreadable);
+    } else if (auto* copied = std::get_if<ClipboardEvent::LocalFiles>(&event.value)) {
+      ctl.transfers.prepare_offer(std::move(copied->event_id), copied->sequence, std::move(copied->paths));
+    } else if (std::holds_alternative<ClipboardEvent::Cleared>(event.value)) {
+      ctl.transfers.cancel();
+    }
     co_return Pass::Next;
   }
 
   runtime::Task<Pass> serve(SecondTick&) {
-    on_second(state);
+    ctl.transfers.tick();
+    if (ctl.clipboard.take_events_dropped()) ctl.board.notice(notices::kCopiesDropped);
+    ctl.peers.tick(ctl.preferences.settings);
     co_return Pass::Next;
   }
 
   runtime::Task<Pass> serve(ChildEnded&) { co_return Pass::Next; }
-};
 
-Endpoint endpoint_of(const discovery::DiscoveredDevice& device) {
-  return Endpoint{device.device_id, device.device_name, socket_address(device.address, device.port)};
-}
+  // ---- Session events, each served to its end ----
+
+  runtime::Task<void> on_session(SessionEvent::Opened& opened) { co_await ctl.peers.opened(std::move(opened)); }
+
+  runtime::Task<void> on_session(SessionEvent::Connected& connected) {
+    if (!ctl.peers.connected(connected)) co_return;
+    ctl.transfers.offer_to(connected.peer_id);
+    co_await ctl.peers.remember_address(connected.peer_id);
+  }
+
+  runtime::Task<void> on_session(SessionEvent::ClipboardText& text) {
+    if (!ctl.clipboard.takes_text_from(text.peer_id, text.generation)) co_return;
+    ctl.transfers.cancel();
+    co_await ctl.clipboard.receive_text(std::move(text.peer_id), std::move(text.event_id), std::move(text.text));
+  }
+
+  runtime::Task<void> on_session(SessionEvent::ClipboardAck& ack) {
+    ctl.clipboard.receive_ack(ack.peer_id, ack.generation, ack.event_id);
+    co_return;
+  }
+
+  runtime::Task<void> on_session(SessionEvent::File& file) { co_await ctl.transfers.on_file(std::move(file)); }
+
+  runtime::Task<void> on_session(SessionEvent::Input& input) {
+    ctl.input.incoming(input.peer_id, input.generation, input.message_id, input.body);
+    co_return;
+  }
+
+  runtime::Task<void> on_session(SessionEvent::Ended& ended) {
+    ctl.input.session_ended(ended.generation);
+    ctl.transfers.session_ended(ended.generation);
+    ctl.peers.session_ended(ended.generation);
+    co_return;
+  }
+};
 
 }  // namespace
 
@@ -441,7 +436,7 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
     port = local.port();
   }
 
-  // The state record, filled from the store.
+  // The controller's components, filled from the store.
   auto accepted_tx_and_accepted_rx = runtime::channel<Accepted>(1);
   auto& accepted_tx = accepted_tx_and_accepted_rx.first;
   auto& accepted_rx = accepted_tx_and_accepted_rx.second;
@@ -449,60 +444,19 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
                       std::move(session_rx), std::move(crossing_ended), std::move(input_rx),
                       std::move(transfer_rx), std::move(clipboard_rx), std::make_shared<runtime::Notify>(), {}};
 
-  ControllerState state;
-  state.services = &services;
-  state.clipboard.emplace(std::move(*worker));
-  state.paste_cache = paste_cache;
-  state.injector = services.make_injector ? services.make_injector() : nullptr;
-  state.identity = stored->identity;
-  state.database.emplace(stored->database);
-  state.publisher = &publisher;
-  state.root_token = stop;
-  state.session_events.emplace(std::move(session_tx));
-  state.transfer_token = stop.child();
-  state.transfer_events.emplace(std::move(transfer_tx));
-  state.input = sharing;
-  state.effects = effects;
-  state.ui = initial_ui_state(services.system_language ? services.system_language() : std::string());
-  state.ui.phase = "ready";
-  state.ui.local_addresses = local_addresses(services);
-  state.ui.local_name = stored->identity->device_name;
-  state.ui.enabled = stored->clipboard_sync;
-  state.ui.input = stored->input_preferences;
-  state.ui.effects = stored->crossing_effects;
-  state.ui.settings = stored->desktop_preferences;
-  state.ui.language = stored->interface_language;
+  Controller ctl(services, *stored, stop,
+                 ControllerLinks{&publisher, std::move(*worker), std::move(session_tx), std::move(transfer_tx), sharing,
+                                 effects, paste_cache});
 
   // Keyboard-and-mouse sharing, when the stored preferences have it on.
-  if (stored->input_preferences.enabled) {
-    const auto side = parse_screen_side(stored->input_preferences.side);
-    bool started = false;
-    if (side) {
-      const auto failure = co_await sharing->start(true, *side);
-      started = !failure.has_value();
-    }
-    if (!started) {
-      state.ui.input.enabled = false;
-      state.ui.notice = std::string(notices::kSharingStartFailed);
-    }
-  }
+  co_await ctl.input.start_as_stored();
 
   // The paired devices, offline until found or reconnected.
-  for (const auto& device : stored->trusted_devices) {
-    Peer peer = new_peer(device.device_id, device.device_name, true, device.blocked, state.now());
-    if (!device.blocked) {
-      peer.view.state = DeviceState::Offline;
-      if (device.address) {
-        peer.endpoint = Endpoint{device.device_id, device.device_name, *device.address};
-        peer.last_ip = asio::ip::address_v4(device.address->octets);
-      }
-    }
-    state.peers.insert_or_assign(device.device_id, std::move(peer));
-  }
+  for (const auto& device : stored->trusted_devices) ctl.peers.add_paired(device);
 
   // Discovery, and the listener's task.
   sources.discovery_task.spawn(services.executor,
-                               services.run_discovery(DiscoveryStart{state.identity, std::move(discovery_tx),
+                               services.run_discovery(DiscoveryStart{ctl.context.identity, std::move(discovery_tx),
                                                                      sources.wake, stop.child(), port}));
   if (services.accept_connections) {
     runtime::spawn(services.executor, services.accept_connections(std::move(accepted_tx)));
@@ -511,12 +465,12 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
   }
 
   // The first ready state.
-  publish_ui_state(state);
+  ctl.board.publish();
 
   // The timers; the hourly one has its first tick taken now, as start-up has
   // just purged.
-  runtime::Interval second(state.clock(), std::chrono::seconds(1));
-  runtime::Interval hourly(state.clock(), std::chrono::hours(1));
+  runtime::Interval second(ctl.context.clock(), std::chrono::seconds(1));
+  runtime::Interval hourly(ctl.context.clock(), std::chrono::hours(1));
   (void)hourly.try_tick();
 
   // The loop: one event at a time, each served to its end; after every event
@@ -527,13 +481,14 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
       QueueSource<SessionEvent>{sources.sessions}, CrossingEndedSource{sources.crossing_ended},
       QueueSource<input::controller::OutboundInput>{sources.input}, QueueSource<TransferEvent>{sources.transfers},
       QueueSource<clipboard::ClipboardEvent>{sources.clipboard}, TickSource<SecondTick>{second},
-      ChildSource{state.children});
-  EventLoop loop{state, sources, acceptor};
+      ChildSource{ctl.context.children});
+  EventLoop loop{ctl, sources, acceptor};
   for (;;) {
     LoopEvent event = co_await next_event(*services.random, loop_sources);
     auto serve = std::visit([&](auto& e) { return loop.serve(e); }, event);
-    if (co_await std::move(serve) == Pass::Stopped) co_return status::kSuccess;
-    co_await after_event(state, sources);
+    const Pass pass = co_await std::move(serve);
+    if (pass == Pass::Stopped) co_return status::kSuccess;
+    co_await after_event(ctl, sources);
   }
 }
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "application/application.hpp"
-#include "application/state.hpp"
+#include "application/services.hpp"
 #include "clipboard/fake_clipboard.hpp"
 #include "crossing_fx/fake_crossing_fx.hpp"
 #include "database/device_id.hpp"

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "application/transfers.hpp"
 #include "controller_fixture.hpp"
 
 namespace wf_test {
@@ -261,9 +262,9 @@ TEST_F(ControllerTransfers, StoppingDuringTransfersEndsEveryTask) {
   });
 }
 
-// The transfer branch of the loop, driven directly on a controller state so
-// that a receive can report ready after the transfers were cancelled, which a
-// running controller makes a matter of chance.
+// The transfer component driven directly, so that a receive can report ready
+// after the transfers were cancelled, which a running controller makes a
+// matter of chance.
 class TransferEvents : public ControllerFixture {
  protected:
   // A real staging folder and receive state for a small tree.
@@ -282,7 +283,7 @@ class TransferEvents : public ControllerFixture {
   }
 
   // Hands the controller a ReceiveReady and gives its reply.
-  runtime::Task<std::optional<std::uint8_t>> ready(application::ControllerState& state, const std::string& peer_id,
+  runtime::Task<std::optional<std::uint8_t>> ready(application::Transfers& transfers, const std::string& peer_id,
                                                    const std::string& generation, const std::string& event_id,
                                                    std::shared_ptr<files::ProgressiveReceive> receive,
                                                    std::uint64_t epoch) {
@@ -290,7 +291,7 @@ class TransferEvents : public ControllerFixture {
     files::TransferEvent::ReceiveReady event{peer_id, generation, event_id, receive->manifest().transfer_id,
                                              receive, epoch, std::move(reply_tx)};
     files::TransferEvent wrapped{std::move(event)};
-    co_await application::handle_transfer_event(state, std::move(wrapped));
+    co_await transfers.handle(std::move(wrapped));
     auto reply = reply_rx.try_recv();
     co_return reply ? std::optional<std::uint8_t>(*reply) : std::nullopt;
   }
@@ -315,45 +316,47 @@ TEST_F(TransferEvents, AReceiveReadyFromCancelledWorkIsRefusedAndItsReceiveCance
           s.sync_enabled = true;
           s.offer_reply = status::kSuccess;
         });
+        auto [session_tx, session_rx] = runtime::channel<SessionEvent>(8);
+        auto [transfer_tx, transfer_rx] = runtime::channel<files::TransferEvent>(8);
         {
-          application::ControllerState state;
-          state.services = &services;
-          state.transfer_token = state.root_token.child();
-          state.clipboard.emplace(clipboard.start(clipboard_tx));
-          state.ui.enabled = true;
-          application::Peer peer = application::new_peer(a.id, a.name, true, false, clock.now());
-          peer.view.state = protocol::DeviceState::Connected;
-          peer.view.generation = generation;
-          state.peers.emplace(a.id, std::move(peer));
+          application::Context context;
+          context.services = &services;
+          application::UiBoard board(protocol::UiState{}, nullptr, nullptr);
+          application::PeerSessions peers(context, board, session_tx);
+          application::ClipboardSync sync(context, board, peers, clipboard.start(clipboard_tx), true);
+          application::Transfers transfers(context, board, peers, sync, transfer_tx, dir / "paste-cache");
+          runtime::CancellationToken session_token;
+          SessionEvent::Opened opened{a.id, a.name, "123456", generation, endpoint("127.0.0.1", 38421),
+                                      *a.commands_tx, session_token, true, true};
+          co_await peers.opened(std::move(opened));
+          CO_ASSERT_TRUE(peers.connected(SessionEvent::Connected{a.id, generation, true}));
 
           // A's offer is accepted and its receive starts in epoch 0.
-          state.incoming_event_id = event_id;
-          state.incoming_from.emplace(a.id, generation);
+          transfers.record_incoming(event_id, a.id, generation);
           auto stale = make_receive(event_id, a.id);
           CO_ASSERT_TRUE(stale);
           // The transfers are cancelled (a text was copied), then the same
           // offer is accepted again: everything but the epoch matches.
-          application::cancel_transfers(state);
-          state.incoming_event_id = event_id;
-          state.incoming_from.emplace(a.id, generation);
+          transfers.cancel();
+          transfers.record_incoming(event_id, a.id, generation);
           auto fresh = make_receive(event_id, a.id);
           CO_ASSERT_TRUE(fresh);
 
           // The first receive reports ready only now.
-          auto reply = co_await ready(state, a.id, generation, event_id, stale, 0);
+          auto reply = co_await ready(transfers, a.id, generation, event_id, stale, 0);
           EXPECT_EQ(reply, status::from_kind(UserErrorKind::State));
           CO_ASSERT_TRUE(stale->token().is_cancelled());
           std::array<std::uint8_t, 8> buffer{};
           const auto read = stale->read_at(*stale->last_file_index(), 0, buffer);
           EXPECT_EQ(read, std::unexpected(files::SourceError::Cancelled));
           EXPECT_FALSE(stale->mark_all_complete());
-          EXPECT_EQ(state.current_receive, nullptr);
+          EXPECT_EQ(transfers.current_receive(), nullptr);
           EXPECT_EQ(clipboard.with_script([](auto& s) { return s.offer_requests; }), 0);
 
           // The current one is offered to the clipboard.
-          reply = co_await ready(state, a.id, generation, event_id, fresh, state.transfer_epoch);
+          reply = co_await ready(transfers, a.id, generation, event_id, fresh, transfers.epoch());
           EXPECT_EQ(reply, status::kSuccess);
-          EXPECT_EQ(state.current_receive, fresh);
+          EXPECT_EQ(transfers.current_receive(), fresh);
           EXPECT_EQ(clipboard.with_script([](auto& s) { return s.offered; }), fresh);
           EXPECT_TRUE(fresh->mark_all_complete());
           clipboard.with_script([](auto& s) { s.offered.reset(); });

@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "application/application.hpp"
-#include "application/state.hpp"
+#include "application/services.hpp"
 #include "clipboard/fake_clipboard.hpp"
 #include "crossing_fx/fake_crossing_fx.hpp"
 #include "files/progressive.hpp"

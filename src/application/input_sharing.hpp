@@ -1,0 +1,73 @@
+// Keyboard-and-mouse sharing on the controller's side: the sharing
+// preferences, input captured here and forwarded to the target peer, input
+// from a controlling peer replayed here, and the crossing effects' settings.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "application/context.hpp"
+#include "application/peers.hpp"
+#include "application/ui_board.hpp"
+
+namespace application {
+
+class InputSharing final : public UiPart {
+ public:
+  InputSharing(Context& context, UiBoard& board, PeerSessions& peers, input::controller::SharedInputController input,
+               std::unique_ptr<platform::InputInjector> injector, crossing_fx::CrossingFx effects,
+               protocol::InputPreferences preferences, protocol::EffectsPreferences effects_preferences);
+
+  const protocol::InputPreferences& preferences() const { return preferences_; }
+  bool is_target(const std::string& peer_id) const;
+
+  // Starts sharing as stored; when it cannot start, sharing is shown off with
+  // a notice.
+  runtime::Task<void> start_as_stored();
+
+  // Queues a message for a peer as PeerSessions::send_or_drop does; an effect
+  // waiting for the target's session is dropped with it.
+  bool send_or_drop(const std::string& peer_id, protocol::Body body);
+
+  // A local crossing ended: the target gets its input back.
+  void crossing_ended();
+  // Sends captured input to the target, or ends the crossing when it cannot.
+  void forward(input::controller::OutboundInput message, runtime::WatchReceiver<std::uint64_t>& crossing_ended);
+  // Input from a peer that controls this PC.
+  void incoming(const std::string& peer_id, const std::string& generation, const std::string& message_id,
+                const protocol::Body& body);
+  // Ends any control of this PC by a peer: effects stop, held keys are
+  // released, and the capture generation moves on.
+  void end_remote_control();
+  // The target's session ended.
+  void session_ended(const std::string& generation);
+
+  // After every event: the target is ready when it is connected and takes
+  // input; the effects follow its session.
+  void update_readiness();
+
+  // ---- Actions ----
+  runtime::Task<std::uint8_t> set_preferences(const protocol::Action::Input& action);
+  runtime::Task<std::uint8_t> set_effects(const protocol::EffectsPreferences& preferences);
+  // The target was forgotten or blocked: sharing stops and is stored off.
+  runtime::Task<std::uint8_t> target_removed();
+
+  // At stop: the target is not ready, sharing stops, and every key and
+  // button held for a controlling peer is released.
+  runtime::Task<void> stop();
+
+  void write_ui(protocol::UiState& ui) const override;
+
+ private:
+  Context& context_;
+  UiBoard& board_;
+  PeerSessions& peers_;
+  input::controller::SharedInputController input_;
+  std::unique_ptr<platform::InputInjector> injector_;
+  crossing_fx::CrossingFx effects_;
+  protocol::InputPreferences preferences_;
+  protocol::EffectsPreferences effects_preferences_;
+};
+
+}  // namespace application

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/log.hpp"
+
 namespace {
 
 using application::parse_peer_address;
@@ -105,6 +107,23 @@ TEST(DeviceList, SortsByNameBytesStably) {
   for (const auto& v : views) order.push_back(v.name + "/" + v.id);
   EXPECT_EQ(order, (std::vector<std::string>{"Desk/id2", "Desk/id5", "Desk PC/id1", "Zed/id4", "desk/id0",
                                              "\xC3\x89tude/id3"}));
+}
+
+// A status byte that names no kind (a cancellation, anything out of range)
+// must not show the address hint of kind 0: it shows State, and its cause is
+// logged.
+TEST(FailureKind, KnownKindsPassAndUnknownBytesAreStateAndLogged) {
+  logging::CaptureSink log;
+  EXPECT_EQ(application::failure_kind(0, "test"), UserErrorKind::LocalAddress);
+  EXPECT_EQ(application::failure_kind(4, "test"), UserErrorKind::Permission);
+  EXPECT_EQ(application::failure_kind(9, "test"), UserErrorKind::State);
+  EXPECT_TRUE(log.lines().empty());
+  for (const std::uint8_t unknown : {status::kCancelled, std::uint8_t{200}}) {
+    log.clear();
+    EXPECT_EQ(application::failure_kind(unknown, "sync"), UserErrorKind::State);
+    EXPECT_TRUE(log.contains("status=" + std::to_string(unknown))) << static_cast<int>(unknown);
+    EXPECT_TRUE(log.contains("sync"));
+  }
 }
 
 }  // namespace

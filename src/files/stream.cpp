@@ -190,6 +190,10 @@ ReceiveWorkers::ReceiveWorkers() : hasher(kDepth), opener(kDepth) {}
 runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, const protocol::Entry& entry, int fd,
                                     ProgressiveReceive& receive, ReceiveWorkers& workers) {
   ReceiveSink sink;
+  // The opener owns the channel's receive cipher while it opens this file's
+  // pieces; the channel opens nothing meanwhile. Declared before the workers'
+  // stops, so their jobs end before it goes back.
+  network::secure::ReceiveCipherLoan cipher(channel);
   // Declared after the sink: an early exit stops the jobs before it goes.
   // The opener stops first, since its jobs feed the hasher.
   DiscardOnExit stop_hashing(workers.hasher);
@@ -208,10 +212,10 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
     // hasher, so the next piece arrives meanwhile; the pieces are opened in
     // order and each is written before it is counted. A file of one piece has
     // nothing to overlap.
-    SerialWorker::Job job = [&channel, &sink, &receive, &hasher = workers.hasher, fd, index, written, size,
+    SerialWorker::Job job = [&cipher, &sink, &receive, &hasher = workers.hasher, fd, index, written, size,
                              inline_piece, message = std::move(*sealed)]() noexcept {
       if (sink.failed()) return;
-      auto opened = network::secure::open_sealed(channel, message);
+      auto opened = cipher.open(message);
       if (!opened) return sink.fail_with(opened.error());
       if (opened->size() != size) return sink.fail_with(UserErrorKind::Protocol);
       if (!platform::fs::write_all(fd, opened->data(), opened->size())) return sink.fail_with(UserErrorKind::Files);
@@ -231,6 +235,7 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
   // The digest frame is opened after every piece before it.
   co_await workers.opener.drain();
   co_await workers.hasher.drain();
+  cipher.give_back();
   if (sink.failed()) co_return fail(sink.error());
   auto frame = co_await recv_frame(channel);
   if (!frame) co_return fail(frame.error());

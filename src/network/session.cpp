@@ -1,7 +1,6 @@
 #include "network/session.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -17,6 +16,7 @@
 #include "runtime/log.hpp"
 #include "runtime/random.hpp"
 #include "runtime/select.hpp"
+#include "runtime/send_unless_cancelled.hpp"
 #include "runtime/task.hpp"
 
 namespace network::session {
@@ -387,13 +387,9 @@ runtime::Task<VoidResult> run_control_session(tcp::socket stream, std::optional<
 }
 
 runtime::Task<void> send_session_end(EventSender& events, SessionEvent event, runtime::CancellationToken cancel) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto first = events.try_send(std::move(event));
-  if (first || first.error().reason == runtime::SendFailure::Closed) co_return;
-  if (cancel.is_cancelled()) co_return;
-  // Wait for room or for the token, whichever comes first.
-  SessionEvent pending = std::move(first.error().value);
-  co_await (events.send(std::move(pending)) || cancel.cancelled());
+  // Room in the channel or the token, whichever comes first; the event is
+  // dropped when the channel is closed or the token wins.
+  (void)co_await runtime::send_unless_cancelled(events, std::move(event), cancel);
 }
 
 namespace {

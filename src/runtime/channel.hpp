@@ -36,6 +36,20 @@ struct TrySendError {
 
 namespace detail {
 
+class ChannelCore;
+
+// The "room to send" side of a channel: Ready while a send would not wait
+// (there is room, or the channel refuses sends). Consumes nothing.
+class ChannelWritable final : public SelectSource {
+ public:
+  explicit ChannelWritable(ChannelCore& core) : core_(core) {}
+  Readiness poll() override;
+  Registration subscribe(const WaiterPtr& waiter) override;
+
+ private:
+  ChannelCore& core_;
+};
+
 // The non-template half of a channel: counts, flags and waiters. The queue
 // itself lives in ChannelState<T> and is guarded by `mutex`.
 class ChannelCore : public SelectSource {
@@ -59,6 +73,7 @@ class ChannelCore : public SelectSource {
   bool receiver_closed = false; // receiver destroyed or close() called
   WaitList readers;             // woken on push and on close
   WaitList writers;             // woken on pop and on close
+  ChannelWritable writable{*this};
 
  protected:
   ~ChannelCore() = default;
@@ -117,6 +132,10 @@ class Sender {
     state_->readers.wake_all();
     return {};
   }
+
+  // Ready while a send would not wait: there is room, or the channel
+  // refuses sends. For runtime::select; queues nothing.
+  detail::SelectSource& writable() { return state_->writable; }
 
   // True once the receiving side no longer accepts values.
   bool is_closed() const {

@@ -37,27 +37,14 @@ void ChannelCore::drop_sender() {
   if (last) readers.wake_all();
 }
 
-namespace {
-// The "room to send" side of a channel, as a waitable condition.
-class Writable final : public SelectSource {
- public:
-  explicit Writable(ChannelCore& c) : c_(c) {}
-  Readiness poll() override {
-    std::lock_guard lock(c_.mutex);
-    if (c_.receiver_closed) return Readiness::Closed;
-    return c_.count < c_.capacity ? Readiness::Ready : Readiness::Pending;
-  }
-  Registration subscribe(const WaiterPtr& waiter) override { return c_.writers.add(waiter); }
-
- private:
-  ChannelCore& c_;
-};
-}  // namespace
-
-Task<void> ChannelCore::wait_writable() {
-  Writable w(*this);
-  co_await wait_ready(w);
+Readiness ChannelWritable::poll() {
+  std::lock_guard lock(core_.mutex);
+  return core_.receiver_closed || core_.count < core_.capacity ? Readiness::Ready : Readiness::Pending;
 }
+
+Registration ChannelWritable::subscribe(const WaiterPtr& waiter) { return core_.writers.add(waiter); }
+
+Task<void> ChannelCore::wait_writable() { co_await wait_ready(writable); }
 
 // ---- oneshot
 

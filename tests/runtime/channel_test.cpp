@@ -12,6 +12,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/send_unless_cancelled.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 #include "support.hpp"
@@ -105,6 +106,40 @@ TEST(Channel, ReadyConsumesNothing) {
   test::settle(io);
   EXPECT_TRUE(ready);
   EXPECT_EQ(rx.try_recv().value(), 5);
+}
+
+// Racing a send against a token: room wins, the token wins, a closed
+// channel ends the wait at once, and room that appears later wins too.
+TEST(Channel, SendUnlessCancelled) {
+  using runtime::SendOutcome;
+  boost::asio::io_context io;
+  auto [tx, rx] = runtime::channel<int>(1);
+  runtime::CancellationToken token;
+  EXPECT_EQ(test::run(io, runtime::send_unless_cancelled(tx, 1, token)), SendOutcome::Sent);
+
+  std::optional<SendOutcome> waiting;
+  boost::asio::co_spawn(io, runtime::send_unless_cancelled(tx, 2, token),
+                        [&](std::exception_ptr, SendOutcome o) { waiting = o; });
+  test::settle(io);
+  EXPECT_FALSE(waiting);  // full: it waits
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  test::settle(io);
+  EXPECT_EQ(waiting, SendOutcome::Sent);
+
+  waiting.reset();
+  boost::asio::co_spawn(io, runtime::send_unless_cancelled(tx, 3, token),
+                        [&](std::exception_ptr, SendOutcome o) { waiting = o; });
+  test::settle(io);
+  EXPECT_FALSE(waiting);
+  token.cancel();
+  test::settle(io);
+  EXPECT_EQ(waiting, SendOutcome::Cancelled);
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().error(), RecvFailure::Empty);  // 3 was dropped
+
+  runtime::CancellationToken quiet;
+  rx.close();
+  EXPECT_EQ(test::run(io, runtime::send_unless_cancelled(tx, 4, quiet)), SendOutcome::Closed);
 }
 
 // Many senders on several threads, one receiver: everything arrives once,

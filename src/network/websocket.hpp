@@ -42,7 +42,7 @@ boost::asio::ip::tcp::socket on_strand(boost::asio::ip::tcp::socket socket,
 // frame 65,535 bytes, binary messages, no fragmentation, no compression, no
 // keep-alive pings or built-in timeouts. Moving is cheap; dropping the last
 // handle closes the connection. The stream under it is TCP in the program
-// and may be an in-memory stream in tests (network/detail/connection_impl.hpp).
+// and may be an in-memory stream in tests (network/detail/connection_*.hpp).
 class WebSocket {
  public:
   struct Impl;

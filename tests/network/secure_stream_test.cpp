@@ -12,6 +12,8 @@
 
 #include "loopback_support.hpp"
 #include "network/detail/connection_impl.hpp"
+#include "network/detail/connection_io.hpp"
+#include "network/detail/connection_upgrade.hpp"
 #include "network/secure.hpp"
 
 namespace network::secure {

@@ -1,7 +1,10 @@
 // The part of a WebSocket that depends on the stream under it: the WebSocket
 // protocol over `NextLayer`, its reader and the deadline of the operation in
-// flight. Instantiated for TCP in websocket.cpp; tests instantiate it for an
-// in-memory stream that can be told to fail its Nth read or write.
+// flight. Its costly members are defined in connection_upgrade.hpp and
+// connection_io.hpp, so that the TCP form is compiled in three translation
+// units (websocket.cpp, websocket_upgrade.cpp, websocket_io.cpp) that build in
+// parallel; tests include all three headers for an in-memory stream that can
+// be told to fail its Nth read or write.
 #pragma once
 
 #include <optional>
@@ -112,56 +115,13 @@ class Connection final : public WebSocket::Impl {
     });
   }
 
+  // Defined in connection_upgrade.hpp.
   boost::asio::awaitable<boost::system::error_code> upgrade_on_strand(std::optional<std::string> client_path,
-                                                                     Clock::time_point deadline) override {
-    namespace asio = boost::asio;
-    auto keep = shared_from_this();
-    begin_guard(deadline);
-    client_ = client_path.has_value();
-    boost::system::error_code ec;
-    if (client_path) {
-      const auto done = co_await ws_.async_handshake(std::string(PLACEHOLDER_HOST), *client_path,
-                                                     asio::as_tuple(asio::use_awaitable));
-      ec = std::get<0>(done);
-    } else {
-      const auto done = co_await ws_.async_accept(asio::as_tuple(asio::use_awaitable));
-      ec = std::get<0>(done);
-    }
-    if (end_guard()) ec = asio::error::timed_out;
-    co_return ec;
-  }
+                                                                     Clock::time_point deadline) override;
 
+  // Defined in connection_io.hpp.
   boost::asio::awaitable<VoidResult> write_on_strand(std::span<const std::uint8_t> message,
-                                                     Clock::time_point deadline) override {
-    namespace asio = boost::asio;
-    auto keep = shared_from_this();
-    if (owner_closed()) co_return fail(UserErrorKind::Network);
-    begin_guard(deadline);
-    auto& tally = ws_.next_layer();
-    tally.written = 0;
-    const auto written =
-        co_await ws_.async_write(asio::buffer(message.data(), message.size()), asio::as_tuple(asio::use_awaitable));
-    auto ec = std::get<0>(written);
-    const bool expired = end_guard();
-    // The WebSocket layer reports a write as aborted when the read side saw
-    // the peer hang up before this write's completion ran, even though the
-    // whole frame had already gone to the socket. That message was sent; one
-    // whose frame was cut short was not.
-    if (ec == asio::error::operation_aborted && tally.written == frame_size(message.size(), client_) && !expired &&
-        !owner_closed())
-      ec = {};
-    if (ec || expired) {
-      if (!owner_closed()) {
-        if (expired)
-          log_cause("WebSocket send failed", "timed out");
-        else
-          log_cause("WebSocket send failed", ec);
-      }
-      close_stream(false);
-      co_return fail(UserErrorKind::Network);
-    }
-    co_return VoidResult{};
-  }
+                                                     Clock::time_point deadline) override;
 
   void start_reader() override {
     namespace asio = boost::asio;
@@ -183,25 +143,9 @@ class Connection final : public WebSocket::Impl {
 
  private:
   // The one reader of a connection: reads whole messages and queues them,
-  // one at a time, until the stream ends or the owner closes it.
-  static boost::asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
-    namespace asio = boost::asio;
-    while (co_await self->wait_for_demand()) {
-      boost::beast::flat_buffer buffer;
-      const auto read = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      if (std::get<0>(read)) {
-        if (!self->owner_closed()) log_cause("WebSocket stream ended", std::get<0>(read));
-        self->push_end(Kind::Ended);
-        co_return;
-      }
-      if (!self->ws_.got_binary()) {
-        log_cause("WebSocket stream ended", "text message");
-        self->push_end(Kind::NotBinary);
-        co_return;
-      }
-      self->push_message(std::move(buffer));
-    }
-  }
+  // one at a time, until the stream ends or the owner closes it. Defined in
+  // connection_io.hpp.
+  static boost::asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
 
   // The deadline of the stream operation in flight (the upgrade or a send),
   // watched by one timer that is armed again only when it fires before that

@@ -135,7 +135,7 @@ class Sender {
 
   // Ready while a send would not wait: there is room, or the channel
   // refuses sends. For runtime::select; queues nothing.
-  detail::SelectSource& writable() { return state_->writable; }
+  SelectSource& writable() { return state_->writable; }
 
   // True once the receiving side no longer accepts values.
   bool is_closed() const {

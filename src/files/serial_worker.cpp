@@ -3,19 +3,6 @@
 #include <utility>
 
 namespace files {
-namespace {
-
-constexpr int kSpins = 2000;
-
-inline void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-}  // namespace
 
 SerialWorker::SerialWorker(std::size_t depth) : depth_(depth == 0 ? 1 : depth), thread_([this] { run(); }) {}
 
@@ -36,19 +23,17 @@ SerialWorker::~SerialWorker() {
 void SerialWorker::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (queue_.empty() && !stopping_) {
-      // While a transfer streams, the next job is usually a few microseconds
-      // away: look for it a while before sleeping, since a sleep and a
-      // wake-up cost more than the wait.
-      lock.unlock();
-      for (int i = 0; i < kSpins && queued_.load(std::memory_order_relaxed) == 0; ++i) relax();
-      lock.lock();
+    // Sleeps while there is nothing to do: the coroutines feeding a worker
+    // hand it several pieces per job, so waking up is rare enough, and a
+    // spinning worker takes a core from busy machines.
+    if (!stopping_ && queue_.empty()) {
+      sleeping_ = true;
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      sleeping_ = false;
     }
-    work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping
     Job job = std::move(queue_.front());
     queue_.pop_front();
-    queued_.store(queue_.size(), std::memory_order_relaxed);
     running_job_ = true;
     auto room = std::exchange(room_, nullptr);
     lock.unlock();
@@ -77,6 +62,7 @@ std::shared_ptr<runtime::CompletionFlag> SerialWorker::wait_for_locked(bool for_
 }
 
 runtime::Task<void> SerialWorker::post(Job job) {
+  bool wake = false;
   for (;;) {
     std::shared_ptr<runtime::CompletionFlag> flag;
     {
@@ -84,24 +70,25 @@ runtime::Task<void> SerialWorker::post(Job job) {
       flag = wait_for_locked(true);
       if (!flag) {
         queue_.push_back(std::move(job));
-        queued_.store(queue_.size(), std::memory_order_relaxed);
+        wake = sleeping_;
         break;
       }
     }
     co_await runtime::wait_ready(*flag);
   }
-  work_.notify_one();
+  if (wake) work_.notify_one();
 }
 
 void SerialWorker::post_blocking(Job job) {
+  bool wake = false;
   {
     std::unique_lock lock(mutex_);
     room_cv_.wait(lock, [&] { return stopping_ || queue_.size() < depth_; });
     if (stopping_) return;
     queue_.push_back(std::move(job));
-    queued_.store(queue_.size(), std::memory_order_relaxed);
+    wake = sleeping_;
   }
-  work_.notify_one();
+  if (wake) work_.notify_one();
 }
 
 runtime::Task<void> SerialWorker::drain() {
@@ -119,7 +106,6 @@ runtime::Task<void> SerialWorker::drain() {
 void SerialWorker::discard() noexcept {
   std::unique_lock lock(mutex_);
   queue_.clear();
-  queued_.store(0, std::memory_order_relaxed);
   idle_.wait(lock, [&] { return !running_job_; });
 }
 

@@ -52,8 +52,8 @@ class SerialWorker {
   std::condition_variable idle_;
   std::condition_variable room_cv_;
   std::deque<Job> queue_;
-  std::atomic<std::size_t> queued_{0};  // queue_.size(), for looking without the lock
   bool running_job_ = false;
+  bool sleeping_ = false;  // the thread waits on work_
   bool stopping_ = false;
   std::shared_ptr<runtime::CompletionFlag> room_;
   std::shared_ptr<runtime::CompletionFlag> drained_;

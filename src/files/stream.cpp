@@ -101,19 +101,26 @@ runtime::Task<Result<protocol::Manifest>> recv_manifest(SecureChannel& channel) 
 
 namespace {
 
-// Queues the read of piece `k` of the file into `piece`; the reader hands
-// it to the hasher, which marks it done.
-runtime::Task<void> post_read(SendWorkers& workers, SendPiece& piece, int fd, std::uint64_t size, std::uint64_t k,
-                              Sha256& digest) {
+// Queues the read of piece `k` of the file into `piece`; the reader hands it
+// to the hasher, which adds it to the digest, seals it and marks it done.
+// Pieces are sealed in the order they are sent.
+runtime::Task<void> post_read(SecureChannel& channel, SendWorkers& workers, SendPiece& piece, int fd,
+                              std::uint64_t size, std::uint64_t k, Sha256& digest) {
   const std::uint64_t offset = k * FILE_CHUNK_SIZE;
   piece.size = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, FILE_CHUNK_SIZE));
+  piece.sealed_size = 0;
   piece.ok = false;
   piece.done = std::make_shared<runtime::CompletionFlag>();
-  SerialWorker::Job job = [&piece, &digest, &hasher = workers.hasher, fd, offset, done = piece.done]() noexcept {
+  SerialWorker::Job job = [&channel, &piece, &digest, &hasher = workers.hasher, fd, offset,
+                           done = piece.done]() noexcept {
     if (!platform::fs::read_exact_at(fd, piece.data.data(), piece.size, offset)) return done->set();
-    SerialWorker::Job hash = [&piece, &digest, done]() noexcept {
+    SerialWorker::Job hash = [&channel, &piece, &digest, done]() noexcept {
       digest.update(piece.data.data(), piece.size);
-      piece.ok = true;
+      auto sealed = network::secure::seal_into(channel, {piece.data.data(), piece.size}, piece.sealed);
+      if (sealed) {
+        piece.sealed_size = *sealed;
+        piece.ok = true;
+      }
       done->set();
     };
     hasher.post_blocking(std::move(hash));
@@ -126,7 +133,14 @@ runtime::Task<void> post_read(SendWorkers& workers, SendPiece& piece, int fd, st
 SendWorkers::SendWorkers() : hasher(SendPieces::kDepth), reader(SendPieces::kDepth) {}
 
 SendPieces::SendPieces() {
-  for (auto& piece : pieces) piece.data.resize(FILE_CHUNK_SIZE);
+  for (auto& piece : pieces) {
+    piece.data.resize(FILE_CHUNK_SIZE);
+    piece.sealed.resize(FILE_CHUNK_SIZE + network::noise::TAG_LEN);
+  }
+}
+
+SendPieces::~SendPieces() {
+  for (auto& piece : pieces) OPENSSL_cleanse(piece.data.data(), piece.data.size());
 }
 
 runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_t size, SendPieces& buffers,
@@ -140,24 +154,27 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
     if (n > 0) {
       if (!platform::fs::read_exact_at(fd, piece.data.data(), n, 0)) co_return fail(UserErrorKind::Files);
       digest.update(piece.data.data(), n);
-      if (auto r = co_await network::secure::send_encrypted(channel, {piece.data.data(), n}); !r) co_return r;
+      auto sent = co_await network::secure::send_encrypted(channel, {piece.data.data(), n});
+      OPENSSL_cleanse(piece.data.data(), n);
+      if (!sent) co_return sent;
     }
   } else {
-    // The workers read and hash up to kDepth pieces ahead while this
-    // coroutine seals and sends. The reader stops first: it feeds the hasher.
+    // The workers read, hash and seal up to kDepth pieces ahead while this
+    // coroutine sends. The reader stops first: it feeds the hasher.
     DiscardOnExit stop_hashing(workers.hasher);
     DiscardOnExit stop_reading(workers.reader);
     constexpr std::size_t kDepth = SendPieces::kDepth;
     const std::uint64_t count = (size + FILE_CHUNK_SIZE - 1) / FILE_CHUNK_SIZE;
     for (std::uint64_t k = 0; k < std::min<std::uint64_t>(kDepth, count); ++k)
-      co_await post_read(workers, buffers.pieces[k % kDepth], fd, size, k, digest);
+      co_await post_read(channel, workers, buffers.pieces[k % kDepth], fd, size, k, digest);
     for (std::uint64_t k = 0; k < count; ++k) {
       auto& piece = buffers.pieces[k % kDepth];
       co_await runtime::wait_ready(*piece.done);
       if (!piece.ok) co_return fail(UserErrorKind::Files);
-      if (auto r = co_await network::secure::send_encrypted(channel, {piece.data.data(), piece.size}); !r)
+      if (auto r = co_await network::secure::send_sealed(channel, {piece.sealed.data(), piece.sealed_size}); !r)
         co_return r;
-      if (k + kDepth < count) co_await post_read(workers, piece, fd, size, k + kDepth, digest);
+      OPENSSL_cleanse(piece.data.data(), piece.size);
+      if (k + kDepth < count) co_await post_read(channel, workers, piece, fd, size, k + kDepth, digest);
     }
     co_await workers.reader.drain();
     co_await workers.hasher.drain();
@@ -166,13 +183,45 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
   co_return co_await network::secure::send_encrypted(channel, out);
 }
 
+// ------------------------------------------------------------------ receiver
+
+PieceBuffers::Buffer::Buffer() : bytes(std::make_unique_for_overwrite<std::uint8_t[]>(FILE_CHUNK_SIZE)) {}
+
+PieceBuffers::Buffer::~Buffer() { OPENSSL_cleanse(bytes.get(), FILE_CHUNK_SIZE); }
+
+PieceBuffers::Ptr PieceBuffers::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      Ptr b = std::move(free_.back());
+      free_.pop_back();
+      return b;
+    }
+  }
+  return std::make_unique<Buffer>();
+}
+
+void PieceBuffers::give_back(Ptr buffer) noexcept {
+  if (!buffer) return;
+  OPENSSL_cleanse(buffer->bytes.get(), buffer->size);
+  buffer->size = 0;
+  std::lock_guard lock(mutex_);
+  free_.push_back(std::move(buffer));
+}
+
 namespace {
+
+// Bytes written between two writeback steps of a file.
+constexpr std::uint64_t kWritebackStep = 8ULL << 20;
 
 // What the receiver's worker shares with the coroutine feeding it: the running
 // digest, touched only by the worker's jobs until the coroutine has drained
-// it, and the first failure, which the coroutine checks as it goes.
+// it, the file's writeback position, touched only by the opener's jobs, and
+// the first failure, which the coroutine checks as it goes.
 struct ReceiveSink {
   Sha256 digest;
+  std::uint64_t writeback_started = 0;  // bytes before this are being written back
+  std::uint64_t writeback_waited = 0;   // bytes before this are written back
   std::atomic<std::uint8_t> status{status::kSuccess};
 
   void fail_with(UserErrorKind kind) noexcept {
@@ -181,7 +230,50 @@ struct ReceiveSink {
   }
   bool failed() const noexcept { return status.load() != status::kSuccess; }
   UserErrorKind error() const noexcept { return static_cast<UserErrorKind>(status.load()); }
+
+  // After the file holds `written` bytes: every kWritebackStep bytes, starts
+  // writing the newest range to the device and waits for the range before,
+  // so dirty pages stay few and the final flush is short. Failures here are
+  // left to the final flush, which reports them.
+  void write_back(int fd, std::uint64_t written) noexcept {
+    if (written - writeback_started < kWritebackStep) return;
+    (void)platform::fs::start_writeback(fd, writeback_started, written - writeback_started);
+    if (writeback_started > writeback_waited)
+      (void)platform::fs::wait_writeback(fd, writeback_waited, writeback_started - writeback_waited);
+    writeback_waited = writeback_started;
+    writeback_started = written;
+  }
 };
+
+// Decrypts, writes and counts a run of pieces of one file, in order; the
+// plaintexts go to `hashed` (which gets them all, or none after a failure).
+void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sink, ProgressiveReceive& receive, PieceBuffers& buffers,
+                    int fd, std::size_t index, std::uint64_t written,
+                    std::vector<network::secure::SealedMessage>& messages, std::vector<PieceBuffers::Ptr>& hashed) {
+  for (auto& message : messages) {
+    if (sink.failed()) return;
+    auto buffer = buffers.take();
+    auto opened = cipher.open_into(message, {buffer->bytes.get(), FILE_CHUNK_SIZE});
+    if (!opened) {
+      buffers.give_back(std::move(buffer));
+      return sink.fail_with(opened.error());
+    }
+    buffer->size = *opened;
+    if (*opened != message.plaintext_size()) {
+      buffers.give_back(std::move(buffer));
+      return sink.fail_with(UserErrorKind::Protocol);
+    }
+    if (!platform::fs::write_all(fd, buffer->bytes.get(), buffer->size)) {
+      buffers.give_back(std::move(buffer));
+      return sink.fail_with(UserErrorKind::Files);
+    }
+    written += buffer->size;
+    hashed.push_back(std::move(buffer));
+  }
+  // Every piece of the run is written before the run is counted.
+  sink.write_back(fd, written);
+  if (auto r = receive.set_file_progress(index, written); !r) sink.fail_with(r.error());
+}
 
 }  // namespace
 
@@ -198,38 +290,65 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
   // The opener stops first, since its jobs feed the hasher.
   DiscardOnExit stop_hashing(workers.hasher);
   DiscardOnExit stop_opening(workers.opener);
+  // A file of one piece has nothing to overlap: it is handled right here.
+  const bool inline_pieces = entry.size <= FILE_CHUNK_SIZE;
   std::uint64_t remaining = entry.size;
-  while (remaining > 0) {
-    auto sealed = co_await network::secure::recv_sealed(channel);
-    if (!sealed) co_return fail(sealed.error());
-    if (sealed->bytes().size() < network::noise::TAG_LEN) co_return fail(UserErrorKind::Identity);
+  std::vector<network::secure::SealedMessage> batch;
+  // Checks a received piece's length and adds it to the batch.
+  auto add = [&](Result<network::secure::SealedMessage>& sealed) -> VoidResult {
+    if (!sealed) return fail(sealed.error());
+    if (sealed->bytes().size() < network::noise::TAG_LEN) return fail(UserErrorKind::Identity);
     const std::size_t size = sealed->plaintext_size();
-    if (size == 0 || size > FILE_CHUNK_SIZE || size > remaining) co_return fail(UserErrorKind::Protocol);
+    if (size == 0 || size > FILE_CHUNK_SIZE || size > remaining) return fail(UserErrorKind::Protocol);
     remaining -= size;
+    batch.push_back(std::move(*sealed));
+    return {};
+  };
+  while (remaining > 0) {
     const std::uint64_t written = entry.size - remaining;
-    const bool inline_piece = entry.size <= FILE_CHUNK_SIZE;
-    // The opener decrypts, writes and counts each piece and hands it to the
-    // hasher, so the next piece arrives meanwhile; the pieces are opened in
-    // order and each is written before it is counted. A file of one piece has
-    // nothing to overlap.
-    SerialWorker::Job job = [&cipher, &sink, &receive, &hasher = workers.hasher, fd, index, written, size,
-                             inline_piece, message = std::move(*sealed)]() noexcept {
+    batch.clear();
+    auto first = co_await network::secure::recv_sealed(channel);
+    if (auto r = add(first); !r) co_return r;
+    // The pieces that have already arrived go in the same job.
+    while (remaining > 0 && batch.size() < ReceiveWorkers::kBatch) {
+      auto next = network::secure::try_recv_sealed(channel);
+      if (!next) break;
+      if (auto r = add(*next); !r) co_return r;
+    }
+    if (inline_pieces) {
+      std::vector<PieceBuffers::Ptr> plain;
+      open_and_write(cipher, sink, receive, workers.buffers, fd, index, written, batch, plain);
+      for (auto& b : plain) {
+        sink.digest.update(b->bytes.get(), b->size);
+        workers.buffers.give_back(std::move(b));
+      }
+      if (sink.failed()) co_return fail(sink.error());
+      continue;
+    }
+    // The opener decrypts, writes and counts the run and hands it to the
+    // hasher, so the next pieces arrive meanwhile; runs are opened in order
+    // and each piece is written before it is counted.
+    SerialWorker::Job job = [&cipher, &sink, &receive, &buffers = workers.buffers, &hasher = workers.hasher, fd,
+                             index, written, messages = std::move(batch)]() mutable noexcept {
       if (sink.failed()) return;
-      auto opened = cipher.open(message);
-      if (!opened) return sink.fail_with(opened.error());
-      if (opened->size() != size) return sink.fail_with(UserErrorKind::Protocol);
-      if (!platform::fs::write_all(fd, opened->data(), opened->size())) return sink.fail_with(UserErrorKind::Files);
-      if (auto r = receive.set_file_progress(index, written); !r) return sink.fail_with(r.error());
-      if (inline_piece) return sink.digest.update(opened->data(), opened->size());
-      SerialWorker::Job hash = [&sink, bytes = std::move(*opened)]() noexcept {
-        sink.digest.update(bytes.data(), bytes.size());
+      std::vector<PieceBuffers::Ptr> plain;
+      plain.reserve(messages.size());
+      open_and_write(cipher, sink, receive, buffers, fd, index, written, messages, plain);
+      messages.clear();
+      if (sink.failed()) {
+        for (auto& b : plain) buffers.give_back(std::move(b));
+        return;
+      }
+      SerialWorker::Job hash = [&sink, &buffers, plain = std::move(plain)]() mutable noexcept {
+        for (auto& b : plain) {
+          sink.digest.update(b->bytes.get(), b->size);
+          buffers.give_back(std::move(b));
+        }
       };
       hasher.post_blocking(std::move(hash));
     };
-    if (inline_piece)
-      job();
-    else
-      co_await workers.opener.post(std::move(job));
+    batch = std::vector<network::secure::SealedMessage>();
+    co_await workers.opener.post(std::move(job));
     if (sink.failed()) co_return fail(sink.error());
   }
   // The digest frame is opened after every piece before it.
@@ -244,6 +363,40 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
   if (frame->size() != DIGEST_LEN || CRYPTO_memcmp(frame->data(), computed, DIGEST_LEN) != 0)
     co_return fail(UserErrorKind::Identity);
   if (entry.sha256 && *entry.sha256 != lower_hex(computed, DIGEST_LEN)) co_return fail(UserErrorKind::Identity);
+  co_return VoidResult{};
+}
+
+// ------------------------------------------------------------------ flushing
+
+FileFlusher::FileFlusher(ProgressiveReceive& receive, Flush flush) : receive_(receive), flush_(std::move(flush)) {
+  if (!flush_) flush_ = [](int fd, std::size_t) { return platform::fs::sync_data(fd).has_value(); };
+  for (std::size_t i = 0; i < kThreads; ++i) workers_.push_back(std::make_unique<SerialWorker>(kDepth));
+}
+
+FileFlusher::~FileFlusher() {
+  for (auto& w : workers_) w->discard();
+  workers_.clear();
+}
+
+runtime::Task<void> FileFlusher::flush(std::size_t index, platform::fs::UniqueFd fd) {
+  SerialWorker& worker = *workers_[next_];
+  next_ = (next_ + 1) % workers_.size();
+  SerialWorker::Job job = [this, index, fd = std::move(fd)]() mutable noexcept {
+    if (failed_.load()) return;
+    if (!flush_(fd.get(), index)) {
+      failed_.store(true);
+      return;
+    }
+    fd.reset();
+    // Only now may readers have the file's last byte.
+    receive_.mark_file_complete(index);
+  };
+  co_await worker.post(std::move(job));
+}
+
+runtime::Task<VoidResult> FileFlusher::finish() {
+  for (auto& w : workers_) co_await w->drain();
+  if (failed_.load()) co_return fail(UserErrorKind::Files);
   co_return VoidResult{};
 }
 

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 #include "files/progressive.hpp"
 #include "files/serial_worker.hpp"
 #include "network/secure.hpp"
+#include "platform/fs.hpp"
 #include "protocol/manifest.hpp"
 #include "runtime/awaitable.hpp"
 #include "runtime/error.hpp"
@@ -38,21 +42,27 @@ runtime::Task<VoidResult> send_manifest(network::secure::SecureChannel& channel,
 // Reads and parses the manifest. Protocol for a bad length, piece or JSON.
 runtime::Task<Result<protocol::Manifest>> recv_manifest(network::secure::SecureChannel& channel);
 
-// The sender's read-ahead buffers, kept across files.
+// The sender's read-ahead buffers, kept across files: each piece's plaintext
+// (wiped when the transfer is done with it) and its sealed message.
 struct SendPiece {
-  std::vector<std::uint8_t> data;  // FILE_CHUNK_SIZE bytes
+  std::vector<std::uint8_t> data;    // FILE_CHUNK_SIZE bytes
+  std::vector<std::uint8_t> sealed;  // FILE_CHUNK_SIZE + 16 bytes
   std::size_t size = 0;
+  std::size_t sealed_size = 0;
   bool ok = false;
   std::shared_ptr<runtime::CompletionFlag> done;
 };
 struct SendPieces {
   static constexpr std::size_t kDepth = 4;
   SendPieces();
+  ~SendPieces();
+  SendPieces(const SendPieces&) = delete;
+  SendPieces& operator=(const SendPieces&) = delete;
   std::array<SendPiece, kDepth> pieces;
 };
 
 // The sender's threads, kept across files: one reads the pieces ahead, the
-// other hashes them.
+// other hashes and seals them.
 struct SendWorkers {
   SendWorkers();
   // The hasher is declared first so it outlives the reader, which feeds it.
@@ -61,17 +71,43 @@ struct SendWorkers {
 };
 
 // Sends exactly `size` bytes of the open file `fd` in pieces, then their
-// SHA-256. Files when the file ends early or cannot be read. `workers` read
-// and hash the next pieces into `buffers` while the current one is sealed
-// and sent; they are idle again when this returns.
+// SHA-256. Files when the file ends early or cannot be read. `workers` read,
+// hash and seal the next pieces into `buffers` while the current one is sent;
+// they are idle again when this returns.
 runtime::Task<VoidResult> send_file(network::secure::SecureChannel& channel, int fd, std::uint64_t size,
                                     SendPieces& buffers, SendWorkers& workers);
+
+// Plaintext buffers of FILE_CHUNK_SIZE bytes handed between the receiver's
+// threads and reused; a buffer is wiped before it is reused or freed.
+class PieceBuffers {
+ public:
+  struct Buffer {
+    Buffer();
+    ~Buffer();
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;  // bytes in use
+  };
+  using Ptr = std::unique_ptr<Buffer>;
+
+  Ptr take();
+  // Wipes the bytes in use and keeps the buffer for take().
+  void give_back(Ptr buffer) noexcept;
+
+ private:
+  std::mutex mutex_;
+  std::vector<Ptr> free_;
+};
 
 // The receiver's threads, kept across files: one decrypts, writes and counts
 // the pieces in order, the other hashes them.
 struct ReceiveWorkers {
-  static constexpr std::size_t kDepth = 8;  // pieces waiting for each: about 0.5 MB
+  static constexpr std::size_t kDepth = 8;  // jobs waiting for each
+  static constexpr std::size_t kBatch = 8;  // pieces per job at most
   ReceiveWorkers();
+  // Declared first: the jobs of the workers below hold its buffers.
+  PieceBuffers buffers;
   // The hasher is declared first so it outlives the opener, which feeds it.
   SerialWorker hasher;
   SerialWorker opener;
@@ -79,11 +115,47 @@ struct ReceiveWorkers {
 
 // Receives entry `index` into the open staged file `fd`: each piece is written
 // before it is counted with set_file_progress; then the digest frame is
-// checked (Identity when wrong). Does not flush or mark the file complete.
-// The decryption, writes, hashing and counting run on `workers`, overlapping
-// the next receive; they are over when this returns, whatever the result.
+// checked (Identity when wrong). Writing starts the file's writeback every few
+// MiB and waits for the range before, so little is left for the final flush.
+// Does not flush or mark the file complete. The decryption, writes, hashing
+// and counting run on `workers`, several pieces per job, overlapping the next
+// receive; they are over when this returns, whatever the result.
 runtime::Task<VoidResult> recv_file(network::secure::SecureChannel& channel, std::size_t index,
                                     const protocol::Entry& entry, int fd, ProgressiveReceive& receive,
                                     ReceiveWorkers& workers);
+
+// Flushes received files to disk on threads of their own while the next files
+// arrive, and marks each file complete once its flush has succeeded; files
+// flushed at the same time share the file system's journal commits.
+class FileFlusher {
+ public:
+  // Flushes the open file of entry `index`; false on failure.
+  using Flush = std::function<bool(int fd, std::size_t index)>;
+  static constexpr std::size_t kThreads = 4;
+  static constexpr std::size_t kDepth = 16;  // files waiting per thread
+
+  // A null `flush` flushes the file's data (fdatasync).
+  FileFlusher(ProgressiveReceive& receive, Flush flush);
+  // Drops the flushes not yet started (closing their files) and waits for the
+  // running ones.
+  ~FileFlusher();
+  FileFlusher(const FileFlusher&) = delete;
+  FileFlusher& operator=(const FileFlusher&) = delete;
+
+  // Queues the flush of entry `index`, waiting while the queue is full; the
+  // file is closed after its flush.
+  runtime::Task<void> flush(std::size_t index, platform::fs::UniqueFd fd);
+  // True once a flush has failed.
+  bool failed() const noexcept { return failed_.load(); }
+  // Waits until every queued flush is done: Files when one failed.
+  runtime::Task<VoidResult> finish();
+
+ private:
+  ProgressiveReceive& receive_;
+  Flush flush_;
+  std::atomic<bool> failed_{false};
+  std::size_t next_ = 0;
+  std::vector<std::unique_ptr<SerialWorker>> workers_;  // last: stops before the rest goes
+};
 
 }  // namespace files::stream

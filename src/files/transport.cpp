@@ -199,6 +199,11 @@ runtime::Task<std::uint8_t> receive_body(ReceiveArgs& a) {
 
   const auto& entries = receive->manifest().entries;
   stream::ReceiveWorkers workers;
+  // A verified file is flushed to disk while the next ones arrive, so the
+  // connection keeps being read during a slow flush and small files do not
+  // wait for each other's; each file is marked complete after its flush, and
+  // the transfer only after all of them.
+  stream::FileFlusher flusher(*receive, a.flush_file);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
     if (entry.kind != protocol::EntryKind::File) continue;
@@ -207,10 +212,8 @@ runtime::Task<std::uint8_t> receive_body(ReceiveArgs& a) {
     if (!created || !*created) co_return status_of(UserErrorKind::Files);
     platform::fs::UniqueFd fd = std::move(**created);
     if (auto r = co_await stream::recv_file(*channel, i, entry, fd.get(), *receive, workers); !r) co_return status_of(r.error());
-    auto sync_job = [raw = fd.get()] { return platform::fs::sync_data(raw).has_value(); };
-    auto synced = co_await blocking(a.pool, std::move(sync_job));
-    if (!synced || !*synced) co_return status_of(UserErrorKind::Files);
-    receive->mark_file_complete(i);
+    co_await flusher.flush(i, std::move(fd));
+    if (flusher.failed()) co_return status_of(UserErrorKind::Files);
   }
 
   auto marker = co_await stream::recv_frame(*channel);
@@ -218,6 +221,7 @@ runtime::Task<std::uint8_t> receive_body(ReceiveArgs& a) {
   if (marker->size() != stream::END_MARKER.size() ||
       std::memcmp(marker->data(), stream::END_MARKER.data(), stream::END_MARKER.size()) != 0)
     co_return status_of(UserErrorKind::Protocol);
+  if (auto flushed = co_await flusher.finish(); !flushed) co_return status_of(flushed.error());
   auto done = receive->mark_all_complete();
   co_return done ? status::kSuccess : status_of(done.error());
 }

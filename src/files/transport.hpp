@@ -69,8 +69,11 @@ struct ReceiveArgs {
   runtime::CancellationToken receive_token;  // child of the peer's session token
   runtime::Sender<TransferEvent> events;
   std::uint64_t epoch = 0;
-  runtime::BlockingPool* pool = nullptr;  // file creation, staging and flushes; null runs them inline
+  runtime::BlockingPool* pool = nullptr;  // file creation and staging; null runs them inline
   TransferTimeouts timeouts{};
+  // Flushes a received file's data to disk; null: fdatasync. Tests watch or
+  // hold the flushes through it.
+  std::function<bool(int fd, std::size_t index)> flush_file{};
 };
 
 // The receive itself: 255 or the UserErrorKind that ended it. Sends

@@ -37,6 +37,17 @@ Result<runtime::SecureBytes> ReceiveCipher::open(std::span<const std::uint8_t> c
   return plaintext;
 }
 
+Result<std::size_t> ReceiveCipher::open_into(std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out) {
+  if (ciphertext.size() < noise::TAG_LEN) {
+    detail::log_cause("Message could not be decrypted", "shorter than its tag");
+    return fail(UserErrorKind::Identity);
+  }
+  if (out.size() < ciphertext.size() - noise::TAG_LEN) return fail(UserErrorKind::Protocol);
+  auto len = state_.decrypt_with_ad({}, ciphertext, out);
+  if (!len) detail::log_cause("Message could not be decrypted", "authentication failed");
+  return len;
+}
+
 struct SealedMessage::Holder {
   beast::flat_buffer buffer;
 };
@@ -97,6 +108,31 @@ asio::awaitable<Result<SealedMessage>> recv_sealed(SecureChannel& channel) {
   auto holder = std::make_unique<SealedMessage::Holder>();
   holder->buffer = std::move(*message);
   co_return SealedMessage(std::move(holder));
+}
+
+std::optional<Result<SealedMessage>> try_recv_sealed(SecureChannel& channel) {
+  if (!channel.socket().valid()) return Result<SealedMessage>(fail(UserErrorKind::Network));
+  auto message = channel.socket().impl()->take(MAX_FRAME);
+  if (!message) return std::nullopt;
+  if (!*message) return Result<SealedMessage>(fail(message->error()));
+  auto holder = std::make_unique<SealedMessage::Holder>();
+  holder->buffer = std::move(**message);
+  return Result<SealedMessage>(SealedMessage(std::move(holder)));
+}
+
+Result<std::size_t> seal_into(SecureChannel& channel, std::span<const std::uint8_t> plaintext,
+                              std::span<std::uint8_t> out) {
+  if (plaintext.size() > MAX_PLAINTEXT || out.size() < plaintext.size() + noise::TAG_LEN)
+    return fail(UserErrorKind::Protocol);
+  auto len = channel.send_cipher().encrypt_with_ad({}, plaintext, out);
+  if (!len) detail::log_cause("Message could not be encrypted", "cipher refused it");
+  return len;
+}
+
+asio::awaitable<VoidResult> send_sealed(SecureChannel& channel, std::span<const std::uint8_t> message) {
+  if (!channel.socket().valid()) co_return fail(UserErrorKind::Network);
+  detail::ImplPtr impl = detail::impl_of(channel.socket());
+  co_return co_await detail::send_until(impl, message, detail::deadline_after(channel.timeouts().send));
 }
 
 Result<runtime::SecureBytes> open_sealed(SecureChannel& channel, const SealedMessage& message) {

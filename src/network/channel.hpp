@@ -68,6 +68,9 @@ class ReceiveCipher {
   // wiped whatever happens.
   Result<runtime::SecureBytes> open(std::span<const std::uint8_t> ciphertext);
   Result<runtime::SecureBytes> open(const SealedMessage& message) { return open(message.bytes()); }
+  // open into the caller's buffer (at least the plaintext's size), which is
+  // not cleared first; the plaintext's length. The caller wipes it.
+  Result<std::size_t> open_into(std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out);
 
  private:
   noise::CipherState state_;
@@ -127,6 +130,10 @@ class ReceiveCipherLoan {
     if (!cipher_) return fail(UserErrorKind::State);
     return cipher_->open(message);
   }
+  Result<std::size_t> open_into(const SealedMessage& message, std::span<std::uint8_t> out) {
+    if (!cipher_) return fail(UserErrorKind::State);
+    return cipher_->open_into(message.bytes(), out);
+  }
   void give_back() noexcept {
     if (cipher_) channel_.give_back_receive_cipher(std::move(*std::exchange(cipher_, std::nullopt)));
   }
@@ -151,6 +158,20 @@ std::optional<Result<runtime::SecureBytes>> try_recv_encrypted(SecureChannel& ch
 
 // Like recv_encrypted, without the decryption.
 boost::asio::awaitable<Result<SealedMessage>> recv_sealed(SecureChannel& channel);
+// The next message without waiting: nothing when none has arrived yet,
+// otherwise what recv_sealed would give.
+std::optional<Result<SealedMessage>> try_recv_sealed(SecureChannel& channel);
+
+// Encrypts one message of at most MAX_PLAINTEXT bytes with the channel's send
+// cipher into `out` (plaintext size + 16 bytes), for send_sealed. Messages
+// must be sealed one at a time and sent in the order they were sealed, and no
+// send_encrypted may run meanwhile; any thread may seal. Protocol: plaintext
+// too long or `out` too short; Identity: encryption failed.
+Result<std::size_t> seal_into(SecureChannel& channel, std::span<const std::uint8_t> plaintext,
+                              std::span<std::uint8_t> out);
+// Sends one message sealed by seal_into, as send_encrypted sends.
+boost::asio::awaitable<VoidResult> send_sealed(SecureChannel& channel, std::span<const std::uint8_t> message);
+
 // Decrypts with the channel's receive cipher while the channel holds it
 // (State when it is lent out). Messages are opened one at a time, in the
 // order they were received. Identity when decryption fails.

@@ -141,7 +141,9 @@ asio::awaitable<bool> WebSocket::Impl::wait_for_demand() {
     {
       std::lock_guard lock(mutex);
       if (closed || ended) co_return false;
-      if (items.empty() && (demand || read_ahead)) {
+      // After the handshake up to kReadAhead messages are kept read ahead, so
+      // a burst is taken in without waiting for the owner each time.
+      if ((items.empty() && demand) || (read_ahead && items.size() < kReadAhead)) {
         demand = false;
         co_return true;
       }

@@ -109,7 +109,15 @@ FsResult<void> make_folder(const std::string& path, mode_t mode);
 // Sets the permission bits of an open item to exactly `mode`.
 FsResult<void> set_mode(int fd, mode_t mode);
 
-// Flushes a file's data (and what is needed to read it back) to its device.
+// Flushes the file's data (and the metadata needed to read it) to the
+// device. Retries on EINTR.
 FsResult<void> sync_data(int fd);
+
+// Starts writing the dirty pages of [offset, offset + length) of `fd` to the
+// device without waiting for them. Durability still needs sync_data.
+FsResult<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+// Waits until the pages of [offset, offset + length) of `fd` have been
+// written to the device, writing any that are still dirty.
+FsResult<void> wait_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace platform::fs

@@ -10,8 +10,12 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "files/path_rule.hpp"
@@ -699,6 +703,202 @@ TEST_F(Serve, SenderToReceiverWhileAReaderPastesFromOffsetZero) {
   EXPECT_EQ(read_staged(*received, "tree/a/b/note.txt"), "note");
   EXPECT_EQ(read_staged(*received, "tree/z.txt"), "last");
   EXPECT_EQ(read_staged(*received, "tree/a/empty"), "");
+}
+
+
+// The real sender and receiver with a flush that the test controls. Each flush
+// is recorded; a held flush waits until the test lets it go (or 20 s pass, so
+// a receive that cannot go on without it still ends).
+class Flushes : public Serve {
+ protected:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::size_t> started;   // flushes called
+    std::set<std::size_t> finished;  // flushes returned
+    bool released = false;
+  };
+
+  // Runs one transfer of `selection`; `flush` replaces fdatasync (after which
+  // the real one runs too). `on_ready` sees the shared state first.
+  void transfer(std::shared_ptr<const files::OutgoingSelection> selection, std::function<void(std::size_t)> flush,
+                std::function<void()> on_ready = {}) {
+    auto both = [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, files::transport::serve_file_transfer(serve_args(selection)),
+                     [&](std::exception_ptr, std::uint8_t r) { served = r; });
+      co_await offered.cancelled();
+      auto args = receive_args(offer.port, offer.transfer_id);
+      args.offer = offer;
+      args.pool = &pool;  // blocking work off the test's one io thread, as in the program
+      args.flush_file = [&, flush](int fd, std::size_t index) {
+        {
+          std::lock_guard lock(gate.mutex);
+          gate.started.insert(index);
+        }
+        gate.changed.notify_all();
+        flush(index);
+        const bool ok = ::fdatasync(fd) == 0;
+        {
+          std::lock_guard lock(gate.mutex);
+          gate.finished.insert(index);
+        }
+        gate.changed.notify_all();
+        return ok;
+      };
+      asio::co_spawn(ex, files::transport::run_receive_task(std::move(args)), asio::detached);
+      auto ev = co_await events_rx.recv();
+      auto& ready = std::get<TransferEvent::ReceiveReady>(ev->value);
+      received = ready.receive;
+      if (on_ready) on_ready();
+      ready.reply.send(255);
+      auto end = co_await events_rx.recv();
+      ended_result = std::get<TransferEvent::ReceiveEnded>(end->value).result;
+      std::lock_guard lock(gate.mutex);
+      finished_at_end = gate.finished;
+    };
+    run(io, both());
+  }
+
+  // Blocks until `ready` holds for the gate, or 20 s pass; whether it held.
+  bool wait_gate(const std::function<bool(const Gate&)>& ready) {
+    std::unique_lock lock(gate.mutex);
+    return gate.changed.wait_for(lock, 20s, [&] { return ready(gate); });
+  }
+
+  std::size_t index_of(const std::string& relative_path) const {
+    const auto& entries = received->manifest().entries;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].relative_path == relative_path) return i;
+    ADD_FAILURE() << relative_path;
+    return 0;
+  }
+
+  runtime::BlockingPool pool{2};
+  Gate gate;
+  std::uint8_t served = 0;
+  std::set<std::size_t> finished_at_end;
+};
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed) ^ (i >> 11));
+  return s;
+}
+
+// A flush that takes longer than the sender's send limit must not stop the
+// receiver reading: the next file keeps arriving while the first is flushed,
+// so the sender's sends keep completing and a slow receive still succeeds.
+TEST_F(Flushes, ASlowFlushDoesNotStopTheNextFileArriving) {
+  timeouts.channel.send = 5s;
+  const std::string big = pattern(64u << 20, 3);  // far beyond what the sockets can buffer
+  write_file(t / "tree/a.txt", "first");
+  write_file(t / "tree/b.bin", big);
+  auto selection = select({"tree"});
+  std::size_t first = 0, second = 0;
+  bool overlapped = false;
+  transfer(
+      selection,
+      [&](std::size_t index) {
+        // The first file's flush lasts until the second file has arrived whole.
+        if (index == first) overlapped = wait_gate([&](const Gate& g) { return g.started.contains(second); });
+      },
+      [&] {
+        first = index_of("tree/a.txt");
+        second = index_of("tree/b.bin");
+      });
+  EXPECT_TRUE(overlapped);
+  EXPECT_EQ(served, 255);
+  EXPECT_EQ(ended_result, 255);
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(read_staged(*received, "tree/b.bin") == big);  // no 64 MiB diff on failure
+  EXPECT_EQ(read_staged(*received, "tree/a.txt"), "first");
+}
+
+// Many files are flushed side by side, yet a reader reaches the end of a file
+// only after that file's flush returned, and the receive reports success only
+// after every flush returned; every byte arrives as sent.
+TEST_F(Flushes, FilesAreCompleteOnlyAfterTheirFlushAndTheReceiveAfterAll) {
+  std::map<std::string, std::string> sent;
+  for (int i = 0; i < 12; ++i) sent["tree/s" + std::to_string(i)] = pattern(1000 + i, i);
+  sent["tree/m.bin"] = pattern(300'000, 99);  // several pieces
+  sent["tree/z.txt"] = "";
+  for (const auto& [rel, content] : sent) write_file(t / rel, content);
+  auto selection = select({"tree"});
+
+  std::mutex pasted_mutex;
+  std::map<std::string, std::string> pasted;
+  std::vector<std::string> read_before_flush;
+  std::thread paster;
+  std::size_t first = 0, last = 0;
+  bool overlapped = false;
+  transfer(
+      selection,
+      [&](std::size_t index) {
+        // The first file's flush lasts until the last file's has begun: the
+        // files after it did not wait for it.
+        if (index == first) overlapped = wait_gate([&](const Gate& g) { return g.started.contains(last); });
+      },
+      [&] {
+        const auto& entries = received->manifest().entries;
+        while (entries[first].kind != protocol::EntryKind::File) ++first;
+        last = *received->last_file_index();
+        received->set_wait_slice(5ms);
+        paster = std::thread([&, receive = received] {
+          const auto& entries = receive->manifest().entries;
+          std::uint8_t buf[files::FILE_CHUNK_SIZE];
+          for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].kind != protocol::EntryKind::File) continue;
+            if (!receive->wait_file(i)) return;
+            std::string content;
+            for (std::uint64_t off = 0;;) {
+              auto n = receive->read_at(i, off, buf);
+              if (!n) return;
+              if (*n == 0) break;
+              content.append(reinterpret_cast<char*>(buf), *n);
+              off += *n;
+            }
+            std::lock_guard lock(pasted_mutex);
+            {
+              std::lock_guard g(gate.mutex);
+              if (!gate.finished.contains(i)) read_before_flush.push_back(entries[i].relative_path);
+            }
+            pasted[entries[i].relative_path] = content;
+          }
+        });
+      });
+  paster.join();
+  EXPECT_TRUE(overlapped);
+  EXPECT_EQ(served, 255);
+  EXPECT_EQ(ended_result, 255);
+  EXPECT_EQ(finished_at_end.size(), sent.size());
+  EXPECT_TRUE(read_before_flush.empty()) << read_before_flush.front();
+  EXPECT_EQ(pasted, sent);
+  ASSERT_TRUE(received);
+  for (const auto& [rel, content] : sent) EXPECT_EQ(read_staged(*received, rel), content) << rel;
+}
+
+// A failed flush fails the receive with Files, and the file is never
+// complete.
+TEST_F(Flushes, AFailedFlushFailsTheReceive) {
+  write_file(t / "tree/a.txt", "first");
+  write_file(t / "tree/b.txt", "second");
+  auto selection = select({"tree"});
+  auto both = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, files::transport::serve_file_transfer(serve_args(selection)),
+                   [&](std::exception_ptr, std::uint8_t r) { served = r; });
+    co_await offered.cancelled();
+    auto args = receive_args(offer.port, offer.transfer_id);
+    args.offer = offer;
+    args.flush_file = [](int, std::size_t) { return false; };
+    asio::co_spawn(ex, files::transport::run_receive_task(std::move(args)), asio::detached);
+    co_await controller(255);
+  };
+  run(io, both());
+  EXPECT_EQ(ended_result, static_cast<std::uint8_t>(UserErrorKind::Files));
+  ASSERT_TRUE(received);
+  EXPECT_FALSE(received->is_complete());
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ struct WebSocket::Impl : runtime::SelectSource, std::enable_shared_from_this<Web
   // always read ahead.
   bool demand = false;
   bool read_ahead = false;
+  static constexpr std::size_t kReadAhead = 8;
   runtime::WaitList readers;
   runtime::Notify space;
 };

@@ -375,8 +375,31 @@ FsResult<void> set_mode(int fd, mode_t mode) {
 }
 
 FsResult<void> sync_data(int fd) {
-  if (::fdatasync(fd) != 0) return std::unexpected(errno);
-  return {};
+  for (;;) {
+    if (::fdatasync(fd) == 0) return {};
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+namespace {
+
+FsResult<void> sync_range(int fd, std::uint64_t offset, std::uint64_t length, unsigned int flags) {
+  if (length == 0) return {};
+  for (;;) {
+    if (::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), flags) == 0) return {};
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+}  // namespace
+
+FsResult<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  return sync_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+FsResult<void> wait_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  return sync_range(fd, offset, length,
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
 }
 
 }  // namespace platform::fs

@@ -1,6 +1,8 @@
 #include <cstdio>
 
+#include "runtime/version.hpp"
+
 int main() {
-  std::puts("Wickerfrond 0.3.2");
+  std::printf("Wickerfrond %.*s\n", static_cast<int>(runtime::APP_VERSION.size()), runtime::APP_VERSION.data());
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "runtime/error.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/random.hpp"
+#include "runtime/version.hpp"
 
 namespace discovery {
 
@@ -31,7 +32,7 @@ inline constexpr std::size_t MAX_DISCOVERY_SENDERS = 128;
 inline constexpr std::size_t MAX_MDNS_SERVICES = 128;
 inline constexpr std::string_view MDNS_SERVICE_TYPE = "_gc-sorn._tcp.local.";
 inline constexpr std::string_view MDNS_PLATFORM = "linux";
-inline constexpr std::string_view CURRENT_VERSION = "0.3.2";
+inline constexpr std::string_view CURRENT_VERSION = runtime::APP_VERSION;
 
 // A device that passed validation: its id, its name and the address it
 // advertised from, with the port it advertised.

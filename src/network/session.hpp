@@ -22,6 +22,7 @@
 #include "runtime/cancellation.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/error.hpp"
+#include "runtime/version.hpp"
 
 namespace network::session {
 
@@ -36,7 +37,7 @@ inline constexpr std::chrono::steady_clock::duration FIRST_BYTE_TIMEOUT = 3s;
 inline constexpr std::chrono::steady_clock::duration PAIRING_TIMEOUT = 120s;
 inline constexpr std::chrono::steady_clock::duration HEARTBEAT_INTERVAL = 5s;
 inline constexpr std::chrono::steady_clock::duration PEER_SILENCE_LIMIT = 15s;
-inline constexpr std::string_view CURRENT_VERSION = "0.3.2";
+inline constexpr std::string_view CURRENT_VERSION = runtime::APP_VERSION;
 
 // Every time limit of a session in one place; tests scale them.
 struct SessionTimings {
@@ -118,7 +119,7 @@ inline std::pair<EventSender, EventReceiver> session_event_channel() {
 // True exactly for "a.b.c" where each part is an optional "+" and decimal
 // digits worth at most 4,294,967,295, and a is not 0 or b is at least 3.
 bool peer_supports_input(std::string_view version);
-// "0.3.2".
+// runtime::APP_VERSION.
 std::string current_version();
 
 // The whole life of one control connection. Ok when the session ended

@@ -2,13 +2,13 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "application/rules.hpp"
 #include "runtime/random.hpp"
 
 namespace application {
 namespace {
 
 using protocol::DeviceState;
-constexpr auto kDialLimit = std::chrono::seconds(10);
 
 std::optional<SocketAddressV4> v4_of(const boost::asio::ip::tcp::endpoint& endpoint, std::uint16_t port) {
   if (!endpoint.address().is_v4()) return std::nullopt;
@@ -29,7 +29,7 @@ runtime::Task<void> run_session_task(Services& services, std::string peer_id, st
                                      SocketAddressV4 address, database::SharedIdentity identity,
                                      database::Database database, runtime::Sender<SessionEvent> events,
                                      runtime::CancellationToken token) {
-  auto stream = co_await services.dial(address, kDialLimit, token);
+  auto stream = co_await services.dial(address, DIAL_LIMIT, token);
   if (stream) {
     // A named value: g++ 12 destroys a braced aggregate temporary in a
     // co_await expression twice.
@@ -187,7 +187,7 @@ void PeerSessions::tick(const protocol::Settings& settings) {
            p.view.state != DeviceState::Pairing && p.view.state != DeviceState::Connected;
   });
   for (auto& [id, peer] : peers_)
-    if (peer.view.state == DeviceState::Discovered && now - peer.last_seen >= std::chrono::seconds(15))
+    if (peer.view.state == DeviceState::Discovered && now - peer.last_seen >= SIGHTING_LIFETIME)
       peer.view.state = DeviceState::Offline;
   for (const auto& id : peers_due_for_reconnect(peers_, settings, now)) (void)connect(id);
 }
@@ -229,7 +229,7 @@ runtime::Task<std::uint8_t> PeerSessions::connect_address(const std::string& tex
   if (find_active_peer_by_address(peers_, ip_address_of(*address))) co_return status::from_kind(UserErrorKind::State);
   // The dial gives up when the program stops, so a stop request is never
   // held back by an unanswering address.
-  auto stream = co_await context_.services->dial(*address, kDialLimit, context_.root_token);
+  auto stream = co_await context_.services->dial(*address, DIAL_LIMIT, context_.root_token);
   if (!stream) co_return status::from_kind(UserErrorKind::Network);
   const auto ip = ip_address_of(*address);
   for (auto& [id, peer] : peers_) {
@@ -378,7 +378,7 @@ void PeerSessions::forgotten(const std::string& peer_id, bool blocked) {
     return;
   }
   peer->view.trusted = false;
-  const bool recent = peer->endpoint && context_.now() - peer->last_seen < std::chrono::seconds(15);
+  const bool recent = peer->endpoint && context_.now() - peer->last_seen < SIGHTING_LIFETIME;
   peer->view.state = recent ? DeviceState::Discovered : DeviceState::Offline;
 }
 

@@ -82,11 +82,13 @@ std::vector<std::string> address_texts(std::span<const discovery::LanAddress> lo
 }
 
 std::chrono::seconds reconnect_delay(std::uint32_t attempts) {
-  const std::uint32_t exponent = std::clamp<std::uint32_t>(attempts, 1, 5);
+  const std::uint32_t exponent = std::clamp<std::uint32_t>(attempts, 1, MAX_RECONNECT_ATTEMPTS);
   return std::chrono::seconds(1u << exponent);
 }
 
-std::uint32_t next_attempt_count(std::uint32_t attempts) { return attempts < 4 ? attempts + 1 : 5; }
+std::uint32_t next_attempt_count(std::uint32_t attempts) {
+  return attempts < MAX_RECONNECT_ATTEMPTS ? attempts + 1 : MAX_RECONNECT_ATTEMPTS;
+}
 
 Result<protocol::ScreenSide> parse_screen_side(std::string_view text) {
   if (auto side = protocol::parse_screen_side(text)) return *side;

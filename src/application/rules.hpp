@@ -39,10 +39,17 @@ Result<SocketAddressV4> parse_peer_address(std::string_view text, std::span<cons
 // The dotted texts of the local interface addresses, in the order given.
 std::vector<std::string> address_texts(std::span<const discovery::LanAddress> locals);
 
+// How long a dial to a peer may take, from connect to the end of its upgrade.
+inline constexpr std::chrono::seconds DIAL_LIMIT{10};
+// A discovered peer not seen again within this long shows as Offline.
+inline constexpr std::chrono::seconds SIGHTING_LIFETIME{15};
+// The cap on the consecutive-attempt count, and so on the back-off exponent.
+inline constexpr std::uint32_t MAX_RECONNECT_ATTEMPTS = 5;
+
 // The earliest automatic reconnect after a session ended with `attempts`
-// consecutive attempts: 2^max(attempts, 1) seconds.
+// consecutive attempts: 2^clamp(attempts, 1, MAX_RECONNECT_ATTEMPTS) seconds.
 std::chrono::seconds reconnect_delay(std::uint32_t attempts);
-// The attempt count after one more dial: +1 below 4, else 5.
+// The attempt count after one more dial: +1, at most MAX_RECONNECT_ATTEMPTS.
 std::uint32_t next_attempt_count(std::uint32_t attempts);
 
 // "left" 0, "right" 1, "above" 2, "below" 3; anything else is State.

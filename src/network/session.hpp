@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 inline constexpr std::size_t SESSION_EVENT_CAPACITY = 256;
 inline constexpr std::size_t SESSION_QUEUE_CAPACITY = 32;
-inline constexpr std::chrono::steady_clock::duration HANDSHAKE_TIMEOUT = 10s;
+inline constexpr std::chrono::steady_clock::duration HANDSHAKE_TIMEOUT = secure::HANDSHAKE_TIMEOUT;
 // An incoming connection that has sent nothing for this long is closed; it
 // counts within the WebSocket handshake's HANDSHAKE_TIMEOUT.
 inline constexpr std::chrono::steady_clock::duration FIRST_BYTE_TIMEOUT = 3s;

@@ -4,6 +4,7 @@
 
 #include "clipboard/clipboard.hpp"
 #include "runtime/log.hpp"
+#include "runtime/send_unless_cancelled.hpp"
 
 namespace application {
 namespace {
@@ -303,9 +304,7 @@ runtime::Task<void> run_offer_task(std::vector<std::string> paths, std::string e
   else if (built) result = fail(built->error());
   if (token.is_cancelled()) co_return;
   TransferEvent prepared{TransferEvent::OfferPrepared{std::move(result), epoch}};
-  auto send = events.send(std::move(prepared));
-  auto cancelled = token.cancelled();
-  (void)co_await (std::move(send) || std::move(cancelled));
+  (void)co_await runtime::send_unless_cancelled(events, std::move(prepared), token);
 }
 
 runtime::Task<void> run_serve_task(files::transport::ServeArgs args, std::string key,

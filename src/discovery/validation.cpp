@@ -1,7 +1,6 @@
 #include "discovery/discovery.hpp"
 #include "protocol/rules.hpp"
-#include "runtime/clock.hpp"
-#include "runtime/select.hpp"
+#include "runtime/send_unless_cancelled.hpp"
 
 namespace discovery {
 namespace {
@@ -46,26 +45,8 @@ std::string mdns_host_name(std::string_view instance_label) { return std::string
 
 runtime::Task<bool> forward_event(DiscoveryEvent event, runtime::Sender<DiscoveryEvent>& events,
                                   const runtime::CancellationToken& token, runtime::RandomSource& random) {
-  if (token.is_cancelled()) {
-    // Both the cancellation and the send may be ready: either may win.
-    if (random.below(2) == 0) co_return false;
-    co_return events.try_send(std::move(event)).has_value();
-  }
-  auto attempt = events.try_send(std::move(event));
-  if (attempt) co_return true;
-  if (attempt.error().reason == runtime::SendFailure::Closed) co_return false;
-  // The channel is full: try again as room appears, until the token fires.
-  // The channel offers no readiness for room, so this looks every few
-  // milliseconds; a full controller queue is rare and short-lived.
-  DiscoveryEvent pending = std::move(attempt.error().value);
-  while (true) {
-    runtime::Deadline retry(runtime::real_clock(), runtime::real_clock().now() + std::chrono::milliseconds(5));
-    if (co_await runtime::select(random, token, retry) == 0) co_return false;
-    auto again = events.try_send(std::move(pending));
-    if (again) co_return true;
-    if (again.error().reason == runtime::SendFailure::Closed) co_return false;
-    pending = std::move(again.error().value);
-  }
+  co_return co_await runtime::send_unless_cancelled(events, std::move(event), token, random) ==
+            runtime::SendOutcome::Sent;
 }
 
 Result<InterfaceChangeRegistration> register_interface_changes(platform::NetworkInterfaces& interfaces,

@@ -3,7 +3,18 @@
 
 add_library(wf_options INTERFACE)
 target_compile_options(wf_options INTERFACE
-  -Wall -Wextra -Wno-missing-field-initializers $<$<CXX_COMPILER_ID:GNU>:-Wno-interference-size>)
+  -Wall -Wextra -Wno-missing-field-initializers $<$<CXX_COMPILER_ID:GNU>:-Wno-interference-size>
+  # g++ 12 pairs an Asio coroutine frame's own operator delete with the
+  # global operator new it sees in the frame's allocation and warns at the
+  # end of every coroutine; the frame is allocated by Asio's matching operator
+  # new, so the warning is about Asio's code, not ours.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+# The developer builds (the tests' and ThreadSanitizer's) turn our warnings into
+# errors; the Release build a user makes does not, so a newer compiler's new
+# warning never stops `make run`.
+if(WF_SANITIZE OR WF_TSAN)
+  target_compile_options(wf_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Werror>)
+endif()
 # Asio and Beast are compiled once (src/runtime/asio_impl.cpp), not in every
 # translation unit that includes them.
 target_compile_definitions(wf_options INTERFACE
@@ -17,7 +28,9 @@ if(WF_SANITIZE)
   target_link_options(wf_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(WF_TSAN)
-  target_compile_options(wf_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio's reference counts use standalone fences, which
+  # ThreadSanitizer does not model (see tests/tsan.supp).
+  target_compile_options(wf_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(wf_options INTERFACE -fsanitize=thread)
 endif()
 
@@ -98,10 +111,15 @@ function(wf_script_test name)
     ENVIRONMENT "WF_SOURCE_DIR=${PROJECT_SOURCE_DIR};WF_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
+# Every benchmark and what the benchmark scripts run; `make bench` builds this
+# target only.
+add_custom_target(wf_benchmarks)
+
 # wf_bench(NAME SOURCES ... [DEPS ...] [ASIO]): a Google Benchmark program, run by `make bench`.
 function(wf_bench name)
   cmake_parse_arguments(A "ASIO" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  add_dependencies(wf_benchmarks ${name})
   target_link_libraries(${name} PRIVATE wf_options ${A_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   if(A_ASIO)

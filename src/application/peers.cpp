@@ -43,7 +43,7 @@ runtime::Task<void> run_session_task(Services& services, std::string peer_id, st
 }
 
 // Runs `session` while holding `held`.
-runtime::Task<void> holding(std::shared_ptr<const void> held, runtime::Task<void> session) {
+runtime::Task<void> holding([[maybe_unused]] std::shared_ptr<const void> held, runtime::Task<void> session) {
   co_await std::move(session);
 }
 

@@ -34,7 +34,7 @@ tsan: setup
 
 bench: setup
 	cmake --preset bench >/dev/null
-	cmake --build build/bench-release -j$(JOBS)
+	cmake --build build/bench-release -j$(JOBS) --target wf_benchmarks
 	scripts/run-benchmarks build/bench-release
 
 # libFuzzer targets (clang, the fuzz preset); `make test` runs each protocol

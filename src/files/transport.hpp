@@ -24,16 +24,14 @@
 
 namespace files::transport {
 
-using namespace std::chrono_literals;
-
 inline constexpr std::size_t MAX_CONNECTION_ATTEMPTS = 8;
 
 // Time limits of a transfer; tests shorten them.
 struct TransferTimeouts {
-  std::chrono::steady_clock::duration connect = 10s;         // receiver: TCP connect, and its upgrade
-  std::chrono::steady_clock::duration attempt = 10s;         // sender: upgrade, handshake and proof
-  std::chrono::steady_clock::duration accept_window = 120s;  // sender: from the offer to a proven connection
-  std::chrono::steady_clock::duration end_report = 1s;       // receiver: room for ReceiveEnded
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(10);         // receiver: TCP connect, and its upgrade
+  std::chrono::steady_clock::duration attempt = std::chrono::seconds(10);         // sender: upgrade, handshake and proof
+  std::chrono::steady_clock::duration accept_window = std::chrono::seconds(120);  // sender: from the offer to a proven connection
+  std::chrono::steady_clock::duration end_report = std::chrono::seconds(1);       // receiver: room for ReceiveEnded
   network::secure::ChannelTimeouts channel;                  // handshake, send, receive
 };
 

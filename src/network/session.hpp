@@ -26,17 +26,15 @@
 
 namespace network::session {
 
-using namespace std::chrono_literals;
-
 inline constexpr std::size_t SESSION_EVENT_CAPACITY = 256;
 inline constexpr std::size_t SESSION_QUEUE_CAPACITY = 32;
 inline constexpr std::chrono::steady_clock::duration HANDSHAKE_TIMEOUT = secure::HANDSHAKE_TIMEOUT;
 // An incoming connection that has sent nothing for this long is closed; it
 // counts within the WebSocket handshake's HANDSHAKE_TIMEOUT.
-inline constexpr std::chrono::steady_clock::duration FIRST_BYTE_TIMEOUT = 3s;
-inline constexpr std::chrono::steady_clock::duration PAIRING_TIMEOUT = 120s;
-inline constexpr std::chrono::steady_clock::duration HEARTBEAT_INTERVAL = 5s;
-inline constexpr std::chrono::steady_clock::duration PEER_SILENCE_LIMIT = 15s;
+inline constexpr std::chrono::steady_clock::duration FIRST_BYTE_TIMEOUT = std::chrono::seconds(3);
+inline constexpr std::chrono::steady_clock::duration PAIRING_TIMEOUT = std::chrono::seconds(120);
+inline constexpr std::chrono::steady_clock::duration HEARTBEAT_INTERVAL = std::chrono::seconds(5);
+inline constexpr std::chrono::steady_clock::duration PEER_SILENCE_LIMIT = std::chrono::seconds(15);
 inline constexpr std::string_view CURRENT_VERSION = runtime::APP_VERSION;
 
 // Every time limit of a session in one place; tests scale them.

@@ -9,10 +9,11 @@ target_compile_options(wf_options INTERFACE
   # end of every coroutine; the frame is allocated by Asio's matching operator
   # new, so the warning is about Asio's code, not ours.
   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
-# The developer builds (the tests' and ThreadSanitizer's) turn our warnings into
-# errors; the Release build a user makes does not, so a newer compiler's new
-# warning never stops `make run`.
-if(WF_SANITIZE OR WF_TSAN)
+# The tests' build turns our warnings into errors. The Release build a user
+# makes does not, so a newer compiler's new warning never stops `make run`;
+# nor does the ThreadSanitizer build, whose instrumentation makes g++ 12 report
+# false array bounds inside libstdc++'s string copies.
+if(WF_SANITIZE)
   target_compile_options(wf_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Werror>)
 endif()
 # Asio and Beast are compiled once (src/runtime/asio_impl.cpp), not in every

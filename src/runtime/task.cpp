@@ -1,9 +1,7 @@
 #include "runtime/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <unordered_map>
@@ -16,13 +14,6 @@ namespace asio = boost::asio;
 namespace runtime {
 
 namespace detail {
-
-Executor serialized(Executor ex) {
-  if (ex.target<asio::strand<Executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>() ||
-      ex.target<asio::strand<asio::thread_pool::executor_type>>())
-    return ex;
-  return asio::make_strand(std::move(ex));
-}
 
 void spawn_with(Executor ex, Task<void> task, std::function<void(std::exception_ptr)> done) {
   asio::co_spawn(serialized(std::move(ex)), std::move(task),

@@ -1,4 +1,5 @@
 #include "runtime/detail/wait.hpp"
+#include "runtime/task.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -151,25 +152,31 @@ void WaitRegistry::shutdown() {
 
 namespace {
 
+// The executor a strand runs on, or nothing when `ex` is not one of the
+// strands the runtime makes or is given.
+std::optional<Executor> strand_inner(const Executor& ex) {
+  if (auto* s = ex.target<asio::strand<Executor>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return Executor(s->get_inner_executor());
+  if (auto* s = ex.target<asio::strand<asio::thread_pool::executor_type>>()) return Executor(s->get_inner_executor());
+  return std::nullopt;
+}
+
 // The executor a waiter keeps for arming timers. A waiter may be released by
 // another thread after its runtime is gone (the last wake of a blocking job,
 // say), so it keeps the context's plain executor, which refers to nothing
 // when destroyed, rather than a strand, whose destruction reaches into the
 // context's strand service.
 Executor plain_executor(Executor ex) {
-  for (;;) {
-    if (auto* s = ex.target<asio::strand<Executor>>()) {
-      Executor inner = s->get_inner_executor();
-      ex = std::move(inner);
-      continue;
-    }
-    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-    if (auto* s = ex.target<asio::strand<asio::thread_pool::executor_type>>()) return s->get_inner_executor();
-    return ex;
-  }
+  while (auto inner = strand_inner(ex)) ex = std::move(*inner);
+  return ex;
 }
 
 }  // namespace
+
+Executor serialized(Executor ex) {
+  if (strand_inner(ex)) return ex;
+  return asio::make_strand(std::move(ex));
+}
 
 WaiterPtr make_waiter(Executor ex) { return std::make_shared<Waiter>(plain_executor(std::move(ex))); }
 

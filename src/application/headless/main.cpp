@@ -1,7 +1,8 @@
-// wickerfrond-headless: the real controller with display-less doubles of the
-// clipboard, keyboard-and-mouse sharing and effects, driven by JSON lines on
-// standard input and reporting JSON lines on standard output. It runs real
-// discovery, so it refuses to start outside a network namespace of its own.
+// wickerfrond-headless [--desktop]: the real controller with display-less
+// doubles of the clipboard, keyboard-and-mouse sharing and effects (or, with
+// --desktop, the X11 ones on $DISPLAY), driven by JSON lines on standard
+// input and reporting JSON lines on standard output. It runs real discovery,
+// so it refuses to start outside a network namespace of its own.
 //
 // Input, one object per line:
 //   {"action": A}    A goes through the same path as the page's action command
@@ -42,11 +43,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "application/application.hpp"
+#include "application/desktop.hpp"
 #include "application/services.hpp"
 #include "clipboard/fake_clipboard.hpp"
 #include "crossing_fx/fake_crossing_fx.hpp"
@@ -195,7 +198,16 @@ void paste_files(const std::shared_ptr<files::ProgressiveReceive>& receive, cons
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool desktop = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--desktop") {
+      desktop = true;
+    } else {
+      std::fprintf(stderr, "usage: wickerfrond-headless [--desktop]\n");
+      return 2;
+    }
+  }
   if (in_initial_network_namespace()) {
     std::fprintf(stderr,
                  "wickerfrond-headless runs real discovery and starts only inside a network namespace of its own "
@@ -235,6 +247,12 @@ int main() {
   services->make_injector = [] { return std::make_unique<platform::FakeInputInjector>(); };
   services->start_crossing_fx = [] { return std::make_shared<crossing_fx::FakeCrossingFx>(); };
   services->on_publish = emit_state;
+  if (desktop) {
+    if (auto used = application::use_desktop_services(*services); !used) {
+      std::fprintf(stderr, "wickerfrond-headless: %s\n", used.error().c_str());
+      return 1;
+    }
+  }
 
   const application::Handle handle = application::start_application(*data_folder, services);
   emit_state(handle.ui_state.borrow().get());

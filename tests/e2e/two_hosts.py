@@ -55,7 +55,7 @@ class Hosts:
 class Program:
     """One wickerfrond-headless run inside a namespace, read line by line."""
 
-    def __init__(self, ns, home, name):
+    def __init__(self, ns, home, name, args=(), extra_env=None, harness=None):
         self.ns, self.home, self.name = ns, home, name
         self.lines = queue.Queue()
         self.states = []
@@ -68,10 +68,11 @@ class Program:
         env.update(XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
                    XDG_STATE_HOME=f"{home}/state", HOME=home, HOSTNAME=name)
         env.pop("XDG_RUNTIME_DIR", None)
+        env.update(extra_env or {})
         os.makedirs(home, exist_ok=True)
         self.log = f"{home}/stderr-{time.monotonic_ns()}.log"
         with open(self.log, "w") as err:
-            self.proc = subprocess.Popen(["ip", "netns", "exec", ns, HARNESS], stdin=subprocess.PIPE,
+            self.proc = subprocess.Popen(["ip", "netns", "exec", ns, harness or HARNESS, *args], stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, stderr=err, env=env, text=True, bufsize=1)
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -262,6 +263,23 @@ def wait_until(what, predicate, timeout=DEFAULT_WAIT, programs=()):
         time.sleep(0.01)
 
 
+def pair(a, b, a_id, b_id):
+    """A connects to B (which it has discovered); both show the same code,
+    both approve, and both end connected."""
+    assert a.act({"type": "connect", "id": b_id}) is None
+    a.wait("pairing", lambda p: state_of(p, b_id) == "pairing")
+    b.wait("pairing", lambda p: state_of(p, a_id) == "pairing")
+    code_a = a.device(b_id)["pairing_code"]
+    code_b = b.device(a_id)["pairing_code"]
+    assert code_a and code_a == code_b, (code_a, code_b)
+    assert a.act({"type": "approve", "id": b_id, "generation": a.device(b_id)["generation"],
+                  "code": code_a}) is None
+    assert b.act({"type": "approve", "id": a_id, "generation": b.device(a_id)["generation"],
+                  "code": code_b}) is None
+    a.wait("connected", lambda p: state_of(p, b_id) == "connected")
+    b.wait("connected", lambda p: state_of(p, a_id) == "connected")
+
+
 def established_sessions(ns):
     out = sh("ip", "netns", "exec", ns, "ss", "-Htn", "state", "established", "( sport = :38421 or dport = :38421 )")
     return len([l for l in out.stdout.splitlines() if l.strip()])
@@ -420,18 +438,7 @@ def main():
         assert a.device(b_id)["name"] == "HostB"
 
         # A connects to B; both show the same code; both approve.
-        assert a.act({"type": "connect", "id": b_id}) is None
-        a.wait("pairing", lambda p: state_of(p, b_id) == "pairing")
-        b.wait("pairing", lambda p: state_of(p, a_id) == "pairing")
-        code_a = a.device(b_id)["pairing_code"]
-        code_b = b.device(a_id)["pairing_code"]
-        assert code_a and code_a == code_b, (code_a, code_b)
-        assert a.act({"type": "approve", "id": b_id, "generation": a.device(b_id)["generation"],
-                      "code": code_a}) is None
-        assert b.act({"type": "approve", "id": a_id, "generation": b.device(a_id)["generation"],
-                      "code": code_b}) is None
-        a.wait("connected", lambda p: state_of(p, b_id) == "connected")
-        b.wait("connected", lambda p: state_of(p, a_id) == "connected")
+        pair(a, b, a_id, b_id)
         assert a.device(b_id)["trusted"] and b.device(a_id)["trusted"]
         assert a.stored_address(b_id) == hosts.addresses[1] + ":38421", a.stored_address(b_id)
         assert b.stored_address(a_id) == hosts.addresses[0] + ":38421", b.stored_address(a_id)

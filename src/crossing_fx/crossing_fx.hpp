@@ -4,12 +4,23 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "protocol/preferences.hpp"
 
 namespace crossing_fx {
+
+// A preview rectangle in screen pixels and the page's pixel scale.
+struct PreviewRegion {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  float scale = 1.0f;
+};
+
+inline constexpr const char* EFFECTS_UNAVAILABLE = "Screen crossing effects are unavailable on this PC.";
 
 class CrossingFxEngine {
  public:
@@ -34,6 +45,11 @@ class CrossingFxEngine {
   virtual void invalidate_pending() = 0;
   // Stops the engine and joins its thread; a second call does no harm.
   virtual void stop() = 0;
+  // Validates and posts a preview of the effect at a screen rectangle; the
+  // refusal's text otherwise. An engine without a thread has none to show.
+  virtual std::expected<void, std::string> start_preview(const PreviewRegion&) {
+    return std::unexpected(std::string(EFFECTS_UNAVAILABLE));
+  }
 };
 
 // Shared by reference count between the controller, the window shell and the

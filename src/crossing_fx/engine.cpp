@@ -1,0 +1,166 @@
+#include "crossing_fx/engine.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "crossing_fx/fx_window.hpp"
+#include "platform/thread_name.hpp"
+#include "runtime/log.hpp"
+
+namespace crossing_fx {
+namespace {
+
+constexpr std::string_view kLogTarget = "gromwellcap_sorn::crossing_fx";
+
+bool fits_i32(std::int64_t value) {
+  return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
+}
+
+}  // namespace
+
+std::uint32_t settings_word(const protocol::EffectsPreferences& preferences) {
+  if (!preferences.follow_system) return 0;
+  return (static_cast<std::uint32_t>(preferences.intensity) << 8) | static_cast<std::uint32_t>(preferences.style);
+}
+
+void wake_fx_window(CrossingFxShared& shared) {
+  const std::shared_ptr<platform::WakeSignal> signal = shared.control_window.load();
+  if (!signal) return;
+  if (shared.wake_pending.exchange(true)) return;
+  if (!signal->raise()) shared.wake_pending.store(false);
+}
+
+bool post_fx_command(CrossingFxShared& shared, FxCommand command) {
+  if (shared.closing.load() || shared.disabled.load()) return false;
+  {
+    std::unique_lock lock(shared.command_lock, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    shared.command = std::move(command);
+  }
+  wake_fx_window(shared);
+  return true;
+}
+
+CrossingFxHandle::CrossingFxHandle(std::shared_ptr<CrossingFxShared> shared, std::optional<std::thread> thread)
+    : shared_(std::move(shared)), thread_(std::move(thread)) {}
+
+CrossingFxHandle::~CrossingFxHandle() { stop(); }
+
+void CrossingFxHandle::set_effect_settings(std::uint32_t word) {
+  if (shared_->settings.exchange(word) == word) return;
+  ++shared_->effect_revision;
+  ++shared_->preview_generation;
+  wake_fx_window(*shared_);
+}
+
+void CrossingFxHandle::set_peer_token(std::uint64_t token) {
+  if (shared_->peer_token.exchange(token) == token) return;
+  ++shared_->effect_revision;
+  wake_fx_window(*shared_);
+}
+
+void CrossingFxHandle::play_crossing_effect(bool arriving, protocol::ScreenSide side, std::int32_t x, std::int32_t y,
+                                            std::optional<std::uint64_t> seed) {
+  const std::uint64_t token = shared_->peer_token.load();
+  if (token == 0 || (shared_->settings.load() & 0xff) == 0) return;
+  const std::uint64_t seq = seed ? *seed : ++shared_->sequence;
+  PlayCommand play;
+  play.revision = shared_->effect_revision.load();
+  play.at = shared_->now();
+  play.token = token;
+  play.seq = seq;
+  play.fresh_seq = !seed.has_value();
+  play.arriving = arriving;
+  play.x = x;
+  play.y = y;
+  play.side = side;
+  post_fx_command(*shared_, play);
+}
+
+void CrossingFxHandle::cancel_effects() {
+  ++shared_->effect_revision;
+  ++shared_->preview_generation;
+  wake_fx_window(*shared_);
+}
+
+void CrossingFxHandle::cancel_preview() {
+  ++shared_->preview_generation;
+  wake_fx_window(*shared_);
+}
+
+void CrossingFxHandle::invalidate_pending() { cancel_effects(); }
+
+void CrossingFxHandle::stop() {
+  shared_->closing.store(true);
+  ++shared_->effect_revision;
+  ++shared_->preview_generation;
+  wake_fx_window(*shared_);
+  std::optional<std::thread> thread;
+  {
+    std::lock_guard lock(thread_lock_);
+    thread.swap(thread_);
+  }
+  if (!thread) return;
+  if (thread->get_id() == std::this_thread::get_id()) {
+    thread->detach();
+    return;
+  }
+  if (thread->joinable()) thread->join();
+}
+
+std::expected<void, std::string> CrossingFxHandle::start_preview(const PreviewRegion& region) {
+  if (region.width < 80 || region.width > 2400 || region.height < 60 || region.height > 1200 ||
+      !fits_i32(std::int64_t{region.x} + region.width) || !fits_i32(std::int64_t{region.y} + region.height) ||
+      !std::isfinite(region.scale) || region.scale < 0.5f || region.scale > 4.0f)
+    return std::unexpected(std::string(PREVIEW_AREA_UNAVAILABLE));
+  if ((shared_->settings.load() & 0xff) == 0) return std::unexpected(std::string(EFFECTS_OFF));
+  if (shared_->closing.load() || shared_->disabled.load()) return std::unexpected(std::string(EFFECTS_UNAVAILABLE));
+  if (shared_->running.load() && !shared_->allowed.load()) return std::unexpected(std::string(EFFECTS_PAUSED));
+  PreviewCommand preview;
+  preview.generation = ++shared_->preview_generation;
+  preview.seq = ++shared_->sequence;
+  preview.at = shared_->now();
+  preview.x = region.x;
+  preview.y = region.y;
+  preview.width = region.width;
+  preview.height = region.height;
+  preview.scale = region.scale;
+  if (!post_fx_command(*shared_, preview)) return std::unexpected(std::string(PREVIEW_BUSY));
+  return {};
+}
+
+void run_crossing_fx_thread(const std::shared_ptr<CrossingFxShared>& shared, const DesktopOpener& open_desktop) {
+  std::expected<void, std::string> result;
+  try {
+    auto desktop = open_desktop();
+    if (desktop) {
+      result = windows::run_fx_windows(shared, *desktop);
+    } else {
+      result = std::unexpected(desktop.error());
+    }
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  }
+  if (result) return;
+  shared->disabled.store(true);
+  shared->running.store(false);
+  shared->control_window.store(nullptr);
+  logging::warn(kLogTarget, "Crossing effects disabled; core sharing is unchanged");
+}
+
+std::shared_ptr<CrossingFxHandle> start_crossing_fx(DesktopOpener open_desktop, FxClock clock) {
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  auto shared = std::make_shared<CrossingFxShared>(std::move(clock));
+  std::optional<std::thread> thread;
+  try {
+    thread.emplace([shared, open = std::move(open_desktop)] {
+      platform::name_this_thread("wicker-xing-fx");
+      run_crossing_fx_thread(shared, open);
+    });
+  } catch (const std::system_error&) {
+    shared->disabled.store(true);
+  }
+  return std::make_shared<CrossingFxHandle>(std::move(shared), std::move(thread));
+}
+
+}  // namespace crossing_fx

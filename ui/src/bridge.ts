@@ -45,6 +45,37 @@ function failureText(reason: unknown, fallback: string): string {
   return typeof reason === "string" ? reason : fallback;
 }
 
+// Subscribes to the program's state and panel events, then asks for the
+// current state; returns the function that ends it all. After that nothing
+// reaches the handlers, and a subscription that completes later is ended at
+// once.
+export function connect(
+  bridge: WfBridge,
+  on: { snapshot: (payload: unknown) => void; panel: (payload: unknown) => void; failed: () => void },
+): () => void {
+  let active = true;
+  const releases: Array<() => void> = [];
+  const keep = (release: unknown) => {
+    if (typeof release !== "function") return;
+    if (active) releases.push(release as () => void);
+    else (release as () => void)();
+  };
+  (async () => {
+    try {
+      keep(await bridge.listen("sorn-state", (payload) => active && on.snapshot(payload)));
+      keep(await bridge.listen(PANEL_EVENT, (payload) => active && on.panel(payload)));
+      const current = await bridge.invoke("sorn_snapshot");
+      if (active) on.snapshot(current);
+    } catch {
+      if (active) on.failed();
+    }
+  })();
+  return () => {
+    active = false;
+    for (const release of releases.splice(0)) release();
+  };
+}
+
 export interface BridgeApi {
   native: boolean;
   snapshot: UiState;
@@ -70,33 +101,11 @@ export function useBridge(): BridgeApi {
 
   useEffect(() => {
     if (!bridge) return;
-    let active = true;
-    const releases: Array<() => void> = [];
-    const keep = (release: unknown) => {
-      if (typeof release !== "function") return;
-      if (active) releases.push(release as () => void);
-      else (release as () => void)();
-    };
-    const merge = (payload: unknown) => {
-      if (active) setSnapshot((current) => mergeSnapshot(current, payload));
-    };
-    (async () => {
-      try {
-        keep(await bridge.listen("sorn-state", merge));
-        keep(
-          await bridge.listen(PANEL_EVENT, (payload) => {
-            if (active) window.dispatchEvent(new CustomEvent(PANEL_EVENT, { detail: payload }));
-          }),
-        );
-        merge(await bridge.invoke("sorn_snapshot"));
-      } catch {
-        if (active) setError(FALLBACK.status);
-      }
-    })();
-    return () => {
-      active = false;
-      for (const release of releases.splice(0)) release();
-    };
+    return connect(bridge, {
+      snapshot: (payload) => setSnapshot((current) => mergeSnapshot(current, payload)),
+      panel: (payload) => window.dispatchEvent(new CustomEvent(PANEL_EVENT, { detail: payload })),
+      failed: () => setError(FALLBACK.status),
+    });
   }, [bridge]);
 
   const language = pageLanguage(snapshot, typeof navigator === "undefined" ? undefined : navigator.language);

@@ -1,6 +1,8 @@
 #include "localization/localization.hpp"
 
-#include <array>
+#include <nlohmann/json.hpp>
+
+#include <vector>
 
 #include "platform/display_language.hpp"
 
@@ -8,10 +10,7 @@ namespace localization {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kSupported{"automatic", "ar",    "en-US", "zh-CN", "zh-TW",
-                                                      "ja-JP",     "ko-KR", "es-ES", "fr-FR", "de-DE",
-                                                      "pt-BR",     "ru-RU", "hi-IN"};
-
+constexpr std::string_view kAutomatic = "automatic";
 constexpr std::string_view kFallback = "en-US";
 
 bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -19,13 +18,90 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-}  // namespace
+bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool is_supported_language(std::string_view value) noexcept {
-  for (auto tag : kSupported)
-    if (tag == value) return true;
+bool is_code(std::string_view value) noexcept {
+  for (auto code : SUPPORTED_LANGUAGES)
+    if (code == value) return true;
   return false;
 }
+
+const LocaleTable& locale_table() {
+  static const LocaleTable table = build_locale_table();
+  return table;
+}
+
+const std::string* find_text(const LocaleTable& table, std::string_view code, std::string_view key) {
+  auto language = table.find(std::string(code));
+  if (language == table.end()) return nullptr;
+  auto text = language->second.find(std::string(key));
+  return text == language->second.end() ? nullptr : &text->second;
+}
+
+}  // namespace
+
+bool parse_bundle(std::span<const LocaleBundle> bundles, LocaleTable& into) {
+  bool all = true;
+  for (const auto& bundle : bundles) {
+    auto json = nlohmann::json::parse(bundle.json.begin(), bundle.json.end(), nullptr, /*allow_exceptions=*/false);
+    if (!json.is_object()) {
+      all = false;
+      continue;
+    }
+    StringTable texts;
+    texts.reserve(json.size());
+    for (auto& [key, value] : json.items())
+      if (value.is_string()) texts.insert_or_assign(key, value.get<std::string>());
+    into.insert_or_assign(std::string(bundle.code), std::move(texts));
+  }
+  return all;
+}
+
+LocaleTable build_locale_table() {
+  LocaleTable table;
+  table.reserve(SUPPORTED_LANGUAGES.size());
+  // The embedded tables are checked when they are built into the program; a
+  // table that did not parse would be missing here, and its texts would fall
+  // back to English.
+  parse_bundle(embedded_locale_bundles(), table);
+  return table;
+}
+
+std::string translate(std::string_view code, std::string_view key) {
+  const auto& table = locale_table();
+  if (const auto* text = find_text(table, code, key)) return *text;
+  if (const auto* text = find_text(table, kFallback, key)) return *text;
+  return std::string(key);
+}
+
+std::string normalize_locale(std::string_view setting, std::string_view display_language) {
+  if (is_code(setting)) return std::string(setting);
+
+  while (!display_language.empty() && is_space(display_language.front())) display_language.remove_prefix(1);
+  while (!display_language.empty() && is_space(display_language.back())) display_language.remove_suffix(1);
+  std::string tag;
+  for (char c : display_language) tag += c == '_' ? '-' : lower(c);
+  std::vector<std::string_view> subtags;
+  for (std::string_view rest = tag;;) {
+    auto dash = rest.find('-');
+    subtags.push_back(rest.substr(0, dash));
+    if (dash == std::string_view::npos) break;
+    rest.remove_prefix(dash + 1);
+  }
+
+  if (subtags.front() == "zh") {
+    for (auto subtag : subtags)
+      if (subtag == "tw" || subtag == "hk" || subtag == "mo" || subtag == "hant") return "zh-TW";
+    return "zh-CN";
+  }
+  for (auto code : SUPPORTED_LANGUAGES) {
+    // The codes' primary subtags are lower case already.
+    if (code.substr(0, code.find('-')) == subtags.front()) return std::string(code);
+  }
+  return std::string(kFallback);
+}
+
+bool is_supported_language(std::string_view value) noexcept { return value == kAutomatic || is_code(value); }
 
 std::string language_tag_from_locale(std::string_view locale) {
   // language[_territory][.codeset][@modifier]

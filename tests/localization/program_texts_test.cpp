@@ -1,0 +1,166 @@
+// Every text the program sends the page in English (command failures,
+// notices, file status, update results) must be one the page can show in the
+// user's language: equal to an English table value, or of one of the shapes
+// the page recognises and fills into a table text. A text that drifts from
+// the tables by a single character would be shown untranslated.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/rules.hpp"
+#include "localization/localization.hpp"
+#include "runtime/error.hpp"
+
+namespace {
+
+std::map<std::string, std::string> english_table() {
+  for (const auto& bundle : localization::embedded_locale_bundles()) {
+    if (bundle.code != "en-US") continue;
+    return nlohmann::json::parse(bundle.json).get<std::map<std::string, std::string>>();
+  }
+  return {};
+}
+
+// The page's rule for a text from the program: the key it shows in its place,
+// with the parameters taken from the text; nothing when it is shown as is.
+struct Shown {
+  std::string key;
+  std::map<std::string, std::string> params;
+  bool same_text = true;  // the key's English text, filled in, is the text itself
+};
+
+// A cursor over a text for the page's patterns.
+struct Reader {
+  std::string_view rest;
+  bool take(std::string_view word) {
+    if (!rest.starts_with(word)) return false;
+    rest.remove_prefix(word.size());
+    return true;
+  }
+  std::optional<std::string> digits() {
+    std::size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    if (n == 0) return std::nullopt;
+    std::string out(rest.substr(0, n));
+    rest.remove_prefix(n);
+    return out;
+  }
+};
+
+std::optional<Shown> display_key(const std::map<std::string, std::string>& english, const std::string& text) {
+  for (const auto& [key, value] : english)
+    if (value == text) return Shown{key, {}};
+  if (text == "Couldn't check for updates.") return Shown{"updateFailed", {}, false};
+
+  // "Receiving from " name "…"
+  if (Reader r{text}; r.take("Receiving from ") && r.rest.size() > 3 && r.rest.ends_with("\u2026"))
+    return Shown{"receivingFrom", {{"name", std::string(r.rest.substr(0, r.rest.size() - 3))}}};
+  // "Receiving " digits " file" or " files" " · " digits "%"
+  if (Reader r{text}; r.take("Receiving ")) {
+    auto count = r.digits();
+    bool many = false;
+    if (count && (r.take(" files") ? (many = true) : r.take(" file")) && r.take(" \u00b7 ")) {
+      auto percent = r.digits();
+      if (percent && r.rest == "%")
+        return Shown{many ? "receivingFiles" : "receivingFile", {{"count", *count}, {"percent", *percent}}};
+    }
+  }
+  // "Wickerfrond " digits "." digits "." digits " is available."
+  if (Reader r{text}; r.take("Wickerfrond ")) {
+    auto a = r.digits();
+    std::optional<std::string> b, c;
+    if (a && r.take(".") && (b = r.digits()) && r.take(".") && (c = r.digits()) && r.rest == " is available.")
+      return Shown{"updateAvailable", {{"version", *a + "." + *b + "." + *c}}};
+  }
+  return std::nullopt;
+}
+
+std::string fill(std::string text, const std::map<std::string, std::string>& params) {
+  for (const auto& [name, value] : params) {
+    auto placeholder = "{" + name + "}";
+    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+      text.replace(at, placeholder.size(), value);
+  }
+  return text;
+}
+
+struct ProgramText {
+  const char* source;
+  std::string text;
+};
+
+// The program's English message texts, each taken from where the program
+// makes it.
+std::vector<ProgramText> program_texts() {
+  namespace n = application::notices;
+  std::vector<ProgramText> texts;
+  for (int kind = 0; kind <= 9; ++kind)
+    texts.push_back({"user_error_message", std::string(user_error_message(static_cast<UserErrorKind>(kind)))});
+  for (auto notice : {n::kDiscoveryLimited, n::kClipboardUnavailable, n::kAddressNotSaved, n::kPairingEnded,
+                      n::kFellBehind, n::kClipboardBusy, n::kFilesAvailable, n::kFilePasteFailed})
+    texts.push_back({"controller notice", std::string(notice)});
+  for (const char* name : {"Ann", "Büro-PC", "{percent} <b>", "\u2026"})
+    texts.push_back({"controller file status",
+                     std::string(n::kReceivingFromPrefix) + name + std::string(n::kReceivingFromSuffix)});
+  // The shell's answers to the uninstall and website commands.
+  for (const char* text : {
+           "Wickerfrond could not find its installation folder.",
+           "This copy does not have an uninstall wizard. For an installed copy, open Windows Settings > Apps and "
+           "select Wickerfrond.",
+           "Wickerfrond could not verify its uninstall wizard.",
+           "Windows could not open the uninstall wizard. Try Windows Settings > Apps instead.",
+           "Windows could not open the website. Visit gromwellcap.example/wickerfrond/ in your browser.",
+       })
+    texts.push_back({"shell command", text});
+  // The update check's answers.
+  for (const char* text : {
+           "Couldn't check for updates.",
+           "Couldn't check for updates. Try again when you're online.",
+           "The update information is not valid.",
+           "The next release is still being tested. Check again after it is published.",
+           "Wickerfrond 0.3.3 is available.",
+           "Wickerfrond 10.0.0012 is available.",
+           "Wickerfrond is up to date.",
+       })
+    texts.push_back({"update check", text});
+  return texts;
+}
+
+// Texts the tables have no key for; the page shows them in English.
+const std::set<std::string> kShownInEnglish = {
+    std::string(application::notices::kClipboardUnreadable),
+    std::string(application::notices::kCopiesDropped),
+    std::string(application::notices::kSharingStartFailed),
+    "The update information is too large.",
+};
+
+TEST(ProgramTexts, EachIsAnEnglishTableTextOrAShapeThePageFills) {
+  auto english = english_table();
+  ASSERT_EQ(english.size(), 188u);
+  for (const auto& [source, text] : program_texts()) {
+    auto shown = display_key(english, text);
+    if (!shown) {
+      ADD_FAILURE() << source << ": \"" << text << "\" matches no English table text";
+      continue;
+    }
+    // Filled in, the key's English text gives back the program's text.
+    if (shown->same_text) {
+      EXPECT_EQ(fill(english.at(shown->key), shown->params), text) << source << " via " << shown->key;
+    }
+  }
+}
+
+TEST(ProgramTexts, TheTextsWithoutAKeyStayUnmatched) {
+  auto english = english_table();
+  for (const auto& text : kShownInEnglish)
+    EXPECT_FALSE(display_key(english, text)) << "\"" << text << "\" now has a key: move it to the checked list";
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// The desktop settings that pause animation and the session's lock and sleep
+// signals, read through GSettings and the system bus on the calling thread's
+// GLib main context (which must be the thread-default one while this lives).
+// A source this desktop does not have counts as permitting animation.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/system_state.hpp"
+
+namespace platform {
+
+class GlibSystemState final : public SystemState {
+ public:
+  GlibSystemState(std::function<void()> changed, std::function<void(SessionChange)> session);
+  ~GlibSystemState() override;
+  GlibSystemState(const GlibSystemState&) = delete;
+  GlibSystemState& operator=(const GlibSystemState&) = delete;
+
+  AnimationGates read() override;
+
+  struct Sources;
+
+ private:
+  std::unique_ptr<Sources> sources_;
+};
+
+}  // namespace platform

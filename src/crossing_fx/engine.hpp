@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "crossing_fx/crossing_fx.hpp"
+#include "crossing_fx/preview.hpp"
 #include "platform/overlay.hpp"
 #include "protocol/preferences.hpp"
 
@@ -85,10 +86,6 @@ std::uint32_t settings_word(const protocol::EffectsPreferences& preferences);
 void wake_fx_window(CrossingFxShared& shared);
 bool post_fx_command(CrossingFxShared& shared, FxCommand command);
 
-inline constexpr const char* PREVIEW_AREA_UNAVAILABLE = "The local preview area is not available.";
-inline constexpr const char* PREVIEW_WINDOW_UNAVAILABLE = "The local preview window is not available.";
-inline constexpr const char* PREVIEW_KEEP_VISIBLE = "Keep the local preview area visible and try again.";
-inline constexpr const char* PREVIEW_INVALID_COORDINATES = "Invalid preview coordinates.";
 inline constexpr const char* EFFECTS_OFF = "Screen crossing effects are off.";
 inline constexpr const char* EFFECTS_PAUSED =
     "Windows animation, high contrast, or battery saver settings have paused effects.";

@@ -70,6 +70,9 @@ std::span<std::uint32_t> FakeOverlay::surface(std::uint32_t w, std::uint32_t h) 
 bool FakeOverlay::present(const OverlayRect& where) {
   if (on_present) on_present();
   if (fail_present) return false;
+  ++present_count;
+  shown = true;
+  if (!record_presents) return true;
   FakePresent p{where, 0xcbf29ce484222325ULL, 0, pixels};
   for (const std::uint32_t px : pixels) {
     p.digest = (p.digest ^ px) * 0x100000001b3ULL;

@@ -57,12 +57,14 @@ class FakeOverlay final : public Overlay {
   bool compositor = true;
   bool fail_surface = false, fail_present = false, fail_timer = false;
   std::function<void()> on_present;  // runs inside present (a test advances its clock here)
+  bool record_presents = true;       // false: count them only (benchmarks)
 
   // Recorded. Only the loop's thread touches them while run() runs.
   std::shared_ptr<FakeWakeSignal> wake;
   std::uint32_t timer_period = 0;
   std::vector<std::uint32_t> timer_periods;  // every set_timer
   std::vector<FakePresent> presents;
+  std::size_t present_count = 0;
   std::size_t hides = 0, releases = 0, surfaces_made = 0;
   bool shown = false;
   bool quitting = false;

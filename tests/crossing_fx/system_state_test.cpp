@@ -1,0 +1,81 @@
+// The desktop settings behind the gating, through GSettings with a schema
+// folder of the test's own: a schema that is present is read and watched, one
+// that is missing counts as permitting animation (and must not abort), and a
+// system bus that cannot be reached leaves power saving and the session alone.
+#include "platform/linux/system_state_glib.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace platform {
+namespace {
+
+class Gating : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = std::filesystem::temp_directory_path() / ("wf-gating-" + std::to_string(getpid()));
+    const auto schemas = folder_ / "schemas";
+    std::filesystem::create_directories(schemas);
+    std::filesystem::create_directories(folder_ / "data");
+    std::ofstream(schemas / "org.gnome.desktop.interface.gschema.xml") << R"(<schemalist>
+  <schema id="org.gnome.desktop.interface" path="/org/gnome/desktop/interface/">
+    <key name="enable-animations" type="b"><default>true</default></key>
+  </schema>
+</schemalist>
+)";
+    const std::string compile = "glib-compile-schemas " + schemas.string();
+    ASSERT_EQ(std::system(compile.c_str()), 0);
+    // Only the test's schemas, settings in memory, no system bus.
+    setenv("GSETTINGS_SCHEMA_DIR", schemas.c_str(), 1);
+    setenv("XDG_DATA_DIRS", (folder_ / "data").c_str(), 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folder_ / "no-bus").string()).c_str(), 1);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
+
+  void SetUp() override {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+  }
+  void TearDown() override {
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  // Runs the context's pending work until `done` or a generous limit.
+  template <typename Done>
+  bool spin(Done done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
+      if (!done()) g_usleep(1000);
+    }
+    return done();
+  }
+
+  static inline std::filesystem::path folder_;
+  GMainContext* context_ = nullptr;
+};
+
+TEST_F(Gating, ReadsAndWatchesWhatTheDesktopHas) {
+  int changes = 0;
+  GlibSystemState state([&] { ++changes; }, [](SessionChange) {});
+  EXPECT_EQ(state.read(), (AnimationGates{true, false, false})) << "missing high-contrast schema: permissive";
+
+  GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+  g_settings_set_boolean(settings, "enable-animations", FALSE);
+  EXPECT_TRUE(spin([&] { return changes > 0; })) << "the change is reported";
+  EXPECT_FALSE(state.read().animations_enabled);
+  g_settings_set_boolean(settings, "enable-animations", TRUE);
+  EXPECT_TRUE(spin([&] { return changes > 1; }));
+  EXPECT_TRUE(state.read().animations_enabled);
+  g_object_unref(settings);
+}
+
+}  // namespace
+}  // namespace platform

@@ -171,47 +171,61 @@ struct Desktop : ::testing::Test {
   }
 };
 
-TEST_F(Desktop, ACrossingShowsAnOverlayWithTheEffectOnScreen) {
-  start(true);
-  auto fx = start_crossing_fx(platform::open_effects_desktop);
-  ASSERT_TRUE(eventually([&] { return fx->shared()->running.load() && fx->shared()->allowed.load(); }));
-  fx->set_peer_token(1);
-  Connection x(display);
+// Plays arriving crossings at (512, 384) until one look finds the overlay
+// playing: an effect lasts 300 ms, and on a loaded machine a look may miss it.
+// The overlay must have `expected`'s place and size, its pixels must differ
+// from the background, and its empty corner must show the background.
+// With `strict` off an overlay of another size is passed over (a setting
+// that changes it may reach the effects thread after a first play).
+bool look_for_effect(CrossingFxHandle& fx, Connection& x, const Connection::Mapped& expected, bool strict,
+                     std::vector<std::uint32_t>* shot_out = nullptr) {
   bool seen = false;
-  std::vector<std::uint32_t> shot;
-  Connection::Mapped where{};
-  // An effect lasts 300 ms; on a loaded machine a look may miss it, so the
-  // crossing is repeated until one look finds it playing.
   for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
-    fx->play_crossing_effect(true, protocol::ScreenSide::Left, 512, 384, std::nullopt);
+    fx.play_crossing_effect(true, protocol::ScreenSide::Left, 512, 384, std::nullopt);
     eventually(
         [&] {
           for (const auto& m : x.overlays()) {
-            EXPECT_EQ(m.x, 392);
-            EXPECT_EQ(m.y, 264);
-            EXPECT_EQ(m.width, 240u);
-            EXPECT_EQ(m.height, 240u);
-            shot = x.screen(m);
-            where = m;
-            // The effect's pixels differ from the background; its empty
-            // corners stay transparent.
+            const bool placed = m.x == expected.x && m.y == expected.y && m.width == expected.width &&
+                                m.height == expected.height;
+            if (!strict && !placed) continue;
+            EXPECT_EQ(m.x, expected.x);
+            EXPECT_EQ(m.y, expected.y);
+            EXPECT_EQ(m.width, expected.width);
+            EXPECT_EQ(m.height, expected.height);
+            const std::vector<std::uint32_t> shot = x.screen(m);
             const std::vector<std::uint32_t> background = x.screen({0, 0, 1, 1});
             if (shot.size() != std::size_t{m.width} * m.height || background.size() != 1) continue;
             for (auto p : shot) seen = seen || p != background[0];
             if (seen) {
               EXPECT_EQ(shot.front(), background[0]);
+              if (shot_out != nullptr) *shot_out = shot;
             }
           }
           return seen;
         },
         400ms);
   }
-  EXPECT_TRUE(seen) << "no playing overlay was seen";
+  return seen;
+}
+
+TEST_F(Desktop, ACrossingShowsAnOverlayWithTheEffectOnScreen) {
+  start(true);
+  auto fx = start_crossing_fx(platform::open_effects_desktop);
+  ASSERT_TRUE(eventually([&] { return fx->shared()->running.load() && fx->shared()->allowed.load(); }));
+  fx->set_peer_token(1);
+  Connection x(display);
+  std::vector<std::uint32_t> shot;
+  EXPECT_TRUE(look_for_effect(*fx, x, {392, 264, 240, 240}, true, &shot)) << "no playing overlay was seen";
   EXPECT_TRUE(eventually([&] { return x.overlays().empty(); })) << "the overlay is hidden when the effect ends";
-  if (const char* path = std::getenv("WF_FX_SCREENSHOT"); path != nullptr && seen) {
+  if (const char* path = std::getenv("WF_FX_SCREENSHOT"); path != nullptr && !shot.empty()) {
     for (auto& p : shot) p |= 0xff000000;
-    png::write(path, {where.width, where.height, shot});
+    png::write(path, {240, 240, shot});
   }
+
+  // Xft.dpi 192 doubles the effect's size.
+  const std::string xrdb = "echo 'Xft.dpi: 192' | DISPLAY=" + display + " xrdb -nocpp -merge";
+  ASSERT_EQ(std::system(xrdb.c_str()), 0);
+  EXPECT_TRUE(look_for_effect(*fx, x, {272, 144, 480, 480}, false)) << "no overlay at twice the size";
   fx->stop();
 }
 

@@ -328,6 +328,7 @@ class X11Overlay final : public Overlay {
 
   void on_wake_ready() {
     wake_->drain();
+    dispatch_pending();  // display changes already sent are seen first
     if (events_ != nullptr) events_->on_wake();
     dispatch_pending();
   }

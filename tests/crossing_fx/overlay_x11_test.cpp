@@ -231,6 +231,8 @@ TEST_F(Desktop, ACrossingShowsAnOverlayWithTheEffectOnScreen) {
 
 TEST_F(Desktop, WithoutACompositorNothingIsMapped) {
   start(false);
+  // Stopped while its thread is still opening the display: the stop is not lost.
+  start_crossing_fx(platform::open_effects_desktop)->stop();
   auto fx = start_crossing_fx(platform::open_effects_desktop);
   ASSERT_TRUE(eventually([&] { return fx->shared()->running.load(); }));
   EXPECT_FALSE(fx->shared()->allowed.load());

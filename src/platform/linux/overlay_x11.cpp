@@ -185,7 +185,8 @@ class X11Overlay final : public Overlay {
 
   std::expected<void, std::string> run(OverlayEvents& events) override {
     events_ = &events;
-    quitting_ = false;
+    // A quit asked before the loop runs (a stop while the thread was starting)
+    // ends it at once.
     dispatch_pending();
     if (!quitting_ && failure_.empty()) g_main_loop_run(loop_);
     events_ = nullptr;

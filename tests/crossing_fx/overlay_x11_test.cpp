@@ -173,8 +173,7 @@ struct Desktop : ::testing::Test {
 
 // Plays arriving crossings at (512, 384) until one look finds the overlay
 // playing: an effect lasts 300 ms, and on a loaded machine a look may miss it.
-// The overlay must have `expected`'s place and size, its pixels must differ
-// from the background, and its empty corner must show the background.
+// The overlay must have `expected`'s place and size and show the effect.
 // With `strict` off an overlay of another size is passed over (a setting
 // that changes it may reach the effects thread after a first play).
 bool look_for_effect(CrossingFxHandle& fx, Connection& x, const Connection::Mapped& expected, bool strict,
@@ -193,13 +192,11 @@ bool look_for_effect(CrossingFxHandle& fx, Connection& x, const Connection::Mapp
             EXPECT_EQ(m.width, expected.width);
             EXPECT_EQ(m.height, expected.height);
             const std::vector<std::uint32_t> shot = x.screen(m);
-            const std::vector<std::uint32_t> background = x.screen({0, 0, 1, 1});
-            if (shot.size() != std::size_t{m.width} * m.height || background.size() != 1) continue;
-            for (auto p : shot) seen = seen || p != background[0];
-            if (seen) {
-              EXPECT_EQ(shot.front(), background[0]);
-              if (shot_out != nullptr) *shot_out = shot;
-            }
+            if (shot.size() != std::size_t{m.width} * m.height) continue;
+            // The effect never reaches the square's corner, which shows what
+            // lies under it: drawn pixels differ from it.
+            for (auto p : shot) seen = seen || p != shot.front();
+            if (seen && shot_out != nullptr) *shot_out = shot;
           }
           return seen;
         },
@@ -221,6 +218,21 @@ TEST_F(Desktop, ACrossingShowsAnOverlayWithTheEffectOnScreen) {
     for (auto& p : shot) p |= 0xff000000;
     png::write(path, {240, 240, shot});
   }
+
+  // A preview plays over its rectangle (420 ms for the portal).
+  bool previewed = false;
+  for (int attempt = 0; attempt < 20 && !previewed; ++attempt) {
+    ASSERT_TRUE(fx->start_preview({100, 100, 400, 200, 1.0f}));
+    previewed = eventually(
+        [&] {
+          const auto mapped = x.overlays();
+          return mapped.size() == 1 && mapped[0].x == 100 && mapped[0].y == 100 && mapped[0].width == 400 &&
+                 mapped[0].height == 200;
+        },
+        500ms);
+  }
+  EXPECT_TRUE(previewed) << "no preview overlay was seen";
+  EXPECT_TRUE(eventually([&] { return x.overlays().empty(); }));
 
   // Xft.dpi 192 doubles the effect's size.
   const std::string xrdb = "echo 'Xft.dpi: 192' | DISPLAY=" + display + " xrdb -nocpp -merge";

@@ -95,14 +95,6 @@ class ReceiveSource final : public platform::PasteSource {
   std::shared_ptr<files::ProgressiveReceive> receive_;
 };
 
-std::vector<platform::PasteEntry> paste_entries(const protocol::Manifest& manifest) {
-  std::vector<platform::PasteEntry> entries;
-  entries.reserve(manifest.entries.size());
-  for (const auto& e : manifest.entries)
-    entries.push_back({e.relative_path, e.size, e.kind == protocol::EntryKind::Directory});
-  return entries;
-}
-
 // The answer to a read of the clipboard's file list.
 Result<CopiedFiles> copied_files(const platform::ClipboardData& data, std::uint32_t sequence) {
   if (!data.ok) return fail(UserErrorKind::Permission);
@@ -121,6 +113,18 @@ std::vector<std::string> top_level_paths(const std::string& folder, const std::v
 }
 
 }  // namespace
+
+std::shared_ptr<platform::PasteSource> paste_source(std::shared_ptr<files::ProgressiveReceive> receive) {
+  return std::make_shared<ReceiveSource>(std::move(receive));
+}
+
+std::vector<platform::PasteEntry> paste_entries(const protocol::Manifest& manifest) {
+  std::vector<platform::PasteEntry> entries;
+  entries.reserve(manifest.entries.size());
+  for (const auto& e : manifest.entries)
+    entries.push_back({e.relative_path, e.size, e.kind == protocol::EntryKind::Directory});
+  return entries;
+}
 
 // ---- ClipboardListener ----
 
@@ -186,7 +190,7 @@ void ClipboardListener::handle(ClipboardCommand::OfferVirtualFiles& c) {
     on_check_due();
     return;
   }
-  auto folder = mount_->add_offer(entries, std::make_shared<ReceiveSource>(c.receive));
+  auto folder = mount_->add_offer(entries, paste_source(c.receive));
   if (!folder) {
     c.reply.send(status::from_kind(UserErrorKind::Permission));
     return;

@@ -16,6 +16,7 @@
 #include "network/seen_ids.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/virtual_files.hpp"
+#include "protocol/manifest.hpp"
 
 namespace clipboard {
 
@@ -62,6 +63,11 @@ class EchoGuard {
 // 259 UTF-16 units with no component over 255 bytes, no path twice, folders
 // of size 0.
 bool check_pasted_entries(const std::vector<platform::PasteEntry>& entries);
+
+// An incoming transfer as the mount of pasted files reads it, and the entries
+// it offers (in manifest order).
+std::shared_ptr<platform::PasteSource> paste_source(std::shared_ptr<files::ProgressiveReceive> receive);
+std::vector<platform::PasteEntry> paste_entries(const protocol::Manifest& manifest);
 
 class ClipboardListener final : public platform::ClipboardHost {
  public:

@@ -66,6 +66,7 @@ void fill_stat(const Tree& t, const Node& n, struct stat* st) {
     st->st_nlink = 1;
     st->st_size = static_cast<off_t>(n.size);
     st->st_blocks = static_cast<blkcnt_t>((n.size + 511) / 512);
+    st->st_blksize = 131072;
   }
 }
 

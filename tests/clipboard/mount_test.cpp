@@ -1,0 +1,137 @@
+// The mount of pasted files over a real progressive receive, with a writer
+// thread playing the incoming transfer and cp, cat and ls as the user's
+// programs. Skipped where FUSE cannot mount.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../files/manifest_fixture.hpp"
+#include "../files/temp_dir.hpp"
+#include "clipboard/listener.hpp"
+#include "files/progressive.hpp"
+#include "platform/fs.hpp"
+#include "platform/virtual_files.hpp"
+#include "process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clipboard_test::Child;
+using files_test::dir;
+using files_test::file;
+namespace fs = std::filesystem;
+
+std::string pattern(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7919) % 251);
+  return s;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PasteMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(t / "run");
+    auto m = platform::mount_paste_folder((t / "run/wickerfrond/paste").string());
+    if (!m) GTEST_SKIP() << "FUSE cannot mount here";
+    mount = std::move(*m);
+    auto manifest = files_test::make_manifest({dir("d"), file("d/big.bin", kBig), file("d/empty", 0),
+                                               dir("d/sub"), file("d/sub/small.txt", 5), file("top.txt", 3)});
+    auto r = files::progressive::prepare_incoming_paste((t / "cache").string(), manifest, token);
+    ASSERT_TRUE(r);
+    receive = *r;
+    receive->set_wait_slice(20ms);
+    auto folder = mount->add_offer(clipboard::paste_entries(receive->manifest()), clipboard::paste_source(receive));
+    ASSERT_TRUE(folder);
+    offer = *folder;
+  }
+  void TearDown() override {
+    if (receive) receive->cancel();
+    mount.reset();
+  }
+  // Appends bytes of entry `index` and reports them, as the receiver does.
+  void write(std::size_t index, const std::string& bytes, std::uint64_t total) {
+    const auto& rel = receive->manifest().entries[index].relative_path;
+    auto fd = platform::fs::open_beneath(receive->staging().root_fd(), rel, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(platform::fs::write_all(fd->get(), bytes.data(), bytes.size()));
+    ASSERT_TRUE(receive->set_file_progress(index, total));
+  }
+
+  static constexpr std::size_t kBig = 1'000'000;
+  files_test::TempDir t;
+  runtime::CancellationToken token;
+  std::unique_ptr<platform::PasteMount> mount;
+  std::shared_ptr<files::ProgressiveReceive> receive;
+  std::string offer;
+};
+
+TEST_F(PasteMount, CopiesWaitForTheirBytesAndMatch) {
+  // The tree and the final sizes are there before any byte.
+  auto listing = clipboard_test::run({"ls", "-lR", offer});
+  ASSERT_EQ(listing.status, 0) << listing.out;
+  EXPECT_NE(listing.out.find(" 1000000 "), std::string::npos) << listing.out;
+  EXPECT_EQ(fs::file_size(offer + "/d/sub/small.txt"), 5u);
+  EXPECT_EQ(fs::status(offer).permissions() & fs::perms::others_all, fs::perms::none);
+
+  const fs::path dest = t / "dest";
+  fs::create_directory(dest);
+  Child cp({"cp", "-r", offer + "/d", offer + "/top.txt", dest.string()});
+  const std::string big = pattern(kBig, 'a');
+  const std::size_t half = kBig / 2;
+  write(1, big.substr(0, half), half);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(cp.running());  // the rest has not arrived
+
+  write(1, big.substr(half), kBig);
+  receive->mark_file_complete(1);
+  ASSERT_TRUE(platform::fs::open_beneath(receive->staging().root_fd(), "d/empty", O_WRONLY | O_CREAT, 0600));
+  receive->mark_file_complete(2);
+  write(4, "hello", 5);
+  receive->mark_file_complete(4);
+  write(5, "end", 3);
+  receive->mark_file_complete(5);
+  ASSERT_TRUE(receive->mark_all_complete());
+  auto done = cp.wait();
+  ASSERT_EQ(done.status, 0) << done.out;
+  EXPECT_EQ(slurp(dest / "d/big.bin"), big);
+  EXPECT_EQ(slurp(dest / "d/sub/small.txt"), "hello");
+  EXPECT_EQ(slurp(dest / "d/empty"), "");
+  EXPECT_EQ(slurp(dest / "top.txt"), "end");
+  EXPECT_EQ(clipboard_test::run({"cmp", offer + "/d/big.bin", (dest / "d/big.bin").string()}).status, 0);
+
+  // Read-only, and gone once the offer is removed.
+  const int fd = ::open((offer + "/top.txt").c_str(), O_WRONLY);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_NE(::mkdir((offer + "/d/new").c_str(), 0700), 0);
+  EXPECT_EQ(errno, EROFS);
+  mount->remove_offer(offer);
+  EXPECT_FALSE(fs::exists(offer));
+}
+
+TEST_F(PasteMount, ACancelledTransferFailsTheCopyRatherThanEndingIt) {
+  write(1, pattern(100'000, 'x'), 100'000);
+  Child cp({"cp", offer + "/d/big.bin", (t / "partial").string()});
+  Child empty({"cat", offer + "/d/empty"});  // an empty file opens once complete
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(cp.running());
+  EXPECT_TRUE(empty.running());
+  receive->cancel();
+  auto failed = cp.wait();
+  EXPECT_NE(failed.status, 0);
+  EXPECT_NE(failed.out.find("Operation canceled"), std::string::npos) << failed.out;
+  auto opened = empty.wait();
+  EXPECT_NE(opened.status, 0);
+  EXPECT_NE(opened.out.find("Operation canceled"), std::string::npos) << opened.out;
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// The clipboard worker on a real X server (Xvfb of its own) with xclip and a
+// selection owner of the tests' own as the other applications.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "../files/temp_dir.hpp"
+#include "../runtime/support.hpp"
+#include "clipboard/file_list.hpp"
+#include "clipboard/listener.hpp"
+#include "process.hpp"
+#include "runtime/random.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clipboard::ClipboardEvent;
+using clipboard_test::Child;
+namespace fs = std::filesystem;
+
+const std::string kOwner = std::string(WF_TEST_SOURCE_DIR) + "/selection_owner.py";
+
+// An X server for the whole suite, on a display number it picks itself.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+Xvfb* server = nullptr;
+
+class X11Clipboard : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new Xvfb();
+    ::setenv("DISPLAY", server->display().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
+    start();
+  }
+  void start() {
+    auto [tx, rx] = runtime::channel<ClipboardEvent>(clipboard::CLIPBOARD_EVENT_CAPACITY);
+    events.emplace(std::move(rx));
+    auto w = clipboard::start_clipboard_worker(platform::make_x11_clipboard(), nullptr, std::move(tx));
+    ASSERT_TRUE(w);
+    worker.emplace(std::move(*w));
+    ASSERT_EQ(test::run(io, clipboard::request_set_enabled(*worker, true)), status::kSuccess);
+  }
+
+  // Another application copies: xclip with `bytes` as `target`.
+  void xclip_copy(const std::string& bytes, const std::string& target = "UTF8_STRING") {
+    const fs::path input = t / ("in-" + runtime::new_uuid_v4());
+    std::ofstream(input, std::ios::binary) << bytes;
+    auto r = clipboard_test::run({"sh", "-c",
+                                  "xclip -selection clipboard -t '" + target + "' -i '" + input.string() +
+                                      "' >/dev/null 2>&1"});
+    ASSERT_EQ(r.status, 0);
+  }
+  std::string xclip_paste(const std::string& target = "UTF8_STRING") {
+    auto r = clipboard_test::run({"xclip", "-selection", "clipboard", "-t", target, "-o"});
+    return r.status == 0 ? r.out : "<failed: " + r.out + ">";
+  }
+  // The test owner with `targets` (name, bytes) and its options; returns once
+  // it owns the clipboard.
+  std::unique_ptr<Child> own(std::vector<std::pair<std::string, std::string>> targets,
+                             std::vector<std::string> options = {}) {
+    std::vector<std::string> argv = {"/usr/bin/python3", kOwner};
+    for (auto& [name, bytes] : targets) {
+      const fs::path file = t / ("value-" + runtime::new_uuid_v4());
+      std::ofstream(file, std::ios::binary) << bytes;
+      argv.push_back("--target");
+      argv.push_back(name + "=" + file.string());
+    }
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto child = std::make_unique<Child>(argv);
+    EXPECT_EQ(child->read_line(), "ready");
+    return child;
+  }
+
+  std::optional<ClipboardEvent> next_event(std::chrono::milliseconds within = 20s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto e = events->try_recv()) return std::move(*e);
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+  // Nothing more arrives within a while (the thread answered a request after
+  // the last change it saw).
+  bool quiet() {
+    std::this_thread::sleep_for(300ms);
+    (void)test::run(io, clipboard::request_copied_files(*worker));
+    return !events->try_recv().has_value();
+  }
+  std::uint8_t write(std::string text) {
+    return test::run(io, clipboard::request_write_text(*worker, runtime::new_uuid_v4(), std::move(text)));
+  }
+
+  files_test::TempDir t;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::optional<runtime::Receiver<ClipboardEvent>> events;
+  std::optional<clipboard::ClipboardWorker> worker;
+};
+
+std::string text_of(const std::optional<ClipboardEvent>& e) {
+  if (!e) return "<no event>";
+  if (auto* t = std::get_if<ClipboardEvent::LocalText>(&e->value)) return t->text;
+  return "<event " + std::to_string(e->value.index()) + ">";
+}
+
+TEST_F(X11Clipboard, OneCopyIsOneEventAndAWrittenTextReadsBackWithoutEcho) {
+  xclip_copy("copied on this display \xe2\x82\xac");
+  EXPECT_EQ(text_of(next_event()), "copied on this display \xe2\x82\xac");
+  EXPECT_TRUE(quiet());
+
+  ASSERT_EQ(write("from the peer \xc3\xa9"), status::kSuccess);
+  EXPECT_EQ(xclip_paste(), "from the peer \xc3\xa9");
+  EXPECT_EQ(xclip_paste("STRING"), "from the peer \xe9");  // Latin-1 text is offered as STRING too
+  auto targets = xclip_paste("TARGETS");
+  for (const char* t : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8", "TEXT", "STRING"})
+    EXPECT_NE(targets.find(t), std::string::npos) << t << " in " << targets;
+  EXPECT_TRUE(quiet());  // no echo
+
+  ASSERT_EQ(write("\xe2\x82\xac only"), status::kSuccess);
+  EXPECT_EQ(xclip_paste("TARGETS").find("STRING\n"), xclip_paste("TARGETS").find("UTF8_STRING") + 5);
+  EXPECT_EQ(xclip_paste(), "\xe2\x82\xac only");
+
+  // The next copy elsewhere takes the text away from us and is reported.
+  xclip_copy("next");
+  EXPECT_EQ(text_of(next_event()), "next");
+}
+
+TEST_F(X11Clipboard, TextUpToTheLimitIsReportedAndLongerIsUnreadable) {
+  const std::string limit(clipboard::MAX_CLIPBOARD_TEXT_BYTES, 'x');
+  xclip_copy(limit);
+  EXPECT_EQ(text_of(next_event()), limit);
+  xclip_copy(limit + "y");
+  auto e = next_event();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(std::holds_alternative<ClipboardEvent::Unreadable>(e->value));
+
+  // 2 MB in INCR pieces: refused without taking more than the limit.
+  auto owner = own({{"UTF8_STRING", std::string(2'000'000, 'z')}}, {"--incr", "65536"});
+  e = next_event();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(std::holds_alternative<ClipboardEvent::Unreadable>(e->value));
+  owner.reset();
+  // A smaller INCR text arrives whole.
+  auto small = own({{"UTF8_STRING", std::string(30'000, 's')}}, {"--incr", "4096"});
+  EXPECT_EQ(text_of(next_event()), std::string(30'000, 's'));
+}
+
+TEST_F(X11Clipboard, ContentThatIsNeitherTextNorFilesClearsOnce) {
+  auto image = own({{"image/png", "\x89PNG not really"}});
+  auto e = next_event();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(std::holds_alternative<ClipboardEvent::Cleared>(e->value));
+  EXPECT_TRUE(quiet());
+  // Our own marker is never a local copy.
+  auto marked = own({{"Wickerfrond.RemoteOrigin", "x"}, {"UTF8_STRING", "text"}});
+  e = next_event();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(std::holds_alternative<ClipboardEvent::Cleared>(e->value));
+  // Latin-1 text only, and files over text.
+  auto latin = own({{"STRING", "caf\xe9"}});
+  EXPECT_EQ(text_of(next_event()), "caf\xc3\xa9");
+  auto both = own({{"UTF8_STRING", "t"}, {"x-special/gnome-copied-files", "copy\nfile:///tmp/a%20b"}});
+  e = next_event();
+  ASSERT_TRUE(e);
+  auto* files = std::get_if<ClipboardEvent::LocalFiles>(&e->value);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->paths, std::vector<std::string>{"/tmp/a b"});
+}
+
+TEST_F(X11Clipboard, SlowOrRefusingOwnersFailAfterRetriesWithoutBlocking) {
+  // Refused conversions: four retries, then unreadable; the thread still
+  // answers requests meanwhile.
+  auto refusing = own({{"UTF8_STRING", "no"}}, {"--refuse"});
+  auto e = next_event();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(std::holds_alternative<ClipboardEvent::Unreadable>(e->value));
+  refusing.reset();
+
+  auto slow = own({{"UTF8_STRING", "late"}}, {"--delay", "1500"});
+  ASSERT_EQ(write("still served"), status::kSuccess);  // taken while a read waits
+  slow.reset();
+  EXPECT_EQ(xclip_paste(), "still served");
+
+  auto patient = own({{"UTF8_STRING", "in time"}}, {"--delay", "200"});
+  EXPECT_EQ(text_of(next_event()), "in time");
+}
+
+TEST_F(X11Clipboard, FileListsAreReadUpToTheirLimits) {
+  auto list = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "file:///f/" + std::to_string(i) + "\r\n";
+    return out;
+  };
+  {
+    auto owner = own({{"text/uri-list", list(100'000)}}, {"--incr", "65536"});
+    auto e = next_event(60s);
+    ASSERT_TRUE(e);
+    auto* files = std::get_if<ClipboardEvent::LocalFiles>(&e->value);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->paths.size(), 100'000u);
+    EXPECT_EQ(files->paths.back(), "/f/99999");
+    auto listed = test::run(io, clipboard::request_copied_files(*worker));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->paths.size(), 100'000u);
+    EXPECT_EQ(listed->sequence, files->sequence);
+  }
+  auto owner = own({{"text/uri-list", list(100'001)}}, {"--incr", "65536"});
+  auto e = next_event(60s);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(std::holds_alternative<ClipboardEvent::Unreadable>(e->value));
+  auto listed = test::run(io, clipboard::request_copied_files(*worker));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), UserErrorKind::Protocol);
+}
+
+TEST_F(X11Clipboard, AManagerTakingOverTheSameTextIsNoNewCopy) {
+  ASSERT_EQ(write("kept by the manager"), status::kSuccess);
+  auto manager = own({{"UTF8_STRING", "kept by the manager"}}, {"--manager"});
+  EXPECT_TRUE(quiet());
+  auto other = own({{"UTF8_STRING", "a new copy"}}, {"--manager"});
+  EXPECT_EQ(text_of(next_event()), "a new copy");
+}
+
+TEST_F(X11Clipboard, SyncOffReadsNothingAndWritesNothing) {
+  ASSERT_EQ(test::run(io, clipboard::request_set_enabled(*worker, false)), status::kSuccess);
+  xclip_copy("unseen");
+  EXPECT_EQ(write("refused"), 9);
+  EXPECT_EQ(xclip_paste(), "unseen");
+  EXPECT_TRUE(quiet());
+  // What is on the clipboard when sync comes on is not reported.
+  ASSERT_EQ(test::run(io, clipboard::request_set_enabled(*worker, true)), status::kSuccess);
+  EXPECT_TRUE(quiet());
+}
+
+}  // namespace

@@ -71,10 +71,9 @@ class Listener : public ::testing::Test {
     return test::run(io, clipboard::request_offer_virtual_files(*worker, runtime::real_clock(), "offer-1",
                                                                 std::move(receive), expected));
   }
-  // The events that arrive within `wait` (a settled listener sends nothing
-  // more: every check ends with a round trip through the command queue).
+  // The events sent once the thread has nothing left to do.
   std::vector<ClipboardEvent> drain_events() {
-    (void)read_files();  // the thread has finished what came before
+    memory->settle();
     std::vector<ClipboardEvent> out;
     while (auto e = events->try_recv()) out.push_back(std::move(*e));
     return out;
@@ -221,12 +220,12 @@ TEST_F(Listener, AFullQueueLosesEventsAndFlagsLostCopiesOnly) {
   start(false, 1);
   ASSERT_EQ(set_enabled(true), kOk);
   memory->copy({});  // Cleared fills the queue
-  (void)read_files();
+  memory->settle();
   memory->copy({});
-  (void)read_files();
+  memory->settle();
   EXPECT_FALSE(worker->take_events_dropped());
   memory->copy({{ClipboardFormat::Utf8Text, "lost"}});
-  (void)read_files();
+  memory->settle();
   EXPECT_TRUE(worker->take_events_dropped());
   EXPECT_FALSE(worker->take_events_dropped());
 }

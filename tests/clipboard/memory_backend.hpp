@@ -66,15 +66,23 @@ class MemoryBackend final : public platform::ClipboardBackend {
   void resume() {
     post([this] { host_->on_resumed(); });
   }
+  // These two take effect before they return: a command already queued may
+  // be served before a later posted task runs.
   void busy_reads(int n) {
-    post([this, n] { busy_reads_ = n; });
+    on_thread([this, n] { busy_reads_ = n; return 0; });
   }
   void busy_writes(int n) {
-    post([this, n] { busy_writes_ = n; });
+    on_thread([this, n] { busy_writes_ = n; return 0; });
+  }
+  // Waits until nothing is left to do: no notice or read result queued and no
+  // retry armed.
+  void settle() {
+    while (!on_thread([this] { return queue_.empty() && !retry_at_; }))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   // Runs `f` on the backend's thread and waits for it.
   template <class F>
-  auto on_thread(F f) {
+  auto on_thread(F f) -> decltype(f()) {
     std::promise<decltype(f())> done;
     auto future = done.get_future();
     post([&] {

@@ -39,10 +39,10 @@ def main():
     CLIPBOARD, TARGETS, INCR = atom("CLIPBOARD"), atom("TARGETS"), atom("INCR")
     w.change_property(Xatom.WM_NAME, Xatom.STRING, 8, b"test owner")
     d.sync()
-    now = d.get_input_focus().__dict__  # a round trip
-    w.set_selection_owner(CLIPBOARD, X.CurrentTime)
-    if a.manager:
+    if a.manager:  # a clipboard manager owns its own selection before it takes content over
         w.set_selection_owner(atom("CLIPBOARD_MANAGER"), X.CurrentTime)
+        d.sync()
+    w.set_selection_owner(CLIPBOARD, X.CurrentTime)
     d.sync()
     if d.get_selection_owner(CLIPBOARD) != w:
         sys.exit("could not own CLIPBOARD")

@@ -125,7 +125,10 @@ class DesktopPair:
     """Two namespaced hosts, each with its own Xvfb (and xcompmgr when asked)
     and a `wickerfrond-headless --desktop` on it, paired and connected."""
 
-    def __init__(self, harness, compositor=False, screen=SCREEN, connect=True, root=None):
+    def __init__(self, harness, compositor=False, screen=SCREEN, connect=True, root=None, program_env=None):
+        # program_env(home) -> more environment for the harness whose home
+        # folder is `home` (called before it starts).
+        self.program_env = program_env
         self.harness = os.path.abspath(harness)
         self.compositor = compositor
         self.screen = screen
@@ -162,8 +165,11 @@ class DesktopPair:
     def start(self, index, name=None):
         """Starts (or restarts) the harness of host `index` on its display."""
         name = name or ("HostA", "HostB")[index]
-        program = Program(self.hosts.names[index], f"{self.root}/{name.lower()}", name, args=["--desktop"],
-                          extra_env={"DISPLAY": self.xs[index].display}, harness=self.harness)
+        home = f"{self.root}/{name.lower()}"
+        env = {"DISPLAY": self.xs[index].display}
+        env.update(self.program_env(home) if self.program_env else {})
+        program = Program(self.hosts.names[index], home, name, args=["--desktop"], extra_env=env,
+                          harness=self.harness)
         self.programs.append(program)
         return program
 

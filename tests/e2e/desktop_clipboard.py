@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""The clipboard between two desktops: text copied with xclip on one display
+pastes with `xclip -o` on the other, both ways; a folder copied on A appears
+on B as a uri-list into B's mount of pasted files, and `cp -r` from there
+starts while the transfer still runs and ends byte for byte.
+
+Usage: desktop_clipboard.py <wickerfrond-headless>. Needs root and FUSE (the
+file case is skipped without /dev/fuse).
+"""
+
+import os
+import subprocess
+import sys
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from desktop_pair import DesktopPair  # noqa: E402
+from two_hosts import file_size, same_tree, shape_link, staged_size, wait_until  # noqa: E402
+
+
+def runtime_dir(home):
+    """Each harness gets a runtime folder of its own, where it mounts pasted files."""
+    os.makedirs(f"{home}/run", mode=0o700, exist_ok=True)
+    return {"XDG_RUNTIME_DIR": f"{home}/run"}
+
+
+def copy(pair, index, data, target="UTF8_STRING"):
+    """Copies `data` on a display as an application would (xclip stays the
+    owner in the background)."""
+    pair.x(index, "sh", "-c", f"printf %s \"$0\" | xclip -selection clipboard -t '{target}' -i >/dev/null 2>&1",
+           data)
+
+
+def paste(pair, index, target="UTF8_STRING"):
+    r = pair.x(index, "xclip", "-selection", "clipboard", "-t", target, "-o", check=False)
+    return r.stdout if r.returncode == 0 else None
+
+
+def text_both_ways(pair):
+    programs = (pair.a, pair.b)
+    copy(pair, 0, "copied on A \u00e9\u20ac")
+    wait_until("A's text on B", lambda: paste(pair, 1) == "copied on A \u00e9\u20ac", programs=programs)
+    copy(pair, 1, "and back from B")
+    wait_until("B's text on A", lambda: paste(pair, 0) == "and back from B", programs=programs)
+    # No echo: A's clipboard keeps B's text and B's keeps its own.
+    time.sleep(1)
+    assert paste(pair, 1) == "and back from B"
+    assert paste(pair, 0) == "and back from B"
+
+
+def folder_pastes_before_it_arrives(pair, root):
+    programs = (pair.a, pair.b)
+    src = f"{root}/src/folder"
+    os.makedirs(f"{src}/sub/empty-folder")
+    with open(f"{src}/a.txt", "w") as f:
+        f.write("alpha\n")
+    big_size = 48 << 20
+    with open(f"{src}/sub/big.bin", "wb") as f:
+        for _ in range(big_size >> 20):
+            f.write(os.urandom(1 << 20))
+    open(f"{src}/sub/empty.txt", "w").close()
+    # A slow link keeps the transfer running for several seconds.
+    shape_link(pair.hosts.names[0], "60mbit")
+
+    copy(pair, 0, "file://" + urllib.parse.quote(src) + "\r\n", "text/uri-list")
+    mount = f"{pair.b.home}/run/wickerfrond/paste/"
+    uris = []
+
+    def offered():
+        listed = paste(pair, 1, "text/uri-list")
+        if listed and mount in listed:
+            uris.append(listed)
+            return True
+        return False
+
+    wait_until("the folder offered on B", offered, 60, programs=programs)
+    lines = [l for l in uris[-1].splitlines() if l and not l.startswith("#")]
+    assert len(lines) == 1, uris[-1]
+    pasted = urllib.parse.unquote(lines[0][len("file://"):])
+    assert pasted.startswith(mount) and pasted.endswith("/folder"), pasted
+    assert "x-special/gnome-copied-files" in paste(pair, 1, "TARGETS")
+
+    # The mount is in B's own mount namespace: paste from inside it.
+    dest = f"{root}/dest"
+    os.makedirs(dest)
+    cp = subprocess.Popen(["nsenter", "-t", str(pair.b.proc.pid), "-m", "cp", "-r", pasted, dest],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    overlap = []
+
+    def copied():
+        written = file_size(f"{dest}/folder/sub/big.bin")
+        staged = staged_size(pair.b, "folder/sub/big.bin")
+        if written and staged is not None and staged < big_size:
+            overlap.append((written, staged))
+        return cp.poll() is not None
+
+    wait_until("cp -r from the mount", copied, 300, programs=programs)
+    out = cp.stdout.read()
+    assert cp.returncode == 0, out
+    assert overlap, "cp wrote nothing before the transfer ended"
+    assert same_tree(src, f"{dest}/folder")
+
+
+def main():
+    if len(sys.argv) < 2:
+        print("usage: desktop_clipboard.py <wickerfrond-headless>", file=sys.stderr)
+        return 2
+    with DesktopPair(sys.argv[1], program_env=runtime_dir) as pair:
+        for p in (pair.a, pair.b):
+            assert p.act({"type": "sync", "enabled": True}) is None
+            p.wait("sync on", lambda p: p.state().get("enabled"))
+        text_both_ways(pair)
+        print("text: both ways")
+        if os.path.exists("/dev/fuse"):
+            folder_pastes_before_it_arrives(pair, pair.root)
+            print("folder: pasted from the mount while it arrived")
+        else:
+            print("folder: skipped (no /dev/fuse)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

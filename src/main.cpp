@@ -1,8 +1,5 @@
-#include <cstdio>
+// Wickerfrond: the desktop program. It takes no options.
+#include "shell/page_assets.hpp"
+#include "shell/program.hpp"
 
-#include "runtime/version.hpp"
-
-int main() {
-  std::printf("Wickerfrond %.*s\n", static_cast<int>(runtime::APP_VERSION.size()), runtime::APP_VERSION.data());
-  return 0;
-}
+int main(int argc, char** argv) { return shell::program_main(argc, argv, shell::find_page_asset); }

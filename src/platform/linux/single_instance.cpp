@@ -1,0 +1,181 @@
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/app_data_dir.hpp"
+#include "protocol/rules.hpp"
+#include "runtime/utf8.hpp"
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kMaxRequestBytes = 16;
+constexpr std::string_view kShowRequest = "show\n";
+
+std::string system_error(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+std::expected<std::string, std::string> checked_value(const char* value) {
+  std::string text(value);
+  if (!runtime::is_valid_utf8(text)) return std::unexpected("environment variable was not valid unicode: \"" + text + "\"");
+  return text;
+}
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Fills `address` with `path`; false when the path does not fit.
+bool unix_address(const std::filesystem::path& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, text.data(), text.size());
+  return true;
+}
+
+// Asks the running copy to present its window; every failure is silent.
+void knock(const std::filesystem::path& socket_path) {
+  sockaddr_un address{};
+  if (!unix_address(socket_path, address)) return;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const ssize_t sent = ::send(fd, kShowRequest.data(), kShowRequest.size(), MSG_NOSIGNAL);
+    (void)sent;
+    ::shutdown(fd, SHUT_WR);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> data_base_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') return checked_value(xdg);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return std::unexpected(std::string("environment variable not found"));
+  auto value = checked_value(home);
+  if (!value) return value;
+  return (std::filesystem::path(*value) / ".local" / "share").string();
+}
+
+std::string instance_lock_stem(const std::string& base_dir) {
+  return "sorn-" + protocol::sha256_hex(std::string_view(base_dir)).substr(0, 32);
+}
+
+std::optional<std::filesystem::path> runtime_dir_from_environment() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || dir[0] != '/') return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+InstanceRequest::~InstanceRequest() { close_fd(fd_); }
+
+RequestStatus InstanceRequest::read_available() {
+  char buffer[kMaxRequestBytes + 1];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return RequestStatus::NeedMore;
+    if (n < 0) return RequestStatus::Ignore;
+    if (n == 0) return received_ == kShowRequest ? RequestStatus::Show : RequestStatus::Ignore;
+    received_.append(buffer, static_cast<std::size_t>(n));
+    if (received_.size() > kMaxRequestBytes) return RequestStatus::Ignore;
+  }
+}
+
+InstanceLock::InstanceLock(int lock_fd, int listen_fd, std::filesystem::path socket_path)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+
+InstanceLock::~InstanceLock() {
+  close_fd(listen_fd_);
+  std::error_code ignored;
+  std::filesystem::remove(socket_path_, ignored);
+  close_fd(lock_fd_);
+}
+
+std::unique_ptr<InstanceRequest> InstanceLock::accept_request() {
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return nullptr;
+    }
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.uid != ::getuid()) {
+      ::close(fd);
+      continue;
+    }
+    return std::make_unique<InstanceRequest>(fd);
+  }
+}
+
+std::expected<InstanceClaim, std::string> claim_instance(const std::string& base_dir,
+                                                         const std::optional<std::filesystem::path>& runtime_dir,
+                                                         const std::filesystem::path& data_dir) {
+  std::filesystem::path folder;
+  if (runtime_dir) {
+    folder = *runtime_dir;
+  } else {
+    folder = data_dir / "run";
+    if (!create_private_directories(folder)) return std::unexpected("cannot create " + folder.string());
+    // An existing folder keeps only its owner's access.
+    if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(system_error("cannot protect " + folder.string()));
+  }
+  const std::string stem = instance_lock_stem(base_dir);
+  const auto lock_path = folder / (stem + ".lock");
+  const auto socket_path = folder / (stem + ".sock");
+
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return std::unexpected(system_error("cannot open " + lock_path.string()));
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(lock_fd);
+    if (error != EWOULDBLOCK) {
+      errno = error;
+      return std::unexpected(system_error("cannot lock " + lock_path.string()));
+    }
+    knock(socket_path);
+    return InstanceClaim{SecondCopy{}};
+  }
+
+  sockaddr_un address{};
+  if (!unix_address(socket_path, address)) {
+    ::close(lock_fd);
+    return std::unexpected("the socket path is too long: " + socket_path.string());
+  }
+  // Holding the lock, any socket file left here is a dead copy's.
+  ::unlink(socket_path.c_str());
+  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd < 0) {
+    ::close(lock_fd);
+    return std::unexpected(system_error("cannot create a socket"));
+  }
+  const mode_t old_mask = ::umask(0177);
+  const int bound = ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0 || ::listen(listen_fd, 8) != 0) {
+    errno = bound != 0 ? bind_errno : errno;
+    auto error = system_error("cannot listen on " + socket_path.string());
+    ::close(listen_fd);
+    ::close(lock_fd);
+    return std::unexpected(error);
+  }
+  return InstanceClaim{std::make_unique<InstanceLock>(lock_fd, listen_fd, socket_path)};
+}
+
+}  // namespace platform

@@ -1,0 +1,143 @@
+#include "shell/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "platform/open_url.hpp"
+#include "protocol/action.hpp"
+#include "updates/updates.hpp"
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view kNoInstallFolder = "Wickerfrond could not find its installation folder.";
+constexpr std::string_view kNoUninstaller =
+    "This copy does not have an uninstall wizard. For an installed copy, open Windows Settings > Apps and select "
+    "Wickerfrond.";
+constexpr std::string_view kUnverifiedUninstaller = "Wickerfrond could not verify its uninstall wizard.";
+constexpr std::string_view kUninstallerNotStarted =
+    "Windows could not open the uninstall wizard. Try Windows Settings > Apps instead.";
+
+std::string not_managed_text(std::string_view name) {
+  return "state not managed for field `state` on command `" + std::string(name) + "`";
+}
+
+std::string action_argument_error(std::string_view why) {
+  return "invalid args `action` for command `sorn_action`: " + std::string(why);
+}
+
+std::string null_json() { return "null"; }
+
+void sorn_action(CommandContext& context, const nlohmann::json& args, Responder respond) {
+  if (!args.is_object() || !args.contains("action")) {
+    respond(std::unexpected(action_argument_error(protocol::ACTION_ARGUMENT_MISSING)));
+    return;
+  }
+  auto action = protocol::deserialize_action(args.at("action"));
+  if (!action) {
+    respond(std::unexpected(action_argument_error(action.error())));
+    return;
+  }
+  context.spawn([](application::Handle handle, protocol::Action action, Responder respond,
+                   std::function<void(std::function<void()>)> on_main) -> runtime::Task<void> {
+    auto reply = co_await application::dispatch_action(handle, std::move(action));
+    CommandResult result = reply ? CommandResult(null_json())
+                                 : CommandResult(std::unexpected(std::string(user_error_message(reply.error()))));
+    on_main([respond = std::move(respond), result = std::move(result)]() mutable { respond(std::move(result)); });
+  }(*context.handle, std::move(*action), std::move(respond), context.on_main));
+}
+
+void wicker_updates(CommandContext& context, Responder respond) {
+  context.spawn([](runtime::BlockingPool* pool,
+                   std::function<std::expected<protocol::UpdateCheck, std::string>()> fetch, Responder respond,
+                   std::function<void(std::function<void()>)> on_main) -> runtime::Task<void> {
+    auto joined = co_await runtime::spawn_blocking(*pool, std::move(fetch));
+    CommandResult result;
+    if (!joined) {
+      result = std::unexpected(std::string(UPDATE_WORKER_FAILED));
+    } else if (!*joined) {
+      result = std::unexpected(joined->error());
+    } else {
+      std::string json;
+      protocol::serialize_update_check(**joined, json);
+      result = std::move(json);
+    }
+    on_main([respond = std::move(respond), result = std::move(result)]() mutable { respond(std::move(result)); });
+  }(context.pool, context.fetch_release, std::move(respond), context.on_main));
+}
+
+}  // namespace
+
+std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
+
+std::string website_error_text() {
+  auto page = updates::product_page_url();
+  constexpr std::string_view scheme = "https://";
+  return "Windows could not open the website. Visit " + page.substr(scheme.size()) + " in your browser.";
+}
+
+bool invoke_handler(CommandContext& context, std::string_view name, const nlohmann::json& args,
+                    Responder respond) {
+  const bool needs_handle = name == "sorn_snapshot" || name == "sorn_action" || name == "crossing_fx_preview" ||
+                            name == "crossing_fx_cancel_preview";
+  const bool known = needs_handle || name == "sorn_uninstall" || name == "wicker_updates" ||
+                     name == "sorn_website" || name == "wicker_feedback";
+  if (!known) return false;
+  if (needs_handle && context.handle == nullptr) {
+    respond(std::unexpected(not_managed_text(name)));
+    return true;
+  }
+  if (name == "sorn_snapshot") {
+    std::string json;
+    protocol::serialize_ui_state(build_ui_state(*context.handle), json);
+    respond(std::move(json));
+  } else if (name == "sorn_action") {
+    sorn_action(context, args, std::move(respond));
+  } else if (name == "sorn_uninstall") {
+    auto opened = context.open_uninstaller();
+    if (!opened) {
+      respond(std::unexpected(opened.error()));
+      return true;
+    }
+    context.windows->request_exit(0);
+    respond(null_json());
+  } else if (name == "wicker_updates") {
+    wicker_updates(context, std::move(respond));
+  } else if (name == "sorn_website" || name == "wicker_feedback") {
+    const auto url = name == "sorn_website" ? updates::product_page_url() : updates::feedback_page_url();
+    if (context.open_url(url)) {
+      respond(null_json());
+    } else {
+      respond(std::unexpected(website_error_text()));
+    }
+  } else if (name == "crossing_fx_preview") {
+    // TODO(effects): crossing_fx::preview_command(window, fx, region) once the
+    // effects engine offers it; until then the preview is refused.
+    (void)args;
+    respond(std::unexpected(std::string("the effect preview is not available in this build")));
+  } else {  // crossing_fx_cancel_preview
+    if (context.handle->fx_handle) crossing_fx::cancel_preview(context.handle->fx_handle);
+    respond(null_json());
+  }
+  return true;
+}
+
+std::expected<void, std::string> open_uninstaller() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !program.has_parent_path()) return std::unexpected(std::string(kNoInstallFolder));
+  const fs::path folder = fs::canonical(program.parent_path(), ec);
+  if (ec) return std::unexpected(std::string(kNoInstallFolder));
+  const fs::path uninstaller = fs::canonical(folder / "uninstall", ec);
+  if (ec) return std::unexpected(std::string(kNoUninstaller));
+  if (!uninstaller.has_parent_path() || uninstaller.parent_path() != folder)
+    return std::unexpected(std::string(kUnverifiedUninstaller));
+  if (!fs::is_regular_file(uninstaller, ec) || ec) return std::unexpected(std::string(kUnverifiedUninstaller));
+  if (!platform::spawn_detached(uninstaller.string())) return std::unexpected(std::string(kUninstallerNotStarted));
+  return {};
+}
+
+}  // namespace shell

@@ -1,0 +1,54 @@
+// The page's commands: the dispatcher over the eight command names and what
+// each answers. Answers are JSON texts; rejections are plain texts.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "application/application.hpp"
+#include "protocol/release.hpp"
+#include "runtime/task.hpp"
+#include "shell/rules.hpp"
+
+namespace shell {
+
+inline constexpr std::string_view UPDATE_WORKER_FAILED = "Couldn't check for updates.";
+
+// A JSON text, or the text that rejects the request.
+using CommandResult = std::expected<std::string, std::string>;
+// Answers one request; called once, on the main thread.
+using Responder = std::function<void(CommandResult)>;
+
+// What the commands reach. Main thread.
+struct CommandContext {
+  const application::Handle* handle = nullptr;  // null until setup stored it
+  Windows* windows = nullptr;
+  std::string_view window_label;
+  std::function<void(runtime::Task<void>)> spawn;               // onto the runtime
+  std::function<void(std::function<void()>)> on_main;           // onto the main thread
+  runtime::BlockingPool* pool = nullptr;
+  std::function<std::expected<protocol::UpdateCheck, std::string>()> fetch_release;
+  std::function<bool(const std::string&)> open_url;
+  std::function<std::expected<void, std::string>()> open_uninstaller;
+};
+
+// Runs the command `name` (compared exactly) with its JSON arguments. False
+// when the name is not one of the eight: the caller rejects the request.
+bool invoke_handler(CommandContext& context, std::string_view name, const nlohmann::json& args,
+                    Responder respond);
+
+// The shell's own rejection for a name it does not handle.
+std::string unknown_command_text(std::string_view name);
+
+// The website text: "Windows could not open the website. Visit <host>/wickerfrond/ in your browser."
+std::string website_error_text();
+
+// Starts the uninstaller that sits beside the running program, after
+// checking that it is a regular file in the program's own folder.
+std::expected<void, std::string> open_uninstaller();
+
+}  // namespace shell

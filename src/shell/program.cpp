@@ -1,0 +1,296 @@
+#include "shell/program.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "application/application.hpp"
+#include "application/desktop.hpp"
+#include "application/services.hpp"
+#include "platform/app_data_dir.hpp"
+#include "platform/open_url.hpp"
+#include "platform/single_instance.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_file.hpp"
+#include "runtime/random.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/commands.hpp"
+#include "tray/icon.hpp"
+#include "tray/indicator.hpp"
+#include "tray/tray.hpp"
+#include "updates/updates.hpp"
+
+namespace shell {
+
+namespace {
+
+namespace asio = boost::asio;
+
+int fail_start(const std::string& why) {
+  std::fprintf(stderr, "Sorn could not start: %s\n", why.c_str());
+  return 1;
+}
+
+// Runs `fn` on the main thread (from any thread).
+void on_main_thread(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Effects that play nothing, for a build whose effects engine is not in yet.
+class NoEffects final : public crossing_fx::CrossingFxEngine {
+ public:
+  void set_effect_settings(std::uint32_t) override {}
+  void set_peer_token(std::uint64_t) override {}
+  void play_crossing_effect(bool, protocol::ScreenSide, std::int32_t, std::int32_t,
+                            std::optional<std::uint64_t>) override {}
+  void cancel_effects() override {}
+  void cancel_preview() override {}
+  void invalidate_pending() override {}
+  void stop() override {}
+};
+
+// Desktop services this build does not have yet: no effects, and a
+// clipboard that cannot start (the controller then reports its start-up
+// error and the shell stays up).
+// TODO(desktop): remove once every X11 service fills its place in
+// application::use_desktop_services.
+void fill_missing_desktop_services(application::Services& services) {
+  if (!services.start_crossing_fx)
+    services.start_crossing_fx = [] { return std::make_shared<NoEffects>(); };
+  // The controller starts the clipboard before the sharing controller: with
+  // either missing, start-up ends at the clipboard.
+  if (!services.start_clipboard_worker || !services.create_input_controller)
+    services.start_clipboard_worker = [](runtime::Sender<clipboard::ClipboardEvent>)
+        -> Result<clipboard::ClipboardWorker> { return fail(UserErrorKind::Permission); };
+  if (!services.create_input_controller)
+    services.create_input_controller = [](protocol::CrossingFeel, runtime::Sender<input::controller::OutboundInput>,
+                                          crossing_fx::CrossingFx) -> input::controller::SharedInputController {
+      return nullptr;
+    };
+}
+
+// Everything the main thread keeps for the program's life.
+struct Program {
+  asio::io_context io;
+  runtime::BlockingPool pool{4};
+  std::shared_ptr<application::Services> services;
+  std::filesystem::path data_dir;
+  std::filesystem::path run_dir;
+  std::unique_ptr<platform::InstanceLock> lock;
+  std::map<int, std::unique_ptr<platform::InstanceRequest>> requests;
+  std::unique_ptr<WebShell> web;
+  std::optional<application::Handle> handle;
+  std::unique_ptr<tray::Tray> tray;
+  std::shared_ptr<ExitFlags> flags = std::make_shared<ExitFlags>();
+  int exit_code = 0;
+  bool quitting = false;
+
+  runtime::Executor executor() { return io.get_executor(); }
+  void spawn(runtime::Task<void> task) { runtime::spawn(executor(), std::move(task)); }
+
+  void exit_requested(int code) {
+    switch (on_exit_requested(*flags)) {
+      case ExitDecision::LetThrough:
+        quit(code);
+        return;
+      case ExitDecision::Hold:
+        return;
+      case ExitDecision::StartShutdown:
+        if (!handle) {  // nothing runs yet that needs stopping
+          flags->exiting.store(true);
+          quit(code);
+          return;
+        }
+        spawn(watch_shutdown(*handle, flags, [this] { on_main_thread([this] { web->request_exit(0); }); }));
+        return;
+    }
+  }
+
+  void quit(int code) {
+    if (quitting) return;
+    quitting = true;
+    exit_code = code;
+    gtk_main_quit();
+  }
+
+  void invoke(std::string_view window, std::string_view name, const nlohmann::json& args, Responder respond) {
+    CommandContext context;
+    context.handle = handle ? &*handle : nullptr;
+    context.windows = web.get();
+    context.window_label = window;
+    context.spawn = [this](runtime::Task<void> task) { spawn(std::move(task)); };
+    context.on_main = on_main_thread;
+    context.pool = &pool;
+    context.fetch_release = [] { return updates::fetch_release(); };
+    context.open_url = platform::open_url;
+    context.open_uninstaller = open_uninstaller;
+    if (!invoke_handler(context, name, args, respond)) respond(std::unexpected(unknown_command_text(name)));
+  }
+
+  std::expected<void, std::string> setup();
+  void on_tray_item(std::string_view id);
+  void watch_instance_socket();
+};
+
+std::expected<void, std::string> Program::setup() {
+  if (auto installed = logging::install_file_writer(data_dir); !installed) return std::unexpected(installed.error());
+  handle = application::start_application(data_dir, services);
+
+  web->create_notice_window();
+  if (auto monitor = web->primary_monitor()) web->move(NOTICE_WINDOW, notice_position(*monitor));
+
+  const auto state = build_ui_state(*handle);
+  auto built = tray::build_tray_menu(tray::tray_language(state.language, state.system_language), run_dir,
+                                     [this](std::string_view id) { on_tray_item(id); });
+  if (!built) return std::unexpected(built.error());
+  tray = std::move(*built);
+  tray->update(state);
+
+  spawn(pump_ui_state(handle->ui_state, handle->stop_token, runtime::os_random(), [this](protocol::UiState next) {
+    on_main_thread([this, next = std::move(next)] { apply_ui_state(*web, [this](const protocol::UiState& s) { tray->update(s); }, next); });
+  }));
+  logging::info(LOG_TARGET, "Wickerfrond window initialized");
+  return {};
+}
+
+void Program::on_tray_item(std::string_view id) {
+  if (!handle) return;
+  tray::MenuContext context{*web, *handle, [this](runtime::Task<void> task) { spawn(std::move(task)); },
+                            on_main_thread};
+  tray::handle_tray_menu_event(context, id);
+}
+
+void Program::watch_instance_socket() {
+  g_unix_fd_add(
+      lock->listen_fd(), G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        auto* self = static_cast<Program*>(data);
+        while (auto request = self->lock->accept_request()) {
+          const int fd = request->fd();
+          self->requests[fd] = std::move(request);
+          g_unix_fd_add(
+              fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+              [](gint fd, GIOCondition, gpointer data) -> gboolean {
+                auto* self = static_cast<Program*>(data);
+                auto it = self->requests.find(fd);
+                if (it == self->requests.end()) return G_SOURCE_REMOVE;
+                const auto status = it->second->read_available();
+                if (status == platform::RequestStatus::NeedMore) return G_SOURCE_CONTINUE;
+                self->requests.erase(it);
+                if (status == platform::RequestStatus::Show) self->web->present_main();
+                return G_SOURCE_REMOVE;
+              },
+              self);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+}  // namespace
+
+int program_main(int argc, char** argv, PageSource pages) {
+  const auto base = platform::data_base_dir();
+  if (!base) return fail_start(base.error());
+  auto program = std::make_unique<Program>();
+  program->data_dir = std::filesystem::path(*base) / platform::APP_FOLDER_NAME;
+  const auto runtime_dir = platform::runtime_dir_from_environment();
+  program->run_dir = runtime_dir ? *runtime_dir : program->data_dir / "run";
+
+  auto claim = platform::claim_instance(*base, runtime_dir, program->data_dir);
+  if (!claim) {
+    std::fprintf(stderr, "Sorn could not start: Wickerfrond could not reserve this Windows session. (%s)\n",
+                 claim.error().c_str());
+    return 1;
+  }
+  if (std::holds_alternative<platform::SecondCopy>(*claim)) return 0;
+  program->lock = std::move(std::get<std::unique_ptr<platform::InstanceLock>>(*claim));
+
+  if (!gtk_init_check(&argc, &argv))
+    return fail_start("no graphical display was found (set DISPLAY to an X11 display)");
+  g_set_prgname("com.gromwellcap.sorn");
+  g_set_application_name("Wickerfrond");
+  {
+    GInputStream* stream = g_memory_input_stream_new_from_data(tray::icon_png().data(),
+                                                               static_cast<gssize>(tray::icon_png().size()), nullptr);
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) {
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+    }
+    g_object_unref(stream);
+  }
+
+  auto& p = *program;
+  p.services = std::make_shared<application::Services>(
+      application::default_services(p.executor(), runtime::real_clock(), runtime::os_random(), p.pool));
+  if (auto used = application::use_desktop_services(*p.services); !used) return fail_start(used.error());
+  fill_missing_desktop_services(*p.services);
+
+  WebShell::Hooks hooks;
+  hooks.invoke = [&p](std::string_view window, std::string_view name, const nlohmann::json& args, Responder respond) {
+    p.invoke(window, name, args, std::move(respond));
+  };
+  hooks.main_geometry_changed = [&p] { on_main_geometry_changed(p.handle ? &*p.handle : nullptr); };
+  hooks.main_close_requested = [&p] {
+    return on_main_close_requested(*p.web, p.handle ? &*p.handle : nullptr) != CloseOutcome::Proceeds;
+  };
+  hooks.exit_requested = [&p](int code) { p.exit_requested(code); };
+  p.web = std::make_unique<WebShell>(std::move(pages), std::move(hooks));
+  p.web->create_main_window();
+
+  auto work = asio::make_work_guard(p.io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&p] { p.io.run(); });
+
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+          static_cast<Program*>(data)->web->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        &p);
+  }
+  p.watch_instance_socket();
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Program*>(data);
+        if (auto ready = self->setup(); !ready) {
+          std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
+          std::fflush(stderr);
+          std::_Exit(101);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &p);
+
+  gtk_main();
+
+  const int code = p.exit_code;
+  work.reset();
+  p.io.stop();
+  for (auto& thread : threads) thread.join();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The web views' processes and GTK's state end with the process.
+  std::_Exit(code);
+}
+
+}  // namespace shell

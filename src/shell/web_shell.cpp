@@ -1,0 +1,371 @@
+#include "shell/web_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <utility>
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view kBridgeScript = R"JS((() => {
+  "use strict";
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wf;
+  if (!handler) return;
+  const listeners = new Map();
+  const bridge = {
+    native: true,
+    invoke(cmd, args) {
+      const message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      return handler.postMessage(message).then((text) => {
+        const answer = JSON.parse(text);
+        if (answer[0] === true) return answer[1];
+        throw String(answer[1]);
+      }, (error) => {
+        throw String(error && error.message !== undefined ? error.message : error);
+      });
+    },
+    listen(event, callback) {
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      const entry = (payload) => callback(payload);
+      listeners.get(name).add(entry);
+      return Promise.resolve(() => { const set = listeners.get(name); if (set) set.delete(entry); });
+    },
+  };
+  const emit = (event, text) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    const payload = JSON.parse(text);
+    for (const entry of Array.from(set)) {
+      try { entry(payload); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, "__wf", { value: Object.freeze(bridge), enumerable: false });
+  Object.defineProperty(window, "__wf_emit", { value: emit, enumerable: false });
+})();)JS";
+
+constexpr std::string_view kEmitScript = "if (typeof window.__wf_emit === 'function') window.__wf_emit(event, payload);";
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool is_page_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  const std::string_view text(uri);
+  return starts_with(text, "sorn://localhost/") || text == "sorn://localhost";
+}
+
+struct Window {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+};
+
+}  // namespace
+
+struct WebShell::Impl {
+  PageSource pages;
+  Hooks hooks;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, Window, std::less<>> windows;
+
+  Window* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() || it->second.window == nullptr ? nullptr : &it->second;
+  }
+
+  static void serve(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer);
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data);
+  Window make_window(const std::string& label, const char* page);
+};
+
+void WebShell::Impl::serve(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  std::optional<PageAsset> asset;
+  if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)) {
+    const char* host = g_uri_get_host(uri);
+    std::string_view path = g_uri_get_path(uri);
+    if (host != nullptr && std::string_view(host) == "localhost" && g_uri_get_port(uri) == -1 &&
+        g_uri_get_userinfo(uri) == nullptr) {
+      if (path.empty() || path == "/") path = "/index.html";
+      if (path.front() == '/') asset = self->pages(path.substr(1));
+    }
+    g_uri_unref(uri);
+  }
+  GInputStream* stream = asset ? g_memory_input_stream_new_from_data(asset->bytes.data(),
+                                                                    static_cast<gssize>(asset->bytes.size()), nullptr)
+                               : g_memory_input_stream_new();
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, asset ? static_cast<gint64>(asset->bytes.size()) : 0);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string csp(CONTENT_SECURITY_POLICY);
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (asset) {
+    const std::string mime(asset->mime_type.substr(0, asset->mime_type.find(';')));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    soup_message_headers_append(headers, "Content-Type", std::string(asset->mime_type).c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  } else {
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean WebShell::Impl::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!is_page_uri(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean WebShell::Impl::on_message(WebKitUserContentManager* manager, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  std::string label;
+  WebKitWebView* view = nullptr;
+  for (auto& [name, window] : self->windows) {
+    if (window.content == manager) {
+      label = name;
+      view = window.view;
+    }
+  }
+  // Only the program's own page may command it.
+  if (view == nullptr || !is_page_uri(webkit_web_view_get_uri(view))) return FALSE;
+  if (!jsc_value_is_string(value)) return FALSE;
+  char* text = jsc_value_to_string(value);
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  // Answers as a JSON text: [true, result] or [false, "rejection"].
+  Responder respond = [reply, js](CommandResult result) {
+    std::string answer;
+    if (result) {
+      answer = "[true," + *result + "]";
+    } else {
+      answer = "[false," + nlohmann::json(result.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "]";
+    }
+    JSCValue* reply_value = jsc_value_new_string(js, answer.c_str());
+    webkit_script_message_reply_return_value(reply, reply_value);
+    g_object_unref(reply_value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  };
+  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    respond(std::unexpected(std::string("the command could not be read")));
+    return TRUE;
+  }
+  const std::string name = message["cmd"].get<std::string>();
+  static const nlohmann::json no_args = nlohmann::json::object();
+  const nlohmann::json& args = message.contains("args") ? message["args"] : no_args;
+  self->hooks.invoke(label, name, args, std::move(respond));
+  return TRUE;
+}
+
+Window WebShell::Impl::make_window(const std::string& label, const char* page) {
+  Window w;
+  w.content = webkit_user_content_manager_new();
+  const char* allow[] = {"sorn://localhost/*", nullptr};
+  const std::string script(kBridgeScript);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(w.content, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w.content, "wf", nullptr);
+  g_signal_connect(w.content, "script-message-with-reply-received::wf", G_CALLBACK(on_message), this);
+
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                        w.content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(decide_policy), this);
+
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  const std::string title(WINDOW_TITLE);
+  gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
+  gtk_window_set_role(GTK_WINDOW(w.window), label.c_str());
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  webkit_web_view_load_uri(w.view, (std::string(PAGE_ORIGIN) + "/" + page).c_str());
+  return w;
+}
+
+WebShell::WebShell(PageSource pages, Hooks hooks) : impl_(std::make_unique<Impl>()) {
+  impl_->pages = std::move(pages);
+  impl_->hooks = std::move(hooks);
+  impl_->context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(impl_->context, "sorn", &Impl::serve, impl_.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "sorn");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "sorn");
+}
+
+WebShell::~WebShell() {
+  for (auto& [label, window] : impl_->windows) {
+    if (window.window != nullptr) gtk_widget_destroy(window.window);
+    if (window.content != nullptr) g_object_unref(window.content);
+  }
+  g_object_unref(impl_->context);
+}
+
+void WebShell::create_main_window() {
+  Window w = impl_->make_window(std::string(MAIN_WINDOW), "index.html");
+  gtk_window_set_default_size(GTK_WINDOW(w.window), 1040, 720);
+  GdkGeometry hints{};
+  hints.min_width = 820;
+  hints.min_height = 600;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<Impl*>(data);
+                     return self->hooks.main_close_requested && self->hooks.main_close_requested() ? TRUE : FALSE;
+                   }),
+                   impl_.get());
+  g_signal_connect(w.window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<Impl*>(data);
+                     if (self->hooks.main_geometry_changed) self->hooks.main_geometry_changed();
+                     return FALSE;
+                   }),
+                   impl_.get());
+  g_signal_connect(w.window, "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                     auto* self = static_cast<Impl*>(data);
+                     if (self->hooks.main_geometry_changed) self->hooks.main_geometry_changed();
+                   }),
+                   impl_.get());
+  // A main window that hiding could not keep is gone; the program runs on
+  // with its tray.
+  g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<Impl*>(data);
+                     auto it = self->windows.find(MAIN_WINDOW);
+                     if (it != self->windows.end()) it->second.window = nullptr;
+                   }),
+                   impl_.get());
+  gtk_widget_show_all(w.window);
+  impl_->windows[std::string(MAIN_WINDOW)] = w;
+}
+
+void WebShell::create_notice_window() {
+  Window w = impl_->make_window(std::string(NOTICE_WINDOW), "index.html?toast=1");
+  GtkWindow* window = GTK_WINDOW(w.window);
+  gtk_widget_set_size_request(GTK_WIDGET(w.view), 330, 110);
+  gtk_window_set_default_size(window, 330, 110);
+  gtk_window_set_decorated(window, FALSE);
+  gtk_window_set_resizable(window, FALSE);
+  gtk_window_set_keep_above(window, TRUE);
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_skip_pager_hint(window, TRUE);
+  gtk_window_set_focus_on_map(window, FALSE);
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  gtk_widget_show(GTK_WIDGET(w.view));
+  impl_->windows[std::string(NOTICE_WINDOW)] = w;
+}
+
+std::optional<MonitorArea> WebShell::primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  return MonitorArea{area.x, area.y, area.width, area.height};
+}
+
+bool WebShell::move(std::string_view label, Point at) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return false;
+  gtk_window_move(GTK_WINDOW(w->window), at.x, at.y);
+  return true;
+}
+
+void WebShell::present_main() {
+  Window* w = impl_->find(MAIN_WINDOW);
+  if (w == nullptr) return;
+  gtk_widget_show(w->window);
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  gtk_window_present(GTK_WINDOW(w->window));
+}
+
+bool WebShell::exists(std::string_view label) { return impl_->find(label) != nullptr; }
+
+bool WebShell::show(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return false;
+  gtk_widget_show(w->window);
+  return true;
+}
+
+bool WebShell::hide(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return false;
+  gtk_widget_hide(w->window);
+  return true;
+}
+
+bool WebShell::unminimize(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return false;
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  return true;
+}
+
+bool WebShell::focus(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return false;
+  gtk_window_present(GTK_WINDOW(w->window));
+  return true;
+}
+
+std::optional<bool> WebShell::is_visible(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return false;
+  return gtk_widget_get_visible(w->window) != FALSE;
+}
+
+bool WebShell::emit(std::string_view label, std::string_view event, std::string_view json_payload) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return false;
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  const std::string event_text(event);
+  const std::string payload_text(json_payload);
+  g_variant_dict_insert(&arguments, "event", "s", event_text.c_str());
+  g_variant_dict_insert(&arguments, "payload", "s", payload_text.c_str());
+  const std::string body(kEmitScript);
+  webkit_web_view_call_async_javascript_function(w->view, body.c_str(), static_cast<gssize>(body.size()),
+                                                 g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+  return true;
+}
+
+void WebShell::request_exit(int code) {
+  if (impl_->hooks.exit_requested) impl_->hooks.exit_requested(code);
+}
+
+std::string_view bridge_script() { return kBridgeScript; }
+
+}  // namespace shell

@@ -1,0 +1,233 @@
+#!/usr/bin/python3
+"""The whole program on a host of its own: a network namespace with its own
+Xvfb and session bus. One copy per session (a second copy exits 0 and shows
+the first copy's main window), the tray menu over D-Bus, the Exit item and
+SIGTERM ending the program in order, and a taken control port shown in the
+tray's title.
+
+Usage: shell_program.py <path of wickerfrond>
+Needs root (it creates and removes its own namespace).
+
+The checks on the session bus run inside `dbus-run-session` (this script
+re-runs itself there with --inner); a StatusNotifierWatcher of our own takes
+the tray's registration.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SOURCE_DIR = os.environ.get("WF_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))
+DASH = "\u2014"
+WAIT = 60.0
+
+
+def wait_for(what, check, timeout=WAIT, step=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(step)
+
+
+# ---------------------------------------------------------------- inner side
+
+def inner(program, home):
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
+
+    watcher_xml = """
+    <node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+      <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+      <property name="ProtocolVersion" type="i" access="read"/>
+      <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    </interface></node>"""
+    items = []
+
+    def on_call(conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            service = params.unpack()[0]
+            items.append((sender, service) if service.startswith("/") else (service, "/StatusNotifierItem"))
+        invocation.return_value(None)
+
+    def on_get(conn, sender, path, iface, prop):
+        if prop == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", [f"{s}{p}" for s, p in items])
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
+
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    node = Gio.DBusNodeInfo.new_for_xml(watcher_xml)
+    bus.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call, on_get, None)
+    Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, None, None)
+    loop = GLib.MainLoop()
+    threading.Thread(target=loop.run, daemon=True).start()
+
+    def call(dest, path, iface, method, args, reply):
+        return bus.call_sync(dest, path, iface, method, args, GLib.VariantType(reply) if reply else None,
+                             Gio.DBusCallFlags.NONE, 10000, None).unpack()
+
+    def prop(dest, path, iface, name):
+        return call(dest, path, "org.freedesktop.DBus.Properties", "Get", GLib.Variant("(ss)", (iface, name)),
+                    "(v)")[0]
+
+    env = dict(os.environ)
+    env.update(HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
+               XDG_STATE_HOME=f"{home}/state", XDG_RUNTIME_DIR=f"{home}/run", HOSTNAME="ShellHost")
+    os.makedirs(f"{home}/run", mode=0o700, exist_ok=True)
+    log_dir = f"{home}/data/com.gromwellcap.sorn/logs"
+
+    def log_text():
+        if not os.path.isdir(log_dir):
+            return ""
+        return "".join(open(os.path.join(log_dir, n), encoding="utf-8").read() for n in sorted(os.listdir(log_dir)))
+
+    def start():
+        err = open(f"{home}/stderr-{time.monotonic_ns()}.log", "w")
+        return subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=err)
+
+    def windows():
+        """Our top-level windows by role: {role: id}."""
+        out = subprocess.run(["xdotool", "search", "--name", "^Wickerfrond$"], capture_output=True, text=True).stdout
+        found = {}
+        for wid in out.split():
+            role = subprocess.run(["xprop", "-id", wid, "WM_WINDOW_ROLE"], capture_output=True, text=True).stdout
+            if '"' in role:
+                found[role.split('"')[1]] = wid
+        return found
+
+    def viewable(wid):
+        out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        return "IsViewable" in out
+
+    def tray():
+        sender, path = wait_for("the tray's registration", lambda: items[-1] if items else None)
+        menu_path = prop(sender, path, "org.kde.StatusNotifierItem", "Menu")
+        return sender, path, menu_path
+
+    def layout(sender, menu_path):
+        _, (root_id, root_props, children) = call(sender, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                                  GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        entries = []
+        for child in children:
+            cid, props, _ = child
+            entries.append((cid, props.get("label"), props.get("enabled", True), props.get("type", "standard")))
+        return entries
+
+    def title(sender, path):
+        return prop(sender, path, "org.kde.StatusNotifierItem", "Title")
+
+    # 1. Start: the window is initialised, the tray is registered with its menu.
+    first = start()
+    wait_for("the initialized line", lambda: "Wickerfrond window initialized" in log_text())
+    sender, path, menu_path = tray()
+    wait_for("a title past starting", lambda: title(sender, path) != f"Wickerfrond {DASH} starting")
+    entries = layout(sender, menu_path)
+    labels = [e[1] for e in entries]
+    assert labels[0] == "Open Wickerfrond", labels
+    assert labels[2:4] == ["Settings", "Help"], labels
+    assert entries[4][3] == "separator", entries
+    assert labels[5] == "Exit Wickerfrond", labels
+    sharing_label, sharing_enabled = entries[1][1], entries[1][2]
+    tooltip = title(sender, path)
+    if tooltip == f"Wickerfrond {DASH} sharing unavailable":
+        assert (sharing_label, sharing_enabled) == (f"Sharing is paused {DASH} resume", False), entries
+    else:
+        assert tooltip in (f"Wickerfrond {DASH} sharing paused", f"Wickerfrond {DASH} clipboard sharing on"), tooltip
+        assert sharing_enabled, entries
+    print(f"tray: {tooltip!r}, items {labels}")
+
+    # 2. A second copy exits 0 and brings the first copy's main window back.
+    wins = wait_for("both windows", lambda: windows() if {"main", "paste-notice"} <= windows().keys() else None)
+    subprocess.run(["xdotool", "windowunmap", "--sync", wins["main"]], check=True)
+    assert not viewable(wins["main"])
+    second = subprocess.run([program], env=env, capture_output=True, text=True, timeout=30)
+    assert second.returncode == 0, (second.returncode, second.stderr)
+    wait_for("main viewable again", lambda: viewable(wins["main"]))
+    assert not viewable(wins["paste-notice"]), "only main is presented"
+    assert first.poll() is None
+
+    # 3. Exit from the tray: the orderly stop, exit code 0.
+    exit_id = entries[5][0]
+    call(sender, menu_path, "com.canonical.dbusmenu", "Event",
+         GLib.Variant("(isvu)", (exit_id, "clicked", GLib.Variant("s", ""), 0)), None)
+    assert first.wait(WAIT) == 0
+    assert "Wickerfrond stopped cleanly" in log_text()
+
+    # 4. SIGTERM: the same orderly stop.
+    items.clear()
+    before = log_text().count("Wickerfrond stopped cleanly")
+    again = start()
+    wait_for("the second start", lambda: log_text().count("Wickerfrond window initialized") >= 2)
+    again.send_signal(signal.SIGTERM)
+    assert again.wait(WAIT) == 0
+    assert log_text().count("Wickerfrond stopped cleanly") == before + 1
+
+    # 5. The control port taken beforehand: the tray says sharing is unavailable.
+    items.clear()
+    blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    blocker.bind(("0.0.0.0", 38421))
+    blocker.listen(1)
+    third = start()
+    sender, path, menu_path = tray()
+    wait_for("the unavailable title", lambda: title(sender, path) == f"Wickerfrond {DASH} sharing unavailable")
+    assert layout(sender, menu_path)[1][2] is False
+    third.send_signal(signal.SIGTERM)
+    assert third.wait(WAIT) == 0
+    blocker.close()
+    loop.quit()
+    print("inner checks passed")
+    return 0
+
+
+# ---------------------------------------------------------------- outer side
+
+def outer(program):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from desktop_pair import Xvfb  # noqa: E402
+    from two_hosts import Hosts  # noqa: E402
+    hosts = Hosts(1)
+    root = tempfile.mkdtemp(prefix="wf-shell-e2e-")
+    x = None
+    try:
+        ns = hosts.names[0]
+        x = Xvfb(ns)
+        result = subprocess.run(
+            ["ip", "netns", "exec", ns, "dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__),
+             "--inner", os.path.abspath(program), root],
+            env=x.env(), timeout=600)
+        if result.returncode != 0:
+            for name in sorted(os.listdir(root)):
+                if name.startswith("stderr-"):
+                    print(f"--- {name}\n" + open(os.path.join(root, name)).read(), file=sys.stderr)
+        return result.returncode
+    finally:
+        if x:
+            x.close()
+        hosts.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 4 and sys.argv[1] == "--inner":
+        sys.exit(inner(sys.argv[2], sys.argv[3]))
+    if len(sys.argv) != 2:
+        print("usage: shell_program.py <wickerfrond>", file=sys.stderr)
+        sys.exit(2)
+    sys.exit(outer(sys.argv[1]))

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "../runtime/support.hpp"
+#include "fake_windows.hpp"
+#include "handle_rig.hpp"
+#include "shell/commands.hpp"
+#include "updates/updates.hpp"
+
+namespace {
+
+using shell::CommandResult;
+using shell_test::FakeWindows;
+using shell_test::HandleRig;
+
+struct CommandRig {
+  boost::asio::io_context io;
+  runtime::BlockingPool pool{1};
+  HandleRig rig;
+  application::Handle handle = rig.handle();
+  FakeWindows windows;
+  std::vector<std::function<void()>> main_queue;
+  std::vector<std::string> opened;
+  bool open_succeeds = true;
+  std::expected<void, std::string> uninstall_result = std::unexpected(std::string("no wizard"));
+  std::function<std::expected<protocol::UpdateCheck, std::string>()> fetch;
+  shell::CommandContext context;
+
+  CommandRig() {
+    context.handle = &handle;
+    context.windows = &windows;
+    context.window_label = "main";
+    context.spawn = [this](runtime::Task<void> task) {
+      boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+    };
+    context.on_main = [this](std::function<void()> fn) { main_queue.push_back(std::move(fn)); };
+    context.pool = &pool;
+    context.fetch_release = [this] { return fetch(); };
+    context.open_url = [this](const std::string& url) {
+      opened.push_back(url);
+      return open_succeeds;
+    };
+    context.open_uninstaller = [this] { return uninstall_result; };
+  }
+
+  // Runs the command to its answer; nothing when it was not handled.
+  std::optional<CommandResult> call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+    std::optional<CommandResult> answer;
+    if (!shell::invoke_handler(context, name, args, [&](CommandResult r) { answer = std::move(r); })) return std::nullopt;
+    for (int i = 0; i < 2000 && !answer; ++i) {
+      test::settle(io);
+      if (auto request = controller_alive ? rig.actions.second.try_recv()
+                                          : std::expected<application::ActionRequest, runtime::RecvFailure>(
+                                                std::unexpected(runtime::RecvFailure::Closed))) {
+        actions.push_back(request->action);
+        request->reply.send(reply);
+      }
+      for (auto& fn : std::exchange(main_queue, {})) fn();
+      if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return answer;
+  }
+
+  std::vector<protocol::Action> actions;
+  std::uint8_t reply = status::kSuccess;
+  bool controller_alive = true;
+};
+
+TEST(Commands, OnlyTheEightExactNamesAreHandled) {
+  CommandRig r;
+  for (const char* name : {"SORN_SNAPSHOT", "sorn_Action", "sorn_snapshot ", "", "tauri", "sorn-state"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(r.call(name));
+  }
+  EXPECT_EQ(shell::unknown_command_text("x"), "command x not found");
+}
+
+TEST(Commands, CommandsThatNeedTheHandleAreRejectedBeforeSetup) {
+  CommandRig r;
+  r.context.handle = nullptr;
+  for (const char* name : {"sorn_snapshot", "sorn_action", "crossing_fx_cancel_preview", "crossing_fx_preview"}) {
+    SCOPED_TRACE(name);
+    auto answer = r.call(name);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error(), "state not managed for field `state` on command `" + std::string(name) + "`");
+  }
+}
+
+TEST(Commands, SnapshotAnswersTheCurrentStateAsJson) {
+  CommandRig r;
+  r.rig.publish([](protocol::UiState& s) { s.phase = "ready"; });
+  auto answer = r.call("sorn_snapshot");
+  ASSERT_TRUE(answer && *answer);
+  std::string expected;
+  protocol::serialize_ui_state(r.rig.state.first.borrow().get(), expected);
+  EXPECT_EQ(**answer, expected);
+}
+
+TEST(Commands, ActionArgumentErrorsAreRejectedWithTheExactTextBeforeTheController) {
+  CommandRig r;
+  const std::string prefix = "invalid args `action` for command `sorn_action`: ";
+  auto missing = r.call("sorn_action", nlohmann::json::object());
+  ASSERT_TRUE(missing && !*missing);
+  EXPECT_EQ(missing->error(), prefix + "command sorn_action missing required key action");
+  auto bad = r.call("sorn_action", {{"action", {{"type", "teleport"}}}});
+  ASSERT_TRUE(bad && !*bad);
+  const auto reader = protocol::deserialize_action(nlohmann::json{{"type", "teleport"}});
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(bad->error(), prefix + reader.error());
+  EXPECT_TRUE(r.actions.empty());
+}
+
+TEST(Commands, ActionResolvesNullOrIsRejectedWithTheKindsText) {
+  CommandRig r;
+  const nlohmann::json args = {{"action", {{"type", "sync"}, {"enabled", true}}}};
+  auto ok = r.call("sorn_action", args);
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(**ok, "null");
+  ASSERT_EQ(r.actions.size(), 1u);
+  EXPECT_EQ(r.actions[0], (protocol::Action{protocol::Action::Sync{true}}));
+  r.reply = status::from_kind(UserErrorKind::ListenPort);
+  auto refused = r.call("sorn_action", args);
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error(), user_error_message(UserErrorKind::ListenPort));
+  {
+    // The controller has ended: its queue is closed.
+    auto gone = std::move(r.rig.actions.second);
+    r.controller_alive = false;
+  }
+  auto ended = r.call("sorn_action", args);
+  ASSERT_TRUE(ended && !*ended);
+  EXPECT_EQ(ended->error(), "This device cannot connect in its current state.");
+}
+
+TEST(Commands, UpdatesAnswerTheCheckOrItsTextAndAFailedWorkerHasItsOwnText) {
+  CommandRig r;
+  r.fetch = [] { return protocol::UpdateCheck{"Wickerfrond is up to date.", false}; };
+  auto ok = r.call("wicker_updates");
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(**ok, R"({"message":"Wickerfrond is up to date.","available":false})");
+  r.fetch = [] { return std::expected<protocol::UpdateCheck, std::string>(std::unexpected(std::string(updates::kTooLarge))); };
+  auto large = r.call("wicker_updates");
+  ASSERT_TRUE(large && !*large);
+  EXPECT_EQ(large->error(), updates::kTooLarge);
+  r.fetch = []() -> std::expected<protocol::UpdateCheck, std::string> { throw std::runtime_error("worker died"); };
+  auto died = r.call("wicker_updates");
+  ASSERT_TRUE(died && !*died);
+  EXPECT_EQ(died->error(), "Couldn't check for updates.");
+}
+
+TEST(Commands, WebsiteAndFeedbackOpenTheirPagesAndShareOneErrorText) {
+  CommandRig r;
+  EXPECT_EQ(r.call("sorn_website"), CommandResult("null"));
+  EXPECT_EQ(r.call("wicker_feedback"), CommandResult("null"));
+  EXPECT_EQ(r.opened, (std::vector<std::string>{updates::product_page_url(), updates::feedback_page_url()}));
+  r.open_succeeds = false;
+  const std::string text = "Windows could not open the website. Visit " + std::string(updates::maker_host()) +
+                           "/wickerfrond/ in your browser.";
+  EXPECT_EQ(r.call("sorn_website"), CommandResult(std::unexpected(text)));
+  EXPECT_EQ(r.call("wicker_feedback"), CommandResult(std::unexpected(text)));
+}
+
+TEST(Commands, UninstallAsksForTheOrderlyExitOnlyWhenTheWizardStarted) {
+  CommandRig r;
+  EXPECT_EQ(r.call("sorn_uninstall"), CommandResult(std::unexpected(std::string("no wizard"))));
+  EXPECT_TRUE(r.windows.exit_requests.empty());
+  r.uninstall_result = {};
+  EXPECT_EQ(r.call("sorn_uninstall"), CommandResult("null"));
+  EXPECT_EQ(r.windows.exit_requests, std::vector<int>{0});
+}
+
+TEST(Commands, ThisCopyWithoutAWizardSaysSo) {
+  // The test program's folder has no "uninstall" beside it.
+  auto result = shell::open_uninstaller();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "This copy does not have an uninstall wizard. For an installed copy, open Windows Settings > Apps and "
+            "select Wickerfrond.");
+}
+
+TEST(Commands, CancelPreviewStopsAPreviewAndResolvesNull) {
+  CommandRig r;
+  const auto before = r.rig.fx->preview_generation.load();
+  EXPECT_EQ(r.call("crossing_fx_cancel_preview"), CommandResult("null"));
+  EXPECT_NE(r.rig.fx->preview_generation.load(), before);
+}
+
+}  // namespace

@@ -113,12 +113,20 @@ bool invoke_handler(CommandContext& context, std::string_view name, const nlohma
       respond(std::unexpected(website_error_text()));
     }
   } else if (name == "crossing_fx_preview") {
-    // TODO(effects): crossing_fx::preview_command(window, fx, region) once the
-    // effects engine offers it; until then the preview is refused.
-    (void)args;
-    respond(std::unexpected(std::string("the effect preview is not available in this build")));
+    std::optional<crossing_fx::ClientPreviewRegion> region;
+    if (args.is_object() && args.contains("region")) region = crossing_fx::parse_preview_region(args.at("region").dump());
+    if (!region) {
+      respond(std::unexpected(std::string(
+          "invalid args `region` for command `crossing_fx_preview`: the region is not a valid preview region")));
+      return true;
+    }
+    crossing_fx::PreviewWindowFacts facts;
+    facts.label = std::string(context.window_label);
+    if (context.window_facts) facts = context.window_facts(context.window_label);
+    auto shown = crossing_fx::preview_command(facts, context.handle->fx_handle, *region);
+    respond(shown ? CommandResult(null_json()) : CommandResult(std::unexpected(shown.error())));
   } else {  // crossing_fx_cancel_preview
-    if (context.handle->fx_handle) crossing_fx::cancel_preview(context.handle->fx_handle);
+    crossing_fx::cancel_preview_command(context.handle->fx_handle);
     respond(null_json());
   }
   return true;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "application/application.hpp"
+#include "crossing_fx/preview.hpp"
 #include "protocol/release.hpp"
 #include "runtime/task.hpp"
 #include "shell/rules.hpp"
@@ -34,6 +35,8 @@ struct CommandContext {
   std::function<std::expected<protocol::UpdateCheck, std::string>()> fetch_release;
   std::function<bool(const std::string&)> open_url;
   std::function<std::expected<void, std::string>()> open_uninstaller;
+  // What the shell knows of a window, for the effect preview.
+  std::function<crossing_fx::PreviewWindowFacts(std::string_view label)> window_facts;
 };
 
 // Runs the command `name` (compared exactly) with its JSON arguments. False

@@ -141,6 +141,7 @@ struct Program {
     context.fetch_release = [] { return updates::fetch_release(); };
     context.open_url = platform::open_url;
     context.open_uninstaller = open_uninstaller;
+    context.window_facts = [this](std::string_view label) { return web->preview_facts(label); };
     if (!invoke_handler(context, name, args, respond)) respond(std::unexpected(unknown_command_text(name)));
   }
 

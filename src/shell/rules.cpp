@@ -1,6 +1,6 @@
 #include "shell/rules.hpp"
 
-#include "crossing_fx/crossing_fx.hpp"
+#include "crossing_fx/preview.hpp"
 #include "runtime/log.hpp"
 
 namespace shell {
@@ -10,7 +10,7 @@ Point notice_position(const MonitorArea& primary) {
 }
 
 void on_main_geometry_changed(const application::Handle* handle) {
-  if (handle != nullptr && handle->fx_handle) crossing_fx::cancel_preview(handle->fx_handle);
+  if (handle != nullptr && handle->fx_handle) crossing_fx::cancel_preview_command(handle->fx_handle);
 }
 
 CloseOutcome on_main_close_requested(Windows& windows, const application::Handle* handle) {

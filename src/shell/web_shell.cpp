@@ -310,6 +310,29 @@ void WebShell::present_main() {
   gtk_window_present(GTK_WINDOW(w->window));
 }
 
+crossing_fx::PreviewWindowFacts WebShell::preview_facts(std::string_view label) {
+  crossing_fx::PreviewWindowFacts facts;
+  facts.label = std::string(label);
+  Window* w = impl_->find(label);
+  if (w == nullptr) return facts;
+  facts.visible = gtk_widget_get_visible(w->window) != FALSE && gtk_widget_get_mapped(w->window) != FALSE;
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w->view));
+  facts.native_window = native != nullptr;
+  if (native == nullptr) return facts;
+  gint x = 0;
+  gint y = 0;
+  gdk_window_get_origin(native, &x, &y);
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->view));
+  const int width = gtk_widget_get_allocated_width(GTK_WIDGET(w->view));
+  const int height = gtk_widget_get_allocated_height(GTK_WIDGET(w->view));
+  if (width > 0 && height > 0) {
+    facts.client = crossing_fx::ClientArea{static_cast<std::int64_t>(x) * scale, static_cast<std::int64_t>(y) * scale,
+                                           static_cast<std::uint32_t>(width * scale),
+                                           static_cast<std::uint32_t>(height * scale)};
+  }
+  return facts;
+}
+
 bool WebShell::exists(std::string_view label) { return impl_->find(label) != nullptr; }
 
 bool WebShell::show(std::string_view label) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "crossing_fx/preview.hpp"
 #include "shell/commands.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/rules.hpp"
@@ -56,6 +57,9 @@ class WebShell final : public Windows {
   bool move(std::string_view label, Point at);
   // Shows and raises the main window (a later copy asked for it).
   void present_main();
+  // The window's visibility and its page's area on the screen, in physical
+  // pixels, for the effect preview.
+  crossing_fx::PreviewWindowFacts preview_facts(std::string_view label);
 
   bool exists(std::string_view label) override;
   bool show(std::string_view label) override;

@@ -1,47 +1,17 @@
 #include "tray/tray.hpp"
 
-#include <array>
+#include "localization/localization.hpp"
+
 #include <utility>
 
 namespace tray {
 
-namespace {
-
-struct KeyText {
-  std::string_view key;
-  std::string_view en_us;
-};
-
-// The tray's own texts in en-US.
-// TODO(locales): replace with localization::translate once the twelve string
-// tables are in; this is the only call site.
-constexpr std::array<KeyText, 10> kEnglish{{
-    {"trayOpen", "Open Wickerfrond"},
-    {"settings", "Settings"},
-    {"help", "Help"},
-    {"trayExit", "Exit Wickerfrond"},
-    {"trayResume", "Sharing is paused \xE2\x80\x94 resume"},
-    {"trayPause", "Sharing is on \xE2\x80\x94 pause"},
-    {"trayStarting", "Wickerfrond \xE2\x80\x94 starting"},
-    {"trayOn", "Wickerfrond \xE2\x80\x94 clipboard sharing on"},
-    {"trayPaused", "Wickerfrond \xE2\x80\x94 sharing paused"},
-    {"trayUnavailable", "Wickerfrond \xE2\x80\x94 sharing unavailable"},
-}};
-
-}  // namespace
-
 std::string tray_text(std::string_view language, std::string_view key) {
-  (void)language;
-  for (const auto& entry : kEnglish)
-    if (entry.key == key) return std::string(entry.en_us);
-  return std::string(key);
+  return localization::translate(language, key);
 }
 
 std::string tray_language(std::string_view setting, std::string_view system_language) {
-  // TODO(locales): localization::normalize_locale once it is in.
-  (void)setting;
-  (void)system_language;
-  return "en-US";
+  return localization::normalize_locale(setting, system_language);
 }
 
 std::vector<InitialItem> initial_items(std::string_view language) {

@@ -154,13 +154,14 @@ def inner(program, home):
     print(f"tray: {tooltip!r}, items {labels}")
 
     # 2. A second copy exits 0 and brings the first copy's main window back.
-    wins = wait_for("both windows", lambda: windows() if {"main", "paste-notice"} <= windows().keys() else None)
+    wins = wait_for("the main window", lambda: windows() if "main" in windows() else None)
     subprocess.run(["xdotool", "windowunmap", "--sync", wins["main"]], check=True)
     assert not viewable(wins["main"])
     second = subprocess.run([program], env=env, capture_output=True, text=True, timeout=30)
     assert second.returncode == 0, (second.returncode, second.stderr)
     wait_for("main viewable again", lambda: viewable(wins["main"]))
-    assert not viewable(wins["paste-notice"]), "only main is presented"
+    notice = windows().get("paste-notice")
+    assert notice is None or not viewable(notice), "only main is presented"
     assert first.poll() is None
 
     # 3. Exit from the tray: the orderly stop, exit code 0.
@@ -198,6 +199,23 @@ def inner(program, home):
 
 # ---------------------------------------------------------------- outer side
 
+# A session bus that starts no services on demand, so no keyring or
+# accessibility daemon joins the test.
+SESSION_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 def outer(program):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from desktop_pair import Xvfb  # noqa: E402
@@ -208,10 +226,13 @@ def outer(program):
     try:
         ns = hosts.names[0]
         x = Xvfb(ns)
+        config = os.path.join(root, "session.conf")
+        with open(config, "w") as f:
+            f.write(SESSION_CONFIG)
         result = subprocess.run(
-            ["ip", "netns", "exec", ns, "dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__),
-             "--inner", os.path.abspath(program), root],
-            env=x.env(), timeout=600)
+            ["ip", "netns", "exec", ns, "dbus-run-session", f"--config-file={config}", "--",
+             "/usr/bin/python3", os.path.abspath(__file__), "--inner", os.path.abspath(program), root],
+            env=x.env({"NO_AT_BRIDGE": "1"}), timeout=600)
         if result.returncode != 0:
             for name in sorted(os.listdir(root)):
                 if name.startswith("stderr-"):

@@ -12,14 +12,6 @@ namespace shell {
 
 namespace {
 
-constexpr std::string_view kNoInstallFolder = "Wickerfrond could not find its installation folder.";
-constexpr std::string_view kNoUninstaller =
-    "This copy does not have an uninstall wizard. For an installed copy, open Windows Settings > Apps and select "
-    "Wickerfrond.";
-constexpr std::string_view kUnverifiedUninstaller = "Wickerfrond could not verify its uninstall wizard.";
-constexpr std::string_view kUninstallerNotStarted =
-    "Windows could not open the uninstall wizard. Try Windows Settings > Apps instead.";
-
 std::string not_managed_text(std::string_view name) {
   return "state not managed for field `state` on command `" + std::string(name) + "`";
 }

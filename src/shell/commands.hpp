@@ -19,6 +19,15 @@ namespace shell {
 
 inline constexpr std::string_view UPDATE_WORKER_FAILED = "Couldn't check for updates.";
 
+// open_uninstaller's failures.
+inline constexpr std::string_view kNoInstallFolder = "Wickerfrond could not find its installation folder.";
+inline constexpr std::string_view kNoUninstaller =
+    "This copy does not have an uninstall wizard. For an installed copy, open Windows Settings > Apps and select "
+    "Wickerfrond.";
+inline constexpr std::string_view kUnverifiedUninstaller = "Wickerfrond could not verify its uninstall wizard.";
+inline constexpr std::string_view kUninstallerNotStarted =
+    "Windows could not open the uninstall wizard. Try Windows Settings > Apps instead.";
+
 // A JSON text, or the text that rejects the request.
 using CommandResult = std::expected<std::string, std::string>;
 // Answers one request; called once, on the main thread.

@@ -17,6 +17,8 @@
 #include "application/rules.hpp"
 #include "localization/localization.hpp"
 #include "runtime/error.hpp"
+#include "shell/commands.hpp"
+#include "updates/updates.hpp"
 
 namespace {
 
@@ -109,27 +111,22 @@ std::vector<ProgramText> program_texts() {
   for (const char* name : {"Ann", "Büro-PC", "{percent} <b>", "\u2026"})
     texts.push_back({"controller file status",
                      std::string(n::kReceivingFromPrefix) + name + std::string(n::kReceivingFromSuffix)});
-  // The shell's answers to the uninstall and website commands.
-  for (const char* text : {
-           "Wickerfrond could not find its installation folder.",
-           "This copy does not have an uninstall wizard. For an installed copy, open Windows Settings > Apps and "
-           "select Wickerfrond.",
-           "Wickerfrond could not verify its uninstall wizard.",
-           "Windows could not open the uninstall wizard. Try Windows Settings > Apps instead.",
-           "Windows could not open the website. Visit gromwellcap.example/wickerfrond/ in your browser.",
-       })
-    texts.push_back({"shell command", text});
-  // The update check's answers.
-  for (const char* text : {
-           "Couldn't check for updates.",
-           "Couldn't check for updates. Try again when you're online.",
-           "The update information is not valid.",
-           "The next release is still being tested. Check again after it is published.",
-           "Wickerfrond 0.3.3 is available.",
-           "Wickerfrond 10.0.0012 is available.",
-           "Wickerfrond is up to date.",
-       })
-    texts.push_back({"update check", text});
+  // The shell's answers to the uninstall and website commands (the feedback
+  // page's failure gives the website text too).
+  for (auto text : {shell::kNoInstallFolder, shell::kNoUninstaller, shell::kUnverifiedUninstaller,
+                    shell::kUninstallerNotStarted, shell::UPDATE_WORKER_FAILED})
+    texts.push_back({"shell command", std::string(text)});
+  texts.push_back({"shell command", shell::website_error_text()});
+  // The update check's answers, and its two outcomes for real documents.
+  for (auto text : {updates::kNetworkFailed, updates::kNotValid, updates::kNotPublished, updates::kUpToDate})
+    texts.push_back({"update check", std::string(text)});
+  for (const char* version : {"0.3.3", "10.0.0012", "0.3.2"}) {
+    auto body = std::string(R"({"version":")") + version + R"(","published":true,"download_url":")" +
+                updates::product_page_url() + R"("})";
+    auto check = updates::evaluate_release(body);
+    if (check) texts.push_back({"update check", check->message});
+    else ADD_FAILURE() << "release " << version << ": " << check.error();
+  }
   return texts;
 }
 
@@ -138,7 +135,7 @@ const std::set<std::string> kShownInEnglish = {
     std::string(application::notices::kClipboardUnreadable),
     std::string(application::notices::kCopiesDropped),
     std::string(application::notices::kSharingStartFailed),
-    "The update information is too large.",
+    std::string(updates::kTooLarge),
 };
 
 TEST(ProgramTexts, EachIsAnEnglishTableTextOrAShapeThePageFills) {

@@ -5,6 +5,8 @@ the first copy's main window), the tray menu over D-Bus, the Exit item and
 SIGTERM ending the program in order, and a taken control port shown in the
 tray's title.
 
+Start-up failures end with their exit codes before anything runs.
+
 Usage: shell_program.py <path of wickerfrond>
 Needs root (it creates and removes its own namespace).
 
@@ -132,6 +134,24 @@ def inner(program, home):
 
     def title(sender, path):
         return prop(sender, path, "org.kde.StatusNotifierItem", "Title")
+
+    # 0. Start-up failures: no data folder, no display, a log folder that
+    #    cannot be made.
+    def run_once(extra, drop=()):
+        e = dict(env, **extra)
+        for name in drop:
+            e.pop(name, None)
+        return subprocess.run([program], env=e, capture_output=True, text=True, timeout=60)
+
+    r = run_once({}, drop=("HOME", "XDG_DATA_HOME"))
+    assert (r.returncode, r.stderr) == (1, "Sorn could not start: environment variable not found\n"), r
+    r = run_once({}, drop=("DISPLAY",))
+    assert r.returncode == 1 and r.stderr.startswith("Sorn could not start: no graphical display"), r
+    blocked = f"{home}/blocked"
+    os.makedirs(f"{blocked}/com.gromwellcap.sorn", exist_ok=True)
+    open(f"{blocked}/com.gromwellcap.sorn/logs", "w").close()
+    r = run_once({"XDG_DATA_HOME": blocked})
+    assert r.returncode == 101 and r.stderr.startswith("Failed to setup app: "), r
 
     # 1. Start: the window is initialised, the tray is registered with its menu.
     first = start()

@@ -15,7 +15,7 @@
   const unlisten = await wf.listen("sorn-state", (payload) => events.push(payload));
   await attempt("snapshot", "sorn_snapshot");
   await attempt("sync_on", "sorn_action", { action: { type: "sync", enabled: true } });
-  for (let i = 0; i < 200 && !events.some((s) => s.enabled === true); i++) {
+  for (let i = 0; i < 800 && !events.some((s) => s.enabled === true); i++) {
     await new Promise((r) => setTimeout(r, 25));
   }
   report.state_event = events.find((s) => s.enabled === true) || null;

@@ -33,20 +33,24 @@ struct Node {
   std::shared_ptr<PasteSource> source;
 };
 
+struct OpenFile {
+  std::shared_ptr<PasteSource> source;
+  std::size_t index = 0;
+  std::uint64_t size = 0;
+};
+
 struct Tree {
   std::shared_mutex mutex;
+  // Files open now, owned here so that those still open at unmount (whose
+  // release never comes) let go of their source too.
+  std::mutex open_mutex;
+  std::map<OpenFile*, std::unique_ptr<OpenFile>> open;
   std::map<std::string, Node> nodes;                          // by path below the mount
   std::map<std::string, std::vector<std::string>> children;   // names by folder path
   std::uint64_t next_offer = 0;
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
   timespec mounted{};
-};
-
-struct OpenFile {
-  std::shared_ptr<PasteSource> source;
-  std::size_t index = 0;
-  std::uint64_t size = 0;
 };
 
 Tree& tree() { return *static_cast<Tree*>(fuse_get_context()->private_data); }
@@ -106,7 +110,14 @@ int fs_open(const char* path, fuse_file_info* fi) {
   }
   // An empty file opens once it is complete; the others at once.
   if (auto ready = file.source->wait_file(file.index); !ready) return error_of(ready.error());
-  fi->fh = reinterpret_cast<std::uint64_t>(new OpenFile(std::move(file)));
+  auto owned = std::make_unique<OpenFile>(std::move(file));
+  OpenFile* handle = owned.get();
+  {
+    Tree& t = tree();
+    std::lock_guard lock(t.open_mutex);
+    t.open.emplace(handle, std::move(owned));
+  }
+  fi->fh = reinterpret_cast<std::uint64_t>(handle);
   fi->direct_io = 1;  // every read comes here: no short page fills
   fi->keep_cache = 0;
   return 0;
@@ -133,7 +144,16 @@ int fs_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
 }
 
 int fs_release(const char*, fuse_file_info* fi) {
-  delete reinterpret_cast<OpenFile*>(fi->fh);
+  Tree& t = tree();
+  std::unique_ptr<OpenFile> closed;
+  {
+    std::lock_guard lock(t.open_mutex);
+    auto it = t.open.find(reinterpret_cast<OpenFile*>(fi->fh));
+    if (it != t.open.end()) {
+      closed = std::move(it->second);
+      t.open.erase(it);
+    }
+  }
   return 0;
 }
 
@@ -204,6 +224,15 @@ class FuseMount final : public PasteMount {
   }
 
   ~FuseMount() override {
+    // Releases of files just closed are still on their way: let them in for
+    // a moment, so their requests end before the loop does.
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(tree_->open_mutex);
+        if (tree_->open.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     fuse_exit(fuse_);
     fuse_unmount(fuse_);
     thread_.join();

@@ -2,7 +2,9 @@
 """The clipboard between two desktops: text copied with xclip on one display
 pastes with `xclip -o` on the other, both ways; a folder copied on A appears
 on B as a uri-list into B's mount of pasted files, and `cp -r` from there
-starts while the transfer still runs and ends byte for byte.
+starts while the transfer still runs and ends byte for byte; restarted
+without a place to mount, B gets the next folder only once complete, as
+paths into its staging folder.
 
 Usage: desktop_clipboard.py <wickerfrond-headless>. Needs root and FUSE (the
 file case is skipped without /dev/fuse).
@@ -17,7 +19,8 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop_pair import DesktopPair  # noqa: E402
-from two_hosts import file_size, same_tree, shape_link, staged_size, wait_until  # noqa: E402
+from two_hosts import (file_size, paste_cache, same_tree, shape_link, staged_size, state_of,  # noqa: E402
+                       unshape_link, wait_until)
 
 
 def runtime_dir(home):
@@ -103,6 +106,39 @@ def folder_pastes_before_it_arrives(pair, root):
     assert same_tree(src, f"{dest}/folder")
 
 
+def folder_pastes_once_complete_without_fuse(pair, root):
+    """B restarted without a runtime folder has no mount: the folder goes on
+    its clipboard only once complete, as paths into its staging folder."""
+    programs = (pair.a, pair.b)
+    pair.b.quit()
+    pair.program_env = None
+    pair.b = pair.start(1)
+    pair.b.wait("ready", lambda p: p.state().get("phase") == "ready")
+    pair.b.wait("A back", lambda p: state_of(p, pair.a_id) == "connected", 60)
+    pair.a.wait("B back", lambda p: state_of(p, pair.b_id) == "connected", 60)
+    pair.b.wait("sync on", lambda p: p.state().get("enabled"))
+    src = f"{root}/src2/tree"
+    os.makedirs(f"{src}/inner")
+    with open(f"{src}/inner/data.bin", "wb") as f:
+        f.write(os.urandom(3 << 20))
+    copy(pair, 0, "file://" + urllib.parse.quote(src) + "\r\n", "text/uri-list")
+    cache = paste_cache(pair.b)
+    uris = []
+
+    def offered():
+        listed = paste(pair, 1, "text/uri-list")
+        if listed and cache in listed:
+            uris.append(listed)
+            return True
+        return False
+
+    wait_until("the tree offered on B from its staging folder", offered, 120, programs=programs)
+    path = urllib.parse.unquote(uris[-1].splitlines()[0][len("file://"):])
+    assert path.startswith(cache) and path.endswith("/tree"), path
+    # Complete when offered: every byte is already there.
+    assert same_tree(src, path)
+
+
 def main():
     if len(sys.argv) < 2:
         print("usage: desktop_clipboard.py <wickerfrond-headless>", file=sys.stderr)
@@ -118,6 +154,9 @@ def main():
             print("folder: pasted from the mount while it arrived")
         else:
             print("folder: skipped (no /dev/fuse)")
+        unshape_link(pair.hosts.names[0])
+        folder_pastes_once_complete_without_fuse(pair, pair.root)
+        print("folder without FUSE: pasted once complete")
     return 0
 
 

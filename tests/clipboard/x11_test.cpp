@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "../files/temp_dir.hpp"
 #include "../runtime/support.hpp"
@@ -273,6 +274,39 @@ TEST_F(X11Clipboard, SyncOffReadsNothingAndWritesNothing) {
   // What is on the clipboard when sync comes on is not reported.
   ASSERT_EQ(test::run(io, clipboard::request_set_enabled(*worker, true)), status::kSuccess);
   EXPECT_TRUE(quiet());
+}
+
+// The backend alone: a value larger than the server's largest request goes
+// to the requestor in INCR pieces.
+TEST_F(X11Clipboard, LargeOwnValuesAreServedInPieces) {
+  worker.reset();  // the backend below owns the clipboard on its own
+  struct Host final : platform::ClipboardHost {
+    std::function<void()> on_wake_do;
+    void on_clipboard_changed() override {}
+    void on_retry_due() override {}
+    void on_check_due() override {}
+    void on_wake() override {
+      if (on_wake_do) on_wake_do();
+    }
+    void on_resumed() override {}
+    void on_read_done(platform::ClipboardData) override {}
+    void on_stopping() override {}
+  } host;
+  auto backend = platform::make_x11_clipboard();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40'000; ++i) paths.push_back("/pasted/folder number " + std::to_string(i));
+  const std::string uri_list = clipboard::encode_uri_list(paths);
+  ASSERT_GT(uri_list.size(), 1'000'000u);
+  std::promise<bool> written;
+  host.on_wake_do = [&] {
+    written.set_value(backend->write_files(uri_list, clipboard::encode_copied_files(paths), "origin").has_value());
+  };
+  ASSERT_TRUE(backend->start(host));
+  ASSERT_TRUE(backend->wake());
+  ASSERT_TRUE(written.get_future().get());
+  EXPECT_EQ(xclip_paste("text/uri-list"), uri_list);
+  EXPECT_EQ(xclip_paste("Wickerfrond.RemoteOrigin"), "origin");
+  backend->stop();
 }
 
 }  // namespace

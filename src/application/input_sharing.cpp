@@ -81,6 +81,7 @@ void InputSharing::end_remote_control() {
     (void)platform::release_all_input(*injector_);
     injector_->set_active(false);
   }
+  controlled_detector_.reset();
   if (input_) {
     input_->advance_generation();
     input_->returns.send(input::controller::ReturnNotice{false, 0});
@@ -100,18 +101,27 @@ void InputSharing::incoming(const std::string& peer_id, const std::string& gener
   const bool is_return = body.is<Body::InputReturn>();
   const bool is_pause = body.is<Body::InputPause>();
   const bool target = is_target(peer_id);
+  // A refused input.return or input.pause is never answered, so two PCs
+  // that both refuse do not trade pauses without end.
+  const auto refuse = [&] {
+    if (!is_return && !is_pause) send_or_drop(peer_id, Body{Body::InputPause{}});
+  };
   if (!(preferences_.enabled && target)) {
     if (target) end_remote_control();
-    if (!is_return && !is_pause) send_or_drop(peer_id, Body{Body::InputPause{}});
+    refuse();
     return;
   }
   if (!peer->view.input_capable) {
     end_remote_control();
-    send_or_drop(peer_id, Body{Body::InputPause{}});
+    refuse();
     return;
   }
   if (is_return) {
     if (injector_) (void)platform::release_all_input(*injector_);
+    if (controlled_detector_) {
+      controlled_detector_.reset();
+      effects_->cancel_effects();
+    }
     input_->returns.send(input::controller::ReturnNotice{true, string_fingerprint(message_id)});
     input_->advance_generation();
     return;
@@ -122,7 +132,36 @@ void InputSharing::incoming(const std::string& peer_id, const std::string& gener
   }
   if (!injector_ || platform::inject_input(*injector_, body) != status::kSuccess) {
     end_remote_control();
-    send_or_drop(peer_id, Body{Body::InputPause{}});
+    refuse();
+    return;
+  }
+  if (const auto* begin = body.get_if<Body::InputBegin>()) {
+    const auto screen = injector_->primary_screen_size();
+    if (!screen) {
+      end_remote_control();
+      refuse();
+      return;
+    }
+    input::CrossingDetector detector;
+    detector.side = input::opposite_side(static_cast<protocol::ScreenSide>(begin->side));
+    detector.feel = protocol::CrossingFeel::Instant;
+    detector.screen_width = screen->width;
+    detector.screen_height = screen->height;
+    detector.target_ready = true;
+    controlled_detector_ = detector;
+    if (const auto at = injector_->cursor_position())
+      effects_->play_crossing_effect(true, detector.side, at->x, at->y, string_fingerprint(message_id));
+    return;
+  }
+  if (const auto* move = body.get_if<Body::InputMove>()) {
+    const auto at = injector_->cursor_position();
+    if (!at || !controlled_detector_) return;
+    if (!input::detect_crossing(*controlled_detector_, at->x, at->y, move->dx, move->dy, runtime::Duration::zero()))
+      return;
+    const protocol::ScreenSide side = controlled_detector_->side;
+    end_remote_control();
+    if (send_or_drop(peer_id, Body{Body::InputReturn{}}))
+      effects_->play_crossing_effect(false, side, at->x, at->y, string_fingerprint(message_id));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "application/context.hpp"
 #include "application/peers.hpp"
 #include "application/ui_board.hpp"
+#include "input/crossing.hpp"
 
 namespace application {
 
@@ -68,6 +69,9 @@ class InputSharing final : public UiPart {
   crossing_fx::CrossingFx effects_;
   protocol::InputPreferences preferences_;
   protocol::EffectsPreferences effects_preferences_;
+  // While a peer controls this PC: notices the user pushing the pointer back
+  // across the edge it came in by.
+  std::optional<input::CrossingDetector> controlled_detector_;
 };
 
 }  // namespace application

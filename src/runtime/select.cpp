@@ -44,4 +44,32 @@ Task<std::size_t> select_impl(RandomSource& random, std::span<SelectSource* cons
   }
 }
 
+namespace {
+
+std::size_t first_not_pending(std::span<SelectSource* const> sources) {
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    if (sources[i]->poll() != Readiness::Pending) return i;
+  return sources.size();
+}
+
+}  // namespace
+
+Task<std::size_t> select_biased_impl(std::span<SelectSource* const> sources) {
+  const std::size_t n = sources.size();
+  const Executor ex = co_await boost::asio::this_coro::executor;
+  std::vector<Registration> registrations;
+  registrations.reserve(n);
+  for (;;) {
+    std::size_t r = first_not_pending(sources);
+    if (r != n) co_return r;
+    auto waiter = make_waiter(ex);
+    registrations.clear();
+    for (SelectSource* s : sources) registrations.push_back(s->subscribe(waiter));
+    r = first_not_pending(sources);
+    if (r != n) co_return r;
+    co_await suspend(waiter);
+    registrations.clear();
+  }
+}
+
 }  // namespace runtime::detail

@@ -54,6 +54,7 @@ inline constexpr std::size_t kAllClosed = static_cast<std::size_t>(-1);
 namespace detail {
 
 Task<std::size_t> select_impl(RandomSource& random, std::span<SelectSource* const> sources);
+Task<std::size_t> select_biased_impl(std::span<SelectSource* const> sources);
 // The first ready source in rotating order from `start`, without waiting;
 // kAllClosed when all are closed, sources.size() when none is ready.
 std::size_t select_poll(std::span<SelectSource* const> sources, std::size_t start);
@@ -74,6 +75,17 @@ Task<std::size_t> select(RandomSource& random, S&... sources) {
   static_assert(sizeof...(S) > 0, "select needs at least one source");
   const std::array<SelectSource*, sizeof...(S)> list{detail::as_source(sources)...};
   co_return co_await detail::select_impl(random, list);
+}
+
+// Like select, but the sources are always looked at in argument order (a
+// biased choice: an earlier source overtakes a later one), and a closed source
+// wins like a ready one, so the caller sees it closing. Returns the index of
+// the first source that is Ready or Closed.
+template <class... S>
+Task<std::size_t> select_biased(S&... sources) {
+  static_assert(sizeof...(S) > 0, "select_biased needs at least one source");
+  const std::array<SelectSource*, sizeof...(S)> list{detail::as_source(sources)...};
+  co_return co_await detail::select_biased_impl(list);
 }
 
 }  // namespace runtime

@@ -116,6 +116,8 @@ struct ForwardingInjector final : platform::InputInjector {
   std::uint8_t release_all() override { return target.release_all(); }
   bool active() const override { return target.active(); }
   void set_active(bool active) override { target.set_active(active); }
+  std::optional<platform::ScreenPoint> cursor_position() override { return target.cursor_position(); }
+  std::optional<platform::ScreenSize> primary_screen_size() override { return target.primary_screen_size(); }
   platform::FakeInputInjector& target;
 };
 

@@ -636,6 +636,34 @@ TEST_F(ControllerActions, StoppingWhileAPeerControlsThisPcReleasesHeldInput) {
   EXPECT_TRUE(injector.held_buttons.empty());
 }
 
+TEST_F(ControllerActions, PushingThePointerBackPastTheEntryEdgeHandsControlBack) {
+  PeerSide a = make_peer("A", 25);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_new_peer(a, "192.168.1.20");
+    EXPECT_TRUE(co_await act(make<Action::Input>(true, a.id, "left", "instant")));
+    drain(a);
+    auto input_event = [&](Body body) {
+      session_event(ia, SessionEvent{SessionEvent::Input{a.id, sessions[ia].generation, uuid(41), std::move(body)}});
+    };
+    const auto generation = input->generation->load();
+    input_event(Body{Body::InputBegin{1, 0, 32768}});  // A's right side: in at this screen's left edge
+    injector.cursor = platform::ScreenPoint{3, 500};
+    input_event(Body{Body::InputMove{2, 0}});  // away from the edge
+    input_event(Body{Body::InputMove{0, -4}});  // along it
+    co_await settle();
+    EXPECT_TRUE(bodies_of<Body::InputReturn>(drain(a)).empty());
+    input_event(Body{Body::InputMove{-1, 0}});
+    co_await settle();
+    EXPECT_EQ(bodies_of<Body::InputReturn>(drain(a)).size(), 1u);
+    EXPECT_GT(input->generation->load(), generation) << "remote control ended";
+    EXPECT_GE(injector.releases, 1);
+    input_event(Body{Body::InputMove{-1, 0}});
+    co_await settle();
+    EXPECT_TRUE(bodies_of<Body::InputReturn>(drain(a)).empty()) << "the detector went with remote control";
+  });
+}
+
 using ControllerClipboard = ControllerFixture;
 
 TEST_F(ControllerClipboard, CopiedTextReachesEveryConnectedPeerAndAcksCount) {

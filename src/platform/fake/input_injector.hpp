@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -18,11 +19,15 @@ class FakeInputInjector final : public InputInjector {
   std::uint8_t release_all() override;
   bool active() const override { return active_; }
   void set_active(bool active) override { active_ = active; }
+  std::optional<ScreenPoint> cursor_position() override { return cursor; }
+  std::optional<ScreenSize> primary_screen_size() override { return screen; }
 
   std::vector<protocol::Body> injected;
   std::set<std::pair<std::uint16_t, bool>> held_keys;
   std::set<std::uint8_t> held_buttons;
   int releases = 0;
+  std::optional<ScreenPoint> cursor = ScreenPoint{960, 540};
+  std::optional<ScreenSize> screen = ScreenSize{1920, 1080};
 
  private:
   bool active_ = false;

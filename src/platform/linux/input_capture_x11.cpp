@@ -1,0 +1,318 @@
+// The capture thread on X11: XInput 2.2 raw events from the root window on a
+// private xcb connection, a poll() loop over that connection, an eventfd
+// (wake, quit) and a timerfd (the motion flush timer). Events from XTest
+// slave devices are marked injected; devices with absolute X/Y are marked
+// absolute. The grab is a 1×1 override-redirect InputOnly window at the
+// cursor with the pointer confined to it and the keyboard grabbed.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+#include <xcb/xinput.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/input_capture.hpp"
+#include "platform/linux/input_x11_common.hpp"
+
+namespace platform {
+namespace {
+
+struct DeviceKind {
+  bool xtest = false;
+  bool absolute = false;
+};
+
+class X11Capture final : public CaptureDesktop, public CaptureThread {
+ public:
+  explicit X11Capture(std::shared_ptr<CaptureSink> sink) : sink_(std::move(sink)) {}
+
+  ~X11Capture() override {
+    if (thread_.joinable()) {
+      quit_.store(true);
+      poke();
+      thread_.join();
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (timer_fd_ >= 0) ::close(timer_fd_);
+  }
+
+  std::optional<std::string> start() {
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (wake_fd_ < 0 || timer_fd_ < 0) return std::string("cannot create the capture thread's wake-ups");
+    std::promise<std::optional<std::string>> started;
+    auto reply = started.get_future();
+    thread_ = std::thread([this, &started] { run(started); });
+    auto result = reply.get();
+    if (result) {
+      thread_.join();
+    }
+    return result;
+  }
+
+  // ---- CaptureDesktop ----
+  std::optional<ScreenPoint> cursor() override {
+    x11::ReplyPtr pointer(xcb_query_pointer_reply(c_.get(), xcb_query_pointer(c_.get(), screen_->root), nullptr));
+    if (!pointer || !pointer->same_screen) return std::nullopt;
+    return ScreenPoint{pointer->root_x - monitor_.x, pointer->root_y - monitor_.y};
+  }
+
+  bool arm_timer(std::chrono::milliseconds after) override {
+    itimerspec spec{};
+    spec.it_value.tv_sec = after.count() / 1000;
+    spec.it_value.tv_nsec = (after.count() % 1000) * 1000000;
+    return ::timerfd_settime(timer_fd_, 0, &spec, nullptr) == 0;
+  }
+
+  void disarm_timer() override {
+    itimerspec spec{};
+    (void)::timerfd_settime(timer_fd_, 0, &spec, nullptr);
+  }
+
+  bool grab() override {
+    x11::ReplyPtr pointer(xcb_query_pointer_reply(c_.get(), xcb_query_pointer(c_.get(), screen_->root), nullptr));
+    if (!pointer) return false;
+    grab_window_ = xcb_generate_id(c_.get());
+    const std::uint32_t values[] = {1};  // override-redirect
+    xcb_create_window(c_.get(), XCB_COPY_FROM_PARENT, grab_window_, screen_->root, pointer->root_x, pointer->root_y, 1,
+                      1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_.get(), grab_window_);
+    x11::ReplyPtr pointer_grab(xcb_grab_pointer_reply(
+        c_.get(),
+        xcb_grab_pointer(c_.get(), 0, grab_window_, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, grab_window_,
+                         XCB_NONE, XCB_CURRENT_TIME),
+        nullptr));
+    if (!pointer_grab || pointer_grab->status != XCB_GRAB_STATUS_SUCCESS) {
+      drop_grab_window();
+      return false;
+    }
+    x11::ReplyPtr keyboard_grab(xcb_grab_keyboard_reply(
+        c_.get(),
+        xcb_grab_keyboard(c_.get(), 0, grab_window_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+        nullptr));
+    if (!keyboard_grab || keyboard_grab->status != XCB_GRAB_STATUS_SUCCESS) {
+      xcb_ungrab_pointer(c_.get(), XCB_CURRENT_TIME);
+      drop_grab_window();
+      return false;
+    }
+    return true;
+  }
+
+  void ungrab() override {
+    xcb_ungrab_keyboard(c_.get(), XCB_CURRENT_TIME);
+    xcb_ungrab_pointer(c_.get(), XCB_CURRENT_TIME);
+    drop_grab_window();
+  }
+
+  void wake() override {
+    resync_.store(true);
+    poke();
+  }
+
+ private:
+  void poke() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  void drop_grab_window() {
+    if (grab_window_ == XCB_NONE) return;
+    xcb_destroy_window(c_.get(), grab_window_);
+    grab_window_ = XCB_NONE;
+    xcb_flush(c_.get());
+  }
+
+  std::optional<std::string> setup() {
+    if (auto failure = x11::open_display(c_, screen_)) return failure;
+    const auto* xi = xcb_get_extension_data(c_.get(), &xcb_input_id);
+    if (!xi || !xi->present) return std::string("the X display has no XInput extension");
+    xi_opcode_ = xi->major_opcode;
+    x11::ReplyPtr version(
+        xcb_input_xi_query_version_reply(c_.get(), xcb_input_xi_query_version(c_.get(), 2, 2), nullptr));
+    if (!version || version->major_version < 2 || (version->major_version == 2 && version->minor_version < 2))
+      return std::string("the X display lacks XInput 2.2");
+    randr_ = x11::randr_monitors_available(c_.get());
+    if (randr_) {
+      const auto* rr = xcb_get_extension_data(c_.get(), &xcb_randr_id);
+      randr_event_base_ = rr->first_event;
+      xcb_randr_select_input(c_.get(), screen_->root,
+                             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    }
+    xtest_atom_ = intern("XTEST Device");
+    struct {
+      xcb_input_event_mask_t head;
+      std::uint32_t mask;
+    } masters{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+              XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS |
+                  XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS |
+                  XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE},
+        all{{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_HIERARCHY};
+    for (auto* selection : {&masters, &all}) {
+      xcb_generic_error_t* error = xcb_request_check(
+          c_.get(), xcb_input_xi_select_events_checked(c_.get(), screen_->root, 1, &selection->head));
+      if (error != nullptr) {
+        std::free(error);
+        return std::string("the X display refused the raw input selection");
+      }
+    }
+    read_devices();
+    monitor_ = x11::primary_monitor(c_.get(), screen_, randr_);
+    return std::nullopt;
+  }
+
+  xcb_atom_t intern(const char* name) {
+    x11::ReplyPtr atom(
+        xcb_intern_atom_reply(c_.get(), xcb_intern_atom(c_.get(), 1, std::strlen(name), name), nullptr));
+    return atom ? atom->atom : XCB_NONE;
+  }
+
+  void read_devices() {
+    devices_.clear();
+    x11::ReplyPtr reply(
+        xcb_input_xi_query_device_reply(c_.get(), xcb_input_xi_query_device(c_.get(), XCB_INPUT_DEVICE_ALL), nullptr));
+    if (!reply) return;
+    for (auto it = xcb_input_xi_query_device_infos_iterator(reply.p); it.rem; xcb_input_xi_device_info_next(&it)) {
+      DeviceKind kind;
+      for (auto cls = xcb_input_xi_device_info_classes_iterator(it.data); cls.rem; xcb_input_device_class_next(&cls)) {
+        if (cls.data->type != XCB_INPUT_DEVICE_CLASS_TYPE_VALUATOR) continue;
+        const auto* valuator = reinterpret_cast<const xcb_input_valuator_class_t*>(cls.data);
+        if (valuator->number <= 1 && valuator->mode == XCB_INPUT_VALUATOR_MODE_ABSOLUTE) kind.absolute = true;
+      }
+      if (xtest_atom_ != XCB_NONE) {
+        x11::ReplyPtr property(xcb_input_xi_get_property_reply(
+            c_.get(), xcb_input_xi_get_property(c_.get(), it.data->deviceid, 0, xtest_atom_, XCB_ATOM_ANY, 0, 1),
+            nullptr));
+        if (property && property->num_items > 0 && property->type != XCB_NONE) {
+          const auto* data = static_cast<const std::uint8_t*>(xcb_input_xi_get_property_items(property.p));
+          kind.xtest = data != nullptr && data[0] != 0;
+        }
+      }
+      devices_[it.data->deviceid] = kind;
+    }
+  }
+
+  void handle_raw(const xcb_ge_generic_event_t* ge) {
+    const auto* raw = reinterpret_cast<const xcb_input_raw_button_press_event_t*>(ge);
+    RawInput record;
+    switch (ge->event_type) {
+      case XCB_INPUT_RAW_MOTION: record.kind = RawInput::Kind::Motion; break;
+      case XCB_INPUT_RAW_BUTTON_PRESS: record.kind = RawInput::Kind::ButtonPress; break;
+      case XCB_INPUT_RAW_BUTTON_RELEASE: record.kind = RawInput::Kind::ButtonRelease; break;
+      case XCB_INPUT_RAW_KEY_PRESS: record.kind = RawInput::Kind::KeyPress; break;
+      case XCB_INPUT_RAW_KEY_RELEASE: record.kind = RawInput::Kind::KeyRelease; break;
+      default: return;
+    }
+    const auto found = devices_.find(raw->sourceid);
+    if (found != devices_.end()) {
+      record.injected = found->second.xtest;
+      record.absolute = found->second.absolute;
+    }
+    record.detail = raw->detail;
+    if (record.kind == RawInput::Kind::Motion) {
+      const std::uint32_t* mask = xcb_input_raw_button_press_valuator_mask(raw);
+      const xcb_input_fp3232_t* values = xcb_input_raw_button_press_axisvalues_raw(raw);
+      int index = 0;
+      double dx = 0, dy = 0;
+      for (int axis = 0; axis < raw->valuators_len * 32; ++axis) {
+        if (!(mask[axis / 32] & (1u << (axis % 32)))) continue;
+        const double v = values[index].integral + values[index].frac / 4294967296.0;
+        if (axis == 0) dx = v;
+        else if (axis == 1) dy = v;
+        ++index;
+      }
+      // Whole pixels go out; fractions are kept for the next event.
+      rest_x_ += dx;
+      rest_y_ += dy;
+      record.dx = static_cast<std::int32_t>(std::trunc(rest_x_));
+      record.dy = static_cast<std::int32_t>(std::trunc(rest_y_));
+      rest_x_ -= record.dx;
+      rest_y_ -= record.dy;
+    }
+    sink_->on_raw(record);
+  }
+
+  void handle(xcb_generic_event_t* event) {
+    const std::uint8_t type = event->response_type & 0x7f;
+    if (type == XCB_GE_GENERIC) {
+      const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
+      if (ge->extension != xi_opcode_) return;
+      if (ge->event_type == XCB_INPUT_HIERARCHY) read_devices();
+      else handle_raw(ge);
+      return;
+    }
+    if (randr_ && type == randr_event_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+      monitor_ = x11::primary_monitor(c_.get(), screen_, randr_);
+      sink_->on_screen(ScreenSize{monitor_.width, monitor_.height});
+    } else if (randr_ && type == randr_event_base_ + XCB_RANDR_NOTIFY) {
+      monitor_ = x11::primary_monitor(c_.get(), screen_, randr_);
+      sink_->on_screen(ScreenSize{monitor_.width, monitor_.height});
+    }
+  }
+
+  void run(std::promise<std::optional<std::string>>& started) {
+    if (auto failure = setup()) {
+      started.set_value(failure);
+      return;
+    }
+    sink_->on_started(*this, ScreenSize{monitor_.width, monitor_.height});
+    started.set_value(std::nullopt);
+    const int x_fd = xcb_get_file_descriptor(c_.get());
+    while (!quit_.load()) {
+      while (auto* event = xcb_poll_for_event(c_.get())) {
+        handle(event);
+        std::free(event);
+      }
+      if (xcb_connection_has_error(c_.get())) break;
+      xcb_flush(c_.get());
+      pollfd fds[] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {timer_fd_, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof count);
+        if (resync_.exchange(false) && !quit_.load()) sink_->on_resync();
+      }
+      if (fds[2].revents & POLLIN) {
+        std::uint64_t expirations = 0;
+        if (::read(timer_fd_, &expirations, sizeof expirations) > 0) sink_->on_timer();
+      }
+    }
+    sink_->on_stopping();
+    if (grab_window_ != XCB_NONE) ungrab();
+    xcb_flush(c_.get());
+    c_.reset();
+  }
+
+  std::shared_ptr<CaptureSink> sink_;
+  std::thread thread_;
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> resync_{false};
+  int wake_fd_ = -1;
+  int timer_fd_ = -1;
+  x11::Connection c_;
+  xcb_screen_t* screen_ = nullptr;
+  std::uint8_t xi_opcode_ = 0;
+  bool randr_ = false;
+  std::uint8_t randr_event_base_ = 0;
+  xcb_atom_t xtest_atom_ = XCB_NONE;
+  x11::Monitor monitor_;
+  std::unordered_map<std::uint16_t, DeviceKind> devices_;
+  xcb_window_t grab_window_ = XCB_NONE;
+  double rest_x_ = 0, rest_y_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<CaptureThread>, std::string> start_x11_capture(std::shared_ptr<CaptureSink> sink) {
+  auto capture = std::make_unique<X11Capture>(std::move(sink));
+  if (auto failure = capture->start()) return std::unexpected(*failure);
+  return capture;
+}
+
+}  // namespace platform

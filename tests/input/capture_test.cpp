@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <vector>
+
+#include "input/capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using input::capture::Button;
+using input::capture::CaptureContext;
+using input::capture::CapturedInput;
+using input::capture::InputEvent;
+using input::capture::Key;
+using input::capture::Motion;
+using input::capture::Release;
+using input::capture::Wheel;
+using platform::RawInput;
+
+// The desktop as the capture thread offers it, driven by the test.
+struct FakeDesktop final : platform::CaptureDesktop {
+  std::optional<platform::ScreenPoint> at = platform::ScreenPoint{500, 500};
+  bool timer = false;
+  bool timer_fails = false;
+  bool grab_succeeds = true;
+  bool grabbed = false;
+  int wakes = 0;
+  std::optional<platform::ScreenPoint> cursor() override { return at; }
+  bool arm_timer(std::chrono::milliseconds) override {
+    if (timer_fails) return false;
+    timer = true;
+    return true;
+  }
+  void disarm_timer() override { timer = false; }
+  bool grab() override { return grabbed = grab_succeeds; }
+  void ungrab() override { grabbed = false; }
+  void wake() override { ++wakes; }
+};
+
+RawInput motion(int dx, int dy) { return RawInput{RawInput::Kind::Motion, false, false, dx, dy, 0}; }
+RawInput button(std::uint32_t b, bool down) {
+  return RawInput{down ? RawInput::Kind::ButtonPress : RawInput::Kind::ButtonRelease, false, false, 0, 0, b};
+}
+RawInput key(std::uint32_t evdev, bool down) {
+  return RawInput{down ? RawInput::Kind::KeyPress : RawInput::Kind::KeyRelease, false, false, 0, 0, evdev + 8};
+}
+
+class Capture : public ::testing::Test {
+ protected:
+  explicit Capture(std::size_t capacity = 512) {
+    auto [tx, rx] = runtime::channel<CapturedInput>(capacity);
+    queue.emplace(std::move(rx));
+    context = std::make_shared<CaptureContext>(clock, generation, std::move(tx));
+    context->on_started(desktop, platform::ScreenSize{1920, 1080});
+  }
+
+  std::vector<CapturedInput> drain() {
+    std::vector<CapturedInput> out;
+    while (auto item = queue->try_recv()) out.push_back(std::move(*item));
+    return out;
+  }
+  std::vector<InputEvent> events() {
+    std::vector<InputEvent> out;
+    for (auto& item : drain()) out.push_back(item.event);
+    return out;
+  }
+  void capture_on() {
+    context->set_capturing(true);
+    context->on_resync();
+  }
+
+  runtime::ManualClock clock;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(1);
+  FakeDesktop desktop;
+  std::optional<runtime::Receiver<CapturedInput>> queue;
+  std::shared_ptr<CaptureContext> context;
+};
+
+TEST_F(Capture, ButtonsWheelsAndKeysAreTranslated) {
+  const struct {
+    RawInput raw;
+    std::optional<InputEvent> event;
+  } cases[] = {
+      {button(1, true), Button{1, true}},
+      {button(3, true), Button{2, true}},
+      {button(2, false), Button{3, false}},
+      {button(8, true), Button{4, true}},
+      {button(9, false), Button{5, false}},
+      {button(4, true), Wheel{120, 0}},
+      {button(5, true), Wheel{-120, 0}},
+      {button(6, true), Wheel{0, -120}},
+      {button(7, true), Wheel{0, 120}},
+      {button(4, false), std::nullopt},  // a wheel click is its press
+      {button(10, true), std::nullopt},
+      {key(30, true), Key{false, true, 0x1E}},
+      {key(97, false), Key{true, false, 0x1D}},
+      {key(69, true), Key{true, true, 0x45}},
+      {key(119, true), Key{false, true, 0x45}},
+      {key(240, true), std::nullopt},  // no scan code for it
+  };
+  for (const auto& c : cases) {
+    context->on_raw(c.raw);
+    const auto got = events();
+    if (c.event) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], *c.event);
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+  }
+}
+
+TEST_F(Capture, InjectedAndAbsoluteInputIsNeverCaptured) {
+  capture_on();
+  RawInput injected = key(29, true);  // left Ctrl from XTest
+  injected.injected = true;
+  context->on_raw(injected);
+  RawInput injected_motion = motion(5, 0);
+  injected_motion.injected = true;
+  context->on_raw(injected_motion);
+  RawInput tablet = motion(5, 5);
+  tablet.absolute = true;
+  context->on_raw(tablet);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(context->modifiers(), 0) << "injected modifiers are not tracked either";
+}
+
+TEST_F(Capture, MotionIsCoalescedToOneSubmissionPerIntervalAndFlushedByTheTimer) {
+  context->on_raw(motion(3, 1));  // the first motion goes at once
+  context->on_raw(motion(2, 2));
+  context->on_raw(motion(1, -1));
+  auto got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event, InputEvent(Motion{500, 500, 3, 1}));
+  EXPECT_TRUE(desktop.timer) << "the rest waits for the flush timer";
+  clock.advance(10ms);
+  desktop.at = platform::ScreenPoint{510, 502};
+  context->on_timer();
+  got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event, InputEvent(Motion{500, 500, 3, 1}));
+  context->on_raw(motion(1, 0));
+  EXPECT_TRUE(drain().empty()) << "the flush counts as a submission";
+  clock.advance(8ms);
+  context->on_raw(motion(0, 0));  // no motion: nothing to add
+  context->on_raw(motion(1, 0));
+  got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event, InputEvent(Motion{510, 502, 2, 0})) << "8 ms have passed";
+}
+
+TEST_F(Capture, NearAnEdgeEveryMotionGoesAtOnceUnlessCapturing) {
+  desktop.at = platform::ScreenPoint{1917, 300};
+  for (int i = 0; i < 3; ++i) context->on_raw(motion(2, 0));
+  EXPECT_EQ(drain().size(), 3u);
+  capture_on();
+  for (int i = 0; i < 3; ++i) context->on_raw(motion(2, 0));
+  EXPECT_EQ(drain().size(), 1u);
+}
+
+TEST_F(Capture, PendingMotionGoesBeforeAButtonOrKey) {
+  context->on_raw(motion(1, 0));
+  context->on_raw(motion(4, 4));
+  context->on_raw(button(1, true));
+  const auto got = events();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], InputEvent(Motion{500, 500, 4, 4}));
+  EXPECT_EQ(got[2], InputEvent(Button{1, true}));
+}
+
+TEST_F(Capture, CapturingCountsOnlyOnceTheGrabHolds) {
+  context->set_capturing(true);
+  context->on_raw(key(30, true));
+  EXPECT_FALSE(drain().at(0).capturing) << "the grab is not confirmed yet";
+  context->on_resync();
+  EXPECT_TRUE(desktop.grabbed);
+  context->on_raw(key(30, false));
+  EXPECT_TRUE(drain().at(0).capturing);
+  context->set_capturing(false);
+  context->on_resync();
+  EXPECT_FALSE(desktop.grabbed);
+}
+
+TEST_F(Capture, AGrabThatFailsReleasesTheCapture) {
+  auto release = context->subscribe_release();
+  desktop.grab_succeeds = false;
+  context->set_capturing(true);
+  context->on_resync();
+  EXPECT_FALSE(context->capturing_wanted());
+  EXPECT_EQ(generation->load(), 2u);
+  EXPECT_TRUE(release.has_changed());
+}
+
+TEST_F(Capture, MotionGatheredBeforeTheStateChangedIsDiscarded) {
+  context->on_raw(motion(1, 0));
+  context->on_raw(motion(7, 7));  // pending
+  context->set_capturing(true);
+  context->on_resync();
+  EXPECT_FALSE(desktop.timer);
+  drain();
+  context->on_raw(motion(1, 1));
+  const auto got = drain();
+  ASSERT_EQ(got.size(), 1u) << "the first motion after the change goes at once";
+  EXPECT_EQ(got[0].event, InputEvent(Motion{500, 500, 1, 1}));
+  EXPECT_TRUE(got[0].capturing);
+}
+
+TEST_F(Capture, TheReleaseChordNeedsCtrlAltAndShiftOnEitherSide) {
+  const struct {
+    std::vector<std::uint32_t> held;
+    bool releases;
+  } cases[] = {
+      {{29, 56, 42}, true},
+      {{97, 100, 54}, true},
+      {{29, 100, 54}, true},
+      {{29, 56}, false},
+      {{56, 42}, false},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t before = generation->load();
+    for (auto k : c.held) context->on_raw(key(k, true));
+    context->on_raw(key(1, true));
+    const auto got = events();
+    const bool released = !got.empty() && std::holds_alternative<Release>(got.back());
+    EXPECT_EQ(released, c.releases);
+    EXPECT_EQ(generation->load() != before, c.releases);
+    for (auto k : c.held) context->on_raw(key(k, false));
+    context->on_raw(key(1, false));
+    drain();
+    EXPECT_EQ(context->modifiers(), 0);
+  }
+}
+
+TEST_F(Capture, TheChordWhileCapturingEndsTheGrab) {
+  capture_on();
+  auto release = context->subscribe_release();
+  for (auto k : {29u, 56u, 42u}) context->on_raw(key(k, true));
+  context->on_raw(key(1, true));
+  context->on_resync();
+  EXPECT_FALSE(desktop.grabbed);
+  EXPECT_TRUE(release.has_changed());
+  const auto got = drain();
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(std::holds_alternative<Release>(got.back().event));
+  EXPECT_EQ(got.back().generation, generation->load());
+  EXPECT_FALSE(got.back().capturing);
+}
+
+TEST_F(Capture, SummedMotionSaturates) {
+  context->on_raw(motion(1, 0));
+  drain();
+  constexpr int big = std::numeric_limits<std::int32_t>::max() - 10;
+  context->on_raw(motion(big, -big));
+  context->on_raw(motion(big, -big));
+  context->on_raw(key(30, true));
+  const auto got = events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], InputEvent(Motion{500, 500, std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()}));
+}
+
+class SmallQueueCapture : public Capture {
+ protected:
+  SmallQueueCapture() : Capture(2) {}
+};
+
+TEST_F(SmallQueueCapture, AFullQueueCostsMotionButAPressReleasesTheCapture) {
+  context->on_raw(key(30, true));
+  context->on_raw(key(30, false));
+  clock.advance(8ms);
+  context->on_raw(motion(3, 0));
+  EXPECT_TRUE(desktop.timer) << "the motion stays pending";
+  clock.advance(10ms);
+  context->on_timer();
+  EXPECT_TRUE(desktop.timer) << "and is retried";
+  EXPECT_EQ(generation->load(), 1u);
+  context->on_raw(button(1, true));
+  EXPECT_EQ(generation->load(), 2u) << "a press that cannot be queued releases the capture";
+  drain();
+  context->on_raw(key(30, true));
+  EXPECT_EQ(drain().size(), 1u);
+}
+
+TEST_F(Capture, AStaleSubmissionIsDroppedAndAClosedQueueReleases) {
+  generation->fetch_add(1);  // moved on by someone else: the next event still submits under the new value
+  context->on_raw(key(30, true));
+  EXPECT_EQ(drain().size(), 1u);
+  queue.reset();  // the controller task is gone
+  context->on_raw(key(30, false));
+  EXPECT_EQ(generation->load(), 3u);
+}
+
+TEST(CaptureStart, OneCaptureAtATime) {
+  runtime::ManualClock clock;
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
+  struct Thread final : platform::CaptureThread {};
+  FakeDesktop desktop;
+  int started = 0;
+  std::shared_ptr<platform::CaptureSink> last_sink;
+  input::capture::CaptureBackend backend =
+      [&](std::shared_ptr<platform::CaptureSink> sink)
+      -> std::expected<std::unique_ptr<platform::CaptureThread>, std::string> {
+    ++started;
+    last_sink = sink;
+    sink->on_started(desktop, platform::ScreenSize{800, 600});
+    return std::make_unique<Thread>();
+  };
+  auto first = input::capture::start_input_capture(clock, generation, backend);
+  ASSERT_TRUE(first);
+  auto second = input::capture::start_input_capture(clock, generation, backend);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "input capture already running");
+  EXPECT_EQ(started, 1);
+  (*first)->context().set_capturing(true);
+  const auto count = (*first)->context().release_count();
+  first->reset();  // stopping while capturing
+  EXPECT_EQ(generation->load(), 1u) << "a stop does not advance the generation";
+  EXPECT_EQ(std::static_pointer_cast<CaptureContext>(last_sink)->release_count(), count + 1);
+  input::capture::CaptureBackend failing = [](std::shared_ptr<platform::CaptureSink>)
+      -> std::expected<std::unique_ptr<platform::CaptureThread>, std::string> {
+    return std::unexpected(std::string("cannot open the X display"));
+  };
+  auto refused = input::capture::start_input_capture(clock, generation, failing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot open the X display");
+  EXPECT_TRUE(input::capture::start_input_capture(clock, generation, backend)) << "the place was freed";
+}
+
+}  // namespace

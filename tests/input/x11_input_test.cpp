@@ -1,0 +1,247 @@
+// Capture and injection against a real X server (Xvfb). Xvfb's own "Xvfb
+// mouse" and "Xvfb keyboard" devices, driven through XTestFakeDevice*, stand
+// for hardware; xdotool's input comes from the XTEST devices like any
+// injection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "input/capture.hpp"
+#include "input/replay.hpp"
+#include "xvfb.hpp"
+
+// Xlib's macros (None, Bool, True) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using input::capture::CapturedInput;
+
+// The test's own Xlib connection: the "hardware" and the desktop's view.
+class Desk {
+ public:
+  Desk() : d_(XOpenDisplay(nullptr)) {
+    if (!d_) throw std::runtime_error("cannot open the test display");
+    int count = 0;
+    XDeviceInfo* devices = XListInputDevices(d_, &count);
+    for (int i = 0; i < count; ++i) {
+      if (std::strcmp(devices[i].name, "Xvfb mouse") == 0) mouse_ = XOpenDevice(d_, devices[i].id);
+      if (std::strcmp(devices[i].name, "Xvfb keyboard") == 0) keyboard_ = XOpenDevice(d_, devices[i].id);
+    }
+    XFreeDeviceList(devices);
+    if (!mouse_ || !keyboard_) throw std::runtime_error("Xvfb's devices are missing");
+  }
+  ~Desk() {
+    XCloseDevice(d_, mouse_);
+    XCloseDevice(d_, keyboard_);
+    XCloseDisplay(d_);
+  }
+  Display* display() { return d_; }
+
+  void device_motion(int dx, int dy) {
+    int axes[2] = {dx, dy};
+    XTestFakeDeviceMotionEvent(d_, mouse_, True, 0, axes, 2, CurrentTime);
+    XSync(d_, False);
+  }
+  void device_button(unsigned button, bool down) {
+    XTestFakeDeviceButtonEvent(d_, mouse_, button, down, nullptr, 0, CurrentTime);
+    XSync(d_, False);
+  }
+  void device_key(unsigned evdev, bool down) {
+    XTestFakeDeviceKeyEvent(d_, keyboard_, evdev + 8, down, nullptr, 0, CurrentTime);
+    XSync(d_, False);
+  }
+  std::pair<int, int> pointer() {
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+  void warp(int x, int y) {
+    XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
+    XSync(d_, False);
+  }
+  // Whether any key or button is down on the core devices.
+  bool anything_pressed() {
+    char keys[32];
+    XQueryKeymap(d_, keys);
+    for (char k : keys)
+      if (k != 0) return true;
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return (mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask)) != 0;
+  }
+  // A focused window that counts the key presses reaching it.
+  Window focused_window() {
+    Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 400, 300, 0, 0, 0);
+    XSelectInput(d_, w, KeyPressMask | KeyReleaseMask);
+    XMapWindow(d_, w);
+    XSync(d_, False);
+    XSetInputFocus(d_, w, RevertToParent, CurrentTime);
+    XSync(d_, False);
+    return w;
+  }
+  int key_presses(Window w) {
+    XSync(d_, False);
+    int n = 0;
+    XEvent e;
+    while (XCheckWindowEvent(d_, w, KeyPressMask, &e)) ++n;
+    return n;
+  }
+
+ private:
+  Display* d_;
+  XDevice* mouse_ = nullptr;
+  XDevice* keyboard_ = nullptr;
+};
+
+void run(const char* command) { ASSERT_EQ(std::system(command), 0) << command; }
+
+class X11Input : public ::testing::Test {
+ protected:
+  X11Input() {
+    auto started = input::capture::start_input_capture(
+        runtime::real_clock(), generation,
+        [](std::shared_ptr<platform::CaptureSink> sink) { return platform::start_x11_capture(std::move(sink)); });
+    if (!started) throw std::runtime_error(started.error());
+    capture = std::move(*started);
+  }
+
+  // Waits (generously) until `done` holds for what the capture queued.
+  std::vector<CapturedInput> collect(const std::function<bool(const std::vector<CapturedInput>&)>& done) {
+    std::vector<CapturedInput> got;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done(got) && std::chrono::steady_clock::now() < until) {
+      while (auto item = capture->events().try_recv()) got.push_back(std::move(*item));
+      std::this_thread::sleep_for(2ms);
+    }
+    return got;
+  }
+  // Everything queued within a short quiet time.
+  std::vector<CapturedInput> settle() {
+    std::vector<CapturedInput> got;
+    std::this_thread::sleep_for(150ms);
+    while (auto item = capture->events().try_recv()) got.push_back(std::move(*item));
+    return got;
+  }
+  void wait_grabbed(bool grabbed) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (capture->context().grabbed() != grabbed && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(capture->context().grabbed(), grabbed);
+  }
+
+  test::Xvfb xvfb;
+  Desk desk;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::unique_ptr<input::capture::CaptureHandle> capture;
+};
+
+template <class T>
+int count_of(const std::vector<CapturedInput>& got) {
+  int n = 0;
+  for (const auto& c : got) n += std::holds_alternative<T>(c.event);
+  return n;
+}
+
+TEST_F(X11Input, DeviceInputIsCapturedAndXdotoolsIsNot) {
+  desk.warp(600, 400);
+  desk.device_motion(7, -3);
+  auto got = collect([](const auto& g) { return count_of<input::capture::Motion>(g) > 0; });
+  ASSERT_EQ(count_of<input::capture::Motion>(got), 1);
+  const auto& m = std::get<input::capture::Motion>(got[0].event);
+  EXPECT_EQ(m.dx, 7);
+  EXPECT_EQ(m.dy, -3);
+  EXPECT_FALSE(got[0].capturing);
+
+  desk.device_button(3, true);
+  desk.device_button(3, false);
+  desk.device_key(30, true);  // A
+  desk.device_key(30, false);
+  got = collect([](const auto& g) { return g.size() >= 4; });
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].event, input::capture::InputEvent(input::capture::Button{2, true}));
+  EXPECT_EQ(got[2].event, input::capture::InputEvent(input::capture::Key{false, true, 0x1E}));
+
+  run("xdotool mousemove_relative 9 9 click 1 key ctrl+b");
+  EXPECT_TRUE(settle().empty()) << "injected input passes untouched";
+  EXPECT_EQ(capture->context().modifiers(), 0);
+}
+
+TEST_F(X11Input, WhileCapturingNothingReachesTheDesktopAndTheChordGivesItBack) {
+  const Window w = desk.focused_window();
+  desk.warp(600, 400);
+  capture->context().set_capturing(true);
+  wait_grabbed(true);
+  desk.device_motion(50, 20);
+  desk.device_key(30, true);
+  desk.device_key(30, false);
+  auto got = collect([](const auto& g) { return g.size() >= 3; });
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& c : got) EXPECT_TRUE(c.capturing);
+  EXPECT_EQ(desk.pointer(), (std::pair{600, 400})) << "the pointer stays where it was";
+  EXPECT_EQ(desk.key_presses(w), 0) << "the keys went to the capture, not the focused window";
+
+  for (unsigned k : {29u, 56u, 42u}) desk.device_key(k, true);
+  desk.device_key(1, true);
+  got = collect([](const auto& g) { return count_of<input::capture::Release>(g) > 0; });
+  EXPECT_EQ(count_of<input::capture::Release>(got), 1);
+  wait_grabbed(false);
+  EXPECT_FALSE(capture->context().capturing_wanted());
+  desk.device_key(1, false);
+  for (unsigned k : {29u, 56u, 42u}) desk.device_key(k, false);
+  EXPECT_FALSE(desk.anything_pressed());
+  desk.device_motion(10, 0);
+  const auto after = desk.pointer();
+  EXPECT_NE(after, (std::pair{600, 400})) << "the pointer is the desktop's again";
+}
+
+TEST(X11Replay, InjectedInputReachesTheDesktopAndIsReleased) {
+  test::Xvfb xvfb;
+  Desk desk;
+  const Window w = desk.focused_window();
+  auto backend = platform::open_xtest_injection();
+  ASSERT_TRUE(backend) << backend.error();
+  input::Replay replay(std::move(*backend));
+  using protocol::Body;
+  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 32768}}), 255);
+  EXPECT_EQ(desk.pointer(), (std::pair{0, 399})) << "the entry edge of a right-side crossing";
+  EXPECT_EQ(replay.inject(Body{Body::InputMove{30, 5}}), 255);
+  const auto at = replay.cursor_position();
+  ASSERT_TRUE(at);
+  EXPECT_GT(at->x, 0);
+  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1D, false, true}}), 255);  // left Ctrl
+  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), 255);
+  EXPECT_EQ(replay.inject(Body{Body::InputMouseButton{1, true}}), 255);
+  EXPECT_GE(desk.key_presses(w), 2);
+  EXPECT_TRUE(desk.anything_pressed());
+  EXPECT_EQ(replay.release_all(), 255);
+  EXPECT_FALSE(desk.anything_pressed()) << "nothing stays pressed after the release";
+}
+
+TEST(X11Replay, NothingIsInjectedWhileTheScreenSaverHoldsTheScreen) {
+  test::Xvfb xvfb;
+  Desk desk;
+  auto backend = platform::open_xtest_injection();
+  ASSERT_TRUE(backend) << backend.error();
+  input::Replay replay(std::move(*backend));
+  using protocol::Body;
+  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), 255);
+  XForceScreenSaver(desk.display(), ScreenSaverActive);
+  XSync(desk.display(), False);
+  std::this_thread::sleep_for(300ms);  // past the injector's look at the lock
+  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), 1);
+  EXPECT_FALSE(desk.anything_pressed());
+}
+
+}  // namespace

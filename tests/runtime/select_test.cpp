@@ -48,6 +48,29 @@ TEST(Select, AlwaysReadySourcesAreBothServedInBothOrders) {
   EXPECT_EQ(orders.size(), 4u);
 }
 
+TEST(SelectBiased, TheFirstReadySourceInArgumentOrderWinsAndClosedCounts) {
+  boost::asio::io_context io;
+  auto [tx_a, rx_a] = runtime::channel<int>(4);
+  auto [tx_b, rx_b] = runtime::channel<int>(4);
+  ASSERT_TRUE(tx_a.try_send(1));
+  ASSERT_TRUE(tx_b.try_send(2));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(test::run(io, runtime::select_biased(rx_b, rx_a)), 0u);
+  ASSERT_TRUE(rx_b.try_recv());
+  EXPECT_EQ(test::run(io, runtime::select_biased(rx_b, rx_a)), 1u);
+  ASSERT_TRUE(rx_a.try_recv());
+  { auto gone = std::move(tx_b); }
+  EXPECT_EQ(test::run(io, runtime::select_biased(rx_a, rx_b)), 1u) << "a closed source wins, so its end is seen";
+  // Nothing ready yet: the wait ends when a source becomes ready.
+  auto [tx_c, rx_c] = runtime::channel<int>(4);
+  runtime::Notify wake;
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)tx_c.try_send(3);
+  });
+  EXPECT_EQ(test::run(io, runtime::select_biased(wake, rx_c)), 1u);
+  later.join();
+}
+
 TEST(Select, TheLoserKeepsItsValue) {
   boost::asio::io_context io;
   auto random = runtime::seeded_random(7);

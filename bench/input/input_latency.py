@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""One-way input latency between two desktops on two namespaced hosts, each
+with its own Xvfb and a `wickerfrond-headless --desktop`, paired and sharing
+input (B on A's right). Device motion is fed to A's Xvfb mouse at 125 Hz and
+1000 Hz while B is driven; an XInput 2 observer on B stamps what arrives.
+Beside it, in the same run, the floor: a minimal forwarder (raw motion on A,
+raw TCP, XTest on B) over the same link.
+
+Figures per rate: p50 and p99 of
+  fresh   - from the newest motion sent on A to its arrival on B (the path)
+  sample  - from every motion sent on A to the first arrival after it
+            (with the program's 8 ms coalescing of motion)
+then key presses, the edge crossing (push on A to B's pointer seen on its
+left edge, polled, so it includes up to one poll's round trip), and the CPU
+of each program at 1000 Hz. Not measured yet: the same during a 1 GiB
+transfer.
+
+Usage: input_latency.py <wickerfrond-headless> <wf-xdevice> <input_forwarder>
+Needs root.
+"""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("WF_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+
+from desktop_pair import DesktopPair  # noqa: E402
+
+RATES = ((125, 500), (1000, 3000))
+FLOOR_PORT = 39077
+
+
+class Tool:
+    def __init__(self, xvfb, *args):
+        self.proc = subprocess.Popen(xvfb.command(*args), env=xvfb.env(), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().split()
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Observer(Tool):
+    def __init__(self, xvfb, tool):
+        super().__init__(xvfb, tool, "observe")
+        assert self.proc.stdout.readline().strip() == "ready"
+        self.lock = threading.Lock()
+        self.raw, self.keys, self.at = [], [], []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            parts = line.split()
+            with self.lock:
+                if parts[0] == "raw":
+                    self.raw.append(int(parts[1]))
+                elif parts[0] == "key":
+                    self.keys.append(int(parts[1]))
+                elif parts[0] == "at":
+                    self.at.append((int(parts[1]), int(parts[2]), int(parts[3])))
+
+    def take(self):
+        with self.lock:
+            out = (self.raw, self.keys, self.at)
+            self.raw, self.keys, self.at = [], [], []
+        return out
+
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
+
+
+def latencies(sent, seen):
+    """(fresh, sample) latencies in ms."""
+    fresh, sample = [], []
+    j = 0
+    for t in seen:
+        while j + 1 < len(sent) and sent[j + 1] <= t:
+            j += 1
+        if sent and sent[j] <= t:
+            fresh.append((t - sent[j]) / 1e6)
+    k = 0
+    for s in sent:
+        while k < len(seen) and seen[k] < s:
+            k += 1
+        if k < len(seen):
+            sample.append((seen[k] - s) / 1e6)
+    return fresh, sample
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def until(predicate, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out")
+        time.sleep(0.01)
+
+
+def stream(a, observer, hz, n):
+    observer.take()
+    sent = [int(t) for t in a.ask(f"stream {hz} {n} 1 0")[1:]]
+    time.sleep(0.3)
+    raw, _, _ = observer.take()
+    return latencies(sent, raw)
+
+
+def line(name, values):
+    return f"  {name:<28} p50 {pct(values, 50):7.3f} ms   p99 {pct(values, 99):7.3f} ms   n={len(values)}"
+
+
+def main():
+    harness, xdevice, forwarder = (os.path.abspath(p) for p in sys.argv[1:4])
+    results = {}
+    with DesktopPair(harness) as pair:
+        a = Tool(pair.xs[0], xdevice)
+        b = Tool(pair.xs[1], xdevice)
+        observer = Observer(pair.xs[1], xdevice)
+        try:
+            assert pair.a.act({"type": "input", "enabled": True, "id": pair.b_id, "side": "right",
+                               "feel": "instant"}) is None
+            assert pair.b.act({"type": "input", "enabled": True, "id": pair.a_id, "side": "left",
+                               "feel": "instant"}) is None
+
+            # The edge crossing, there and back again.
+            edges = []
+            for _ in range(20):
+                a.ask("motion -300 0")
+                time.sleep(0.05)
+                observer.take()
+                t0 = int(a.ask("motion 2000 0")[1])
+                # B's pointer is looked at as fast as one round trip allows
+                # (placing it is a warp, which XInput 2 does not report).
+                until(lambda: int(b.ask("pointer")[1]) == 0)
+                edges.append((time.monotonic_ns() - t0) / 1e6)
+                a.ask("motion -2000 0")  # B's pointer past its left edge: back to A
+                until(lambda: int(a.ask("pointer")[1]) < 1279 or not a.ask("motion -5 0"))
+            results["edge"] = edges
+
+            a.ask("motion -300 0")
+            a.ask("motion 2000 0")
+            until(lambda: int(b.ask("pointer")[1]) == 0)
+            pids = (pair.a.proc.pid, pair.b.proc.pid)
+            for hz, n in RATES:
+                before = [cpu_seconds(p) for p in pids]
+                start = time.monotonic()
+                results[f"motion {hz} Hz"] = stream(a, observer, hz, n)
+                elapsed = time.monotonic() - start
+                if hz == 1000:
+                    results["cpu"] = [(cpu_seconds(p) - c) / elapsed for p, c in zip(pids, before)]
+            keys = []
+            for _ in range(100):
+                observer.take()
+                t0 = int(a.ask("key 30 1")[1])
+                until(lambda: observer.keys)
+                _, seen, _ = observer.take()
+                keys.append((seen[0] - t0) / 1e6)
+                a.ask("key 30 0")
+                time.sleep(0.005)
+            results["keys"] = keys
+
+            # The floor: sharing off, the forwarder in its place.
+            for key in (29, 56, 42):
+                a.ask(f"key {key} 1")
+            a.ask("key 1 1")
+            a.ask("key 1 0")
+            for key in (29, 56, 42):
+                a.ask(f"key {key} 0")
+            assert pair.a.act({"type": "input", "enabled": False, "id": pair.b_id, "side": "right",
+                               "feel": "instant"}) is None
+            inject = Tool(pair.xs[1], forwarder, "inject", str(FLOOR_PORT))
+            assert inject.proc.stdout.readline().strip() == "listening"
+            capture = Tool(pair.xs[0], forwarder, "capture", pair.hosts.addresses[1], str(FLOOR_PORT))
+            assert capture.proc.stdout.readline().strip() == "capturing"
+            try:
+                for hz, n in RATES:
+                    results[f"floor {hz} Hz"] = stream(a, observer, hz, n)
+            finally:
+                capture.proc.kill()
+                inject.proc.kill()
+                capture.close()
+                inject.close()
+        finally:
+            observer.close()
+            a.close()
+            b.close()
+
+    print("one-way input latency, A (capture) -> B (replay), two namespaced hosts over veth")
+    for hz, _ in RATES:
+        fresh, sample = results[f"motion {hz} Hz"]
+        floor_fresh, floor_sample = results[f"floor {hz} Hz"]
+        print(f"motion at {hz} Hz")
+        print(line("program, fresh", fresh))
+        print(line("program, every sample", sample))
+        print(line("floor (forwarder)", floor_fresh))
+        ratio = pct(fresh, 50) / pct(floor_fresh, 50) if floor_fresh else float("nan")
+        print(f"  p50 ratio program/floor      {ratio:.2f}  (target <= 1.5; p99 target <= 5 ms)")
+    print(line("keys", results["keys"]))
+    print(line("edge crossing", results["edge"]) + "  (p50 target <= 5 ms)")
+    cpu_a, cpu_b = results["cpu"]
+    print(f"  CPU at 1000 Hz: A {cpu_a * 100:.1f}% of a core, B {cpu_b * 100:.1f}%  (target < 25% each)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -79,10 +79,13 @@ def main():
                 until("B's pointer on its left edge", lambda: b.pointer()[0] == 0)
 
             cross()
-            a_at = a.pointer()
-            assert a_at[0] == WIDTH - 1, a_at
+            assert a.pointer()[0] == WIDTH - 1
+            # Input counts as B's once A's grab holds (a moment after the
+            # crossing): the mouse keeps moving until B's pointer follows.
+            until("A's motion moving B's pointer", lambda: (a.ask("motion 4 1"), b.pointer()[0] > 0)[1])
+            a_at, b_at = a.pointer(), b.pointer()
             a.ask("motion 40 15")
-            until("A's motion moving B's pointer", lambda: b.pointer()[0] > 0)
+            until("B's pointer following", lambda: b.pointer() != b_at)
             assert a.pointer() == a_at, "A's pointer stays put while B is driven"
             a.ask(f"key {KEY_A} 1")
             a.ask(f"key {KEY_A} 0")
@@ -93,6 +96,7 @@ def main():
             assert b.pressed() == 0
 
             cross()
+            until("A's motion moving B's pointer again", lambda: (a.ask("motion 4 0"), b.pointer()[0] > 0)[1])
             for key in (KEY_LEFTCTRL, KEY_LEFTALT, KEY_LEFTSHIFT):
                 a.ask(f"key {key} 1")
             until("the modifiers held on B", lambda: b.pressed() >= 3)

@@ -53,39 +53,6 @@ void on_main_thread(std::function<void()> fn) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// Effects that play nothing, for a build whose effects engine is not in yet.
-class NoEffects final : public crossing_fx::CrossingFxEngine {
- public:
-  void set_effect_settings(std::uint32_t) override {}
-  void set_peer_token(std::uint64_t) override {}
-  void play_crossing_effect(bool, protocol::ScreenSide, std::int32_t, std::int32_t,
-                            std::optional<std::uint64_t>) override {}
-  void cancel_effects() override {}
-  void cancel_preview() override {}
-  void invalidate_pending() override {}
-  void stop() override {}
-};
-
-// Desktop services this build does not have yet: no effects, and a
-// clipboard that cannot start (the controller then reports its start-up
-// error and the shell stays up).
-// TODO(desktop): remove once every X11 service fills its place in
-// application::use_desktop_services.
-void fill_missing_desktop_services(application::Services& services) {
-  if (!services.start_crossing_fx)
-    services.start_crossing_fx = [] { return std::make_shared<NoEffects>(); };
-  // The controller starts the clipboard before the sharing controller: with
-  // either missing, start-up ends at the clipboard.
-  if (!services.start_clipboard_worker || !services.create_input_controller)
-    services.start_clipboard_worker = [](runtime::Sender<clipboard::ClipboardEvent>)
-        -> Result<clipboard::ClipboardWorker> { return fail(UserErrorKind::Permission); };
-  if (!services.create_input_controller)
-    services.create_input_controller = [](protocol::CrossingFeel, runtime::Sender<input::controller::OutboundInput>,
-                                          crossing_fx::CrossingFx) -> input::controller::SharedInputController {
-      return nullptr;
-    };
-}
-
 // Everything the main thread keeps for the program's life.
 struct Program {
   asio::io_context io;
@@ -242,7 +209,6 @@ int program_main(int argc, char** argv, PageSource pages) {
   p.services = std::make_shared<application::Services>(
       application::default_services(p.executor(), runtime::real_clock(), runtime::os_random(), p.pool));
   if (auto used = application::use_desktop_services(*p.services); !used) return fail_start(used.error());
-  fill_missing_desktop_services(*p.services);
 
   WebShell::Hooks hooks;
   hooks.invoke = [&p](std::string_view window, std::string_view name, const nlohmann::json& args, Responder respond) {

@@ -5,9 +5,7 @@ controller on a second host. Over the accessibility bus, as assistive
 technology sees it, the page shows its `Sharing` landmark and this PC's
 name; the second host, found by discovery, appears in the page's device list
 (a change in the controller reaching the page); and the page's own sharing
-button goes through the program to the controller and back. While the
-program's desktop services are missing its controller stops at start-up;
-then the check is that this error state reaches the page word for word.
+button goes through the program to the controller and back.
 
 Usage: page_program.py <path of wickerfrond> <path of wickerfrond-headless>
 Needs root (it creates and removes its own namespaces). The accessibility
@@ -111,34 +109,25 @@ def inner(program, home):
         outcome = wait_for("the program's state on the page",
                            lambda: ("ready" if "Looking for nearby PCs" in " ".join(texts()) else
                                     "stopped" if stopped_notice() else None))
-        if outcome == "stopped":
-            # Without the desktop's services the controller stops at start-up;
-            # what reaches the page is then its error state, word for word.
-            notice = stopped_notice()[0]
-            logs = f"{home}/data/com.gromwellcap.sorn/logs"
-            log_text = "".join(open(os.path.join(logs, n), errors="replace").read() for n in sorted(os.listdir(logs)))
-            assert f'Wickerfrond startup stopped category="{notice}"' in log_text, \
-                f"the page shows {notice!r}, which the program did not report"
-            print(f"page: the program stopped at start-up, and the page shows its notice {notice!r}")
-        else:
-            wait_for("this PC's name on the page", lambda: HOST_NAME in texts())
-            wait_for(f"{PEER_NAME} in the page's device list",
-                     lambda: find(page() or [], "push button", lambda n: PEER_NAME in n))
-            labels = {"Pause": "Resume", "Resume": "Pause"}
+        assert outcome == "ready", f"the program stopped at start-up: {stopped_notice()}"
+        wait_for("this PC's name on the page", lambda: HOST_NAME in texts())
+        wait_for(f"{PEER_NAME} in the page's device list",
+                 lambda: find(page() or [], "push button", lambda n: PEER_NAME in n))
+        labels = {"Pause": "Resume", "Resume": "Pause"}
 
-            def sharing_button(enabled_only=True):
-                buttons = find(page() or [], "push button", lambda n: n in labels)
-                usable = [b for b in buttons
-                          if not enabled_only or b.get_state_set().contains(Atspi.StateType.ENABLED)]
-                return usable[0] if len(buttons) == 1 and usable else None
+        def sharing_button(enabled_only=True):
+            buttons = find(page() or [], "push button", lambda n: n in labels)
+            usable = [b for b in buttons
+                      if not enabled_only or b.get_state_set().contains(Atspi.StateType.ENABLED)]
+            return usable[0] if len(buttons) == 1 and usable else None
 
-            button = wait_for("the sharing button to be usable", sharing_button)
-            before = button.get_name()
-            Atspi.Action.do_action(button, 0)
-            wait_for(f"the sharing button to read {labels[before]}",
-                     lambda: find(page() or [], "push button", lambda n: n == labels[before]))
-            print(f"page: {PEER_NAME} listed; the sharing button went {before} -> {labels[before]} "
-                  "through the program")
+        button = wait_for("the sharing button to be usable", sharing_button)
+        before = button.get_name()
+        Atspi.Action.do_action(button, 0)
+        wait_for(f"the sharing button to read {labels[before]}",
+                 lambda: find(page() or [], "push button", lambda n: n == labels[before]))
+        print(f"page: {PEER_NAME} listed; the sharing button went {before} -> {labels[before]} "
+              "through the program")
     except BaseException:
         print("---- the page as assistive technology sees it", file=sys.stderr)
         for role, name, node in (page() or [])[:150]:

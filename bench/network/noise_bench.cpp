@@ -1,13 +1,16 @@
-// Costs of the secure channel's cryptography on one core: a whole XX
-// handshake, and sealing plus opening one full-size transport message beside
-// a bare ChaCha20-Poly1305 seal of the same size as the reference (the ratio
-// between the two is the framing's overhead).
+// Costs of the secure channel's cryptography on one core, each beside the bare
+// OpenSSL work it cannot avoid: a whole XX handshake against its ten X25519
+// operations (two static and two ephemeral public keys, six exchanges), and
+// sealing plus opening one full-size transport message against a bare
+// ChaCha20-Poly1305 seal and open of the same size. The ratios are the
+// overhead of our framing and state.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <vector>
 
 #include "network/noise.hpp"
+#include "report.hpp"
 #include "network/secure.hpp"
 
 namespace {
@@ -32,6 +35,35 @@ void BM_XXHandshake(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_XXHandshake);
+
+// Reference: the X25519 work of one handshake, done directly.
+void BM_ReferenceX25519OfAHandshake(benchmark::State& state) {
+  std::vector<std::vector<std::uint8_t>> privates;
+  std::vector<EVP_PKEY*> keys;
+  for (int k = 0; k < 4; ++k) {
+    privates.emplace_back(32, static_cast<std::uint8_t>(k + 1));
+    keys.push_back(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privates.back().data(), 32));
+  }
+  std::uint8_t pub[32], shared[32];
+  for (auto _ : state) {
+    for (const auto& p : privates) {
+      EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, p.data(), 32);
+      std::size_t len = sizeof pub;
+      EVP_PKEY_get_raw_public_key(key, pub, &len);
+      EVP_PKEY_free(key);
+    }
+    for (int d = 0; d < 6; ++d) {
+      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(keys[d % 4], nullptr);
+      EVP_PKEY_derive_init(ctx);
+      EVP_PKEY_derive_set_peer(ctx, keys[(d + 1) % 4]);
+      std::size_t len = sizeof shared;
+      benchmark::DoNotOptimize(EVP_PKEY_derive(ctx, shared, &len));
+      EVP_PKEY_CTX_free(ctx);
+    }
+  }
+  for (auto* key : keys) EVP_PKEY_free(key);
+}
+BENCHMARK(BM_ReferenceX25519OfAHandshake);
 
 std::pair<noise::TransportState, noise::TransportState> transports() {
   auto a = noise::generate_key_pair();
@@ -87,4 +119,14 @@ BENCHMARK(BM_ReferenceChaChaPolySealAndOpen);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const auto runs = bench::run_all(argc, argv);
+  auto pair = [&](const char* what, const char* measured, const char* reference, const char* reference_name,
+                  double target) {
+    if (runs.contains(measured) && runs.contains(reference))
+      bench::print_ratio(what, runs.at(measured), runs.at(reference), reference_name, bench::AtMost{target});
+  };
+  pair("XX handshake", "BM_XXHandshake", "BM_ReferenceX25519OfAHandshake", "its X25519 work", 1.5);
+  pair("seal and open one 65,519-byte message", "BM_TransportSealAndOpenMaxPlaintext",
+       "BM_ReferenceChaChaPolySealAndOpen", "bare ChaCha20-Poly1305", 1.2);
+}

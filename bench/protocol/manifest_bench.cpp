@@ -1,7 +1,7 @@
 // Reading the largest manifest the file channel allows (100,000 entries,
-// about 32 MiB of text) in one pass, with the peak of heap memory the read
-// takes beside the size of the record it returns. nlohmann's tree parse of
-// the same text, run alongside, is the reference for both.
+// about 32 MiB of text) in one pass against nlohmann's tree parse of the same
+// text, the peak of heap memory the read takes against the size of the record
+// it returns, and writing it against nlohmann's dump of the tree.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/manifest.hpp"
+#include "report.hpp"
 
 namespace {
 
@@ -128,7 +129,30 @@ void BM_WriteManifest(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteManifest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+void BM_ReferenceTreeDump(benchmark::State& state) {
+  const auto tree = nlohmann::json::parse(manifest_text());
+  for (auto _ : state) {
+    std::string out = tree.dump();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * manifest_text().size()));
+}
+BENCHMARK(BM_ReferenceTreeDump)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const auto runs = bench::run_all(argc, argv);
+  auto pair = [&](const char* what, const char* measured, const char* reference, const char* reference_name,
+                  double target) {
+    if (runs.contains(measured) && runs.contains(reference))
+      bench::print_ratio(what, runs.at(measured), runs.at(reference), reference_name, bench::AtMost{target});
+  };
+  pair("read a 100,000-entry manifest", "BM_ReadManifest", "BM_ReferenceTreeParse", "nlohmann tree parse", 0.5);
+  if (runs.contains("BM_ReadManifest")) {
+    const auto& read = runs.at("BM_ReadManifest").counters;
+    bench::print_ratio("peak heap of the read", read.at("peak_heap_MiB"), read.at("record_MiB"), "MiB",
+                       "the record read", bench::AtMost{1.5});
+  }
+  pair("write it", "BM_WriteManifest", "BM_ReferenceTreeDump", "nlohmann dump", 1.0);
+}

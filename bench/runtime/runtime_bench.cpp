@@ -1,7 +1,8 @@
-// Costs of the runtime's primitives, each beside Asio's own nearest
-// equivalent measured in the same run: a round trip between two tasks over
-// two bounded channels (against asio::experimental::channel), a select over
-// four ready channels, and a Notify wake across threads.
+// Costs of the runtime's primitives, each beside its nearest equivalent
+// measured in the same run: a round trip between two tasks over two bounded
+// channels (against asio::experimental::channel), a select over four ready
+// channels (against a plain receive from one), and a Notify wake across
+// threads (against a condition variable's).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,8 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "report.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -102,6 +106,26 @@ void BM_SelectFourReady(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectFourReady);
 
+// Reference: one receive and one refill per iteration from one full channel.
+void BM_ReceiveOneReady(benchmark::State& state) {
+  asio::io_context io;
+  auto [tx, rx] = runtime::channel<int>(4);
+  while (tx.try_send(0)) {
+  }
+  asio::co_spawn(
+      io,
+      [](benchmark::State& state, runtime::Sender<int>& tx, runtime::Receiver<int>& rx) -> Task<void> {
+        for (auto _ : state) {
+          benchmark::DoNotOptimize(co_await rx.recv());
+          (void)tx.try_send(0);
+        }
+      }(state, tx, rx),
+      asio::detached);
+  io.run();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReceiveOneReady);
+
 // A waiter on the io_context thread woken by a plain thread, one wake per
 // iteration, the notifier waiting for each acknowledgement.
 void BM_NotifyAcrossThreads(benchmark::State& state) {
@@ -133,6 +157,49 @@ void BM_NotifyAcrossThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_NotifyAcrossThreads);
 
+// Reference: the same wake and acknowledgement between two plain threads
+// through a condition variable.
+void BM_ConditionVariableAcrossThreads(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t wakes = 0, acks = 0;
+  bool stop = false;
+  std::thread runner([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stop || wakes != acks; });
+      if (stop) return;
+      acks = wakes;
+      changed.notify_all();
+    }
+  });
+  for (auto _ : state) {
+    std::unique_lock lock(mutex);
+    ++wakes;
+    changed.notify_all();
+    changed.wait(lock, [&] { return acks == wakes; });
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  changed.notify_all();
+  runner.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConditionVariableAcrossThreads);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const auto runs = bench::run_all(argc, argv);
+  auto pair = [&](const char* what, const char* measured, const char* reference, const char* reference_name,
+                  double target) {
+    if (runs.contains(measured) && runs.contains(reference))
+      bench::print_ratio(what, runs.at(measured), runs.at(reference), reference_name, bench::AtMost{target});
+  };
+  pair("channel round trip", "BM_ChannelRoundTrip", "BM_AsioChannelRoundTrip", "Asio's channel", 1.5);
+  pair("select over four ready channels", "BM_SelectFourReady", "BM_ReceiveOneReady", "one receive", 3.0);
+  pair("Notify wake across threads", "BM_NotifyAcrossThreads", "BM_ConditionVariableAcrossThreads",
+       "condition variable", 3.0);
+}

@@ -1,23 +1,37 @@
 #!/usr/bin/python3
 """The crossing effects in the whole program: two `wickerfrond-headless
 --desktop` on two namespaced hosts with their own Xvfb and compositor each run
-the effects thread on their own display, map nothing while no crossing plays,
-and end it in their orderly stop.
+the effects thread on their own display and map nothing while no crossing
+plays. Then input is shared (B on A's right) and Xvfb's own mouse on A
+(driven by wf-xdevice) is pushed past A's right edge: A maps its departing
+overlay, a depth-32 override-redirect window against its right edge, and B
+its arriving one against its left edge; pushing back past B's left edge plays
+the departing one on B and the arriving one on A. Each overlay is gone again
+once its effect ends, and both programs end in their orderly stop.
 
-    crossing_effects.py <wickerfrond-headless>
+    crossing_effects.py <wickerfrond-headless> <wf-xdevice>
 
 Needs root. Run it with Debian's /usr/bin/python3, which has python3-xlib.
 """
 
 import os
+import queue
+import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from desktop_input import Device  # noqa: E402
 from desktop_pair import DesktopPair  # noqa: E402
+from two_hosts import wait_until  # noqa: E402
 
 THREAD = "wicker-xing-fx"
+WAIT = 60
+WIDTH = 1280
+# An effect is drawn within this many pixels of the crossing point (at 96 dpi).
+RADIUS = 120
 
 # Mapped override-redirect windows of depth 32 among the root's children.
 OVERLAYS = ("from Xlib import display, X\n"
@@ -26,6 +40,53 @@ OVERLAYS = ("from Xlib import display, X\n"
             "    a, g = w.get_attributes(), w.get_geometry()\n"
             "    if a.override_redirect and a.map_state == X.IsViewable and g.depth == 32:\n"
             "        print(g.x, g.y, g.width, g.height)\n")
+
+# Reports every override-redirect window of depth 32 mapped on the root from
+# the moment it prints "ready": an effect shows for a few hundred ms only, so
+# it is watched through the server's own events rather than by polling.
+LISTENER = ("import sys\n"
+            "from Xlib import display, X, error\n"
+            "d = display.Display()\n"
+            "d.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)\n"
+            "d.sync()\n"
+            "print('ready', flush=True)\n"
+            "while True:\n"
+            "    e = d.next_event()\n"
+            "    if e.type != X.MapNotify or not e.override:\n"
+            "        continue\n"
+            "    try:\n"
+            "        g = e.window.get_geometry()\n"
+            "    except error.XError:\n"
+            "        continue\n"
+            "    if g.depth == 32:\n"
+            "        print(g.x, g.y, g.width, g.height, flush=True)\n")
+
+
+class Overlays:
+    """The overlays mapped on one display, in order, as (x, y, width, height)."""
+
+    def __init__(self, xvfb):
+        self.mapped = []
+        self.lines = queue.Queue()
+        self.proc = subprocess.Popen(xvfb.command("/usr/bin/python3", "-c", LISTENER), env=xvfb.env(),
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+        assert self.lines.get(timeout=WAIT) == "ready", f"the map listener on {xvfb.display} did not start"
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.strip())
+
+    def count(self):
+        while True:
+            try:
+                self.mapped.append(tuple(int(v) for v in self.lines.get_nowait().split()))
+            except queue.Empty:
+                return len(self.mapped)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
 
 
 def thread_names(pid):
@@ -47,18 +108,68 @@ def wait_for(what, predicate, timeout=30):
         time.sleep(0.1)
 
 
+def against(edge, rect, what):
+    """An effect's overlay lies against the screen edge it was crossed at."""
+    x, y, width, height = rect
+    assert 0 < width <= RADIUS + 1 and 0 < height <= 2 * RADIUS + 1, f"{what}: overlay {rect}"
+    assert (x == 0 if edge == "left" else x + width == WIDTH), f"{what}: overlay {rect} not against the {edge} edge"
+
+
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
+    tool = os.path.abspath(sys.argv[2])
     with DesktopPair(sys.argv[1], compositor=True) as pair:
-        for index, program in enumerate((pair.a, pair.b)):
+        programs = (pair.a, pair.b)
+
+        def none_mapped(index):
+            return pair.x(index, "/usr/bin/python3", "-c", OVERLAYS).stdout.strip() == ""
+
+        for index, program in enumerate(programs):
             wait_for(f"{program.name}'s effects thread", lambda: THREAD in thread_names(program.proc.pid))
-            overlays = pair.x(index, "/usr/bin/python3", "-c", OVERLAYS).stdout.strip()
-            assert overlays == "", f"{program.name}: an overlay is mapped with no crossing: {overlays}"
-        for program in (pair.a, pair.b):
+            assert none_mapped(index), f"{program.name}: an overlay is mapped with no crossing"
+
+        a, b = Device(pair.xs[0], tool), Device(pair.xs[1], tool)
+        on_a, on_b = Overlays(pair.xs[0]), Overlays(pair.xs[1])
+        try:
+            assert pair.a.act({"type": "input", "enabled": True, "id": pair.b_id, "side": "right",
+                               "feel": "instant"}) is None
+            assert pair.b.act({"type": "input", "enabled": True, "id": pair.a_id, "side": "left",
+                               "feel": "instant"}) is None
+
+            a.ask("motion 2000 0")  # to A's right edge and past it
+            wait_until("B's pointer on its left edge", lambda: b.pointer()[0] == 0, WAIT, programs)
+            # Input counts as B's once A's grab holds: the mouse keeps moving
+            # until B's pointer follows, so control has surely passed.
+            wait_until("A's motion moving B's pointer", lambda: (a.ask("motion 4 1"), b.pointer()[0] > 0)[1],
+                       WAIT, programs)
+            wait_until("the departing effect on A", lambda: on_a.count() >= 1, WAIT, programs)
+            wait_until("the arriving effect on B", lambda: on_b.count() >= 1, WAIT, programs)
+            against("right", on_a.mapped[0], "A departing")
+            against("left", on_b.mapped[0], "B arriving")
+            for index, program in enumerate(programs):
+                wait_until(f"{program.name}'s overlay gone after its effect", lambda: none_mapped(index), WAIT,
+                           programs)
+            assert (on_a.count(), on_b.count()) == (1, 1), (on_a.mapped, on_b.mapped)
+
+            a.ask("motion -400 0")  # past B's left edge: control comes back
+            wait_until("A's pointer free again", lambda: (a.ask("motion -30 0"), a.pointer()[0] < WIDTH - 1)[1],
+                       WAIT, programs)
+            wait_until("the departing effect on B", lambda: on_b.count() >= 2, WAIT, programs)
+            wait_until("the arriving effect on A", lambda: on_a.count() >= 2, WAIT, programs)
+            against("left", on_b.mapped[1], "B departing")
+            against("right", on_a.mapped[1], "A arriving")
+            for index, program in enumerate(programs):
+                wait_until(f"{program.name}'s overlay gone after its effect", lambda: none_mapped(index), WAIT,
+                           programs)
+        finally:
+            for closing in (on_a, on_b, a, b):
+                closing.close()
+        for program in programs:
             program.quit()  # asserts exit code 0: the effects thread was joined
-    print("effects threads up on both displays, nothing mapped, orderly stop")
+    print("effects threads up; a crossing there and back played departing and arriving overlays against "
+          "the crossed edges on both displays; orderly stop")
     return 0
 
 

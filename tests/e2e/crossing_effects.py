@@ -7,7 +7,9 @@ plays. Then input is shared (B on A's right) and Xvfb's own mouse on A
 overlay, a depth-32 override-redirect window against its right edge, and B
 its arriving one against its left edge; pushing back past B's left edge plays
 the departing one on B and the arriving one on A. Each overlay is gone again
-once its effect ends, and both programs end in their orderly stop.
+once its effect ends, and both programs end in their orderly stop. Effects
+whose commands come late are dropped by design, so on a loaded machine a round
+there and back is tried again (up to four) until one plays all four effects.
 
     crossing_effects.py <wickerfrond-headless> <wf-xdevice>
 
@@ -29,6 +31,9 @@ from two_hosts import wait_until  # noqa: E402
 
 THREAD = "wicker-xing-fx"
 WAIT = 60
+# A round there and back is tried again when one of its effects came too late.
+ROUNDS = 4
+ROUND_WAIT = 10
 WIDTH = 1280
 # An effect is drawn within this many pixels of the crossing point (at 96 dpi).
 RADIUS = 120
@@ -115,6 +120,15 @@ def against(edge, rect, what):
     assert (x == 0 if edge == "left" else x + width == WIDTH), f"{what}: overlay {rect} not against the {edge} edge"
 
 
+def within(timeout, predicate):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
@@ -132,37 +146,54 @@ def main():
 
         a, b = Device(pair.xs[0], tool), Device(pair.xs[1], tool)
         on_a, on_b = Overlays(pair.xs[0]), Overlays(pair.xs[1])
+
+        def effects(half, expected):
+            """Waits for the effects of one crossing, (overlays, edge, what) each;
+            True when all played. An effect whose command comes late is dropped by
+            design (input older than 100 ms ends a crossing without one, a play
+            command older than 180 ms is not drawn), so on a loaded machine one
+            may be missing; one that plays must lie against its edge, once."""
+            seen = True
+            for overlays, before, edge, what in expected:
+                if not within(ROUND_WAIT, lambda: overlays.count() > before):
+                    print(f"{half}: no {what} effect", file=sys.stderr)
+                    seen = False
+                    continue
+                assert overlays.count() == before + 1, (what, overlays.mapped)
+                against(edge, overlays.mapped[before], what)
+            for index, program in enumerate(programs):
+                wait_until(f"{program.name}'s overlay gone after its effect", lambda: none_mapped(index), WAIT,
+                           programs)
+            return seen
+
+        def round_trip(number):
+            # A holds its own pointer; B's waits at its right edge, away from
+            # the edge it is entered at, so its jump there shows control passed.
+            b.ask("motion 2000 0")
+            assert b.pointer()[0] == WIDTH - 1, b.pointer()
+            before = on_a.count(), on_b.count()
+            a.ask("motion 2000 0")  # to A's right edge and past it
+            # Input counts as B's once A's grab holds: the mouse keeps moving
+            # until B's pointer follows from its left edge.
+            wait_until("A's motion moving B's pointer from its left edge",
+                       lambda: (a.ask("motion 4 1"), 0 < b.pointer()[0] < WIDTH // 2)[1], WAIT, programs)
+            there = effects(f"round {number}, A to B", ((on_a, before[0], "right", "A departing"),
+                                                         (on_b, before[1], "left", "B arriving")))
+            before = on_a.count(), on_b.count()
+            a.ask("motion -400 0")  # past B's left edge: control comes back
+            wait_until("A's pointer free again", lambda: (a.ask("motion -30 0"), a.pointer()[0] < WIDTH - 1)[1],
+                       WAIT, programs)
+            back = effects(f"round {number}, B to A", ((on_b, before[1], "left", "B departing"),
+                                                        (on_a, before[0], "right", "A arriving")))
+            return there and back
+
         try:
             assert pair.a.act({"type": "input", "enabled": True, "id": pair.b_id, "side": "right",
                                "feel": "instant"}) is None
             assert pair.b.act({"type": "input", "enabled": True, "id": pair.a_id, "side": "left",
                                "feel": "instant"}) is None
-
-            a.ask("motion 2000 0")  # to A's right edge and past it
-            wait_until("B's pointer on its left edge", lambda: b.pointer()[0] == 0, WAIT, programs)
-            # Input counts as B's once A's grab holds: the mouse keeps moving
-            # until B's pointer follows, so control has surely passed.
-            wait_until("A's motion moving B's pointer", lambda: (a.ask("motion 4 1"), b.pointer()[0] > 0)[1],
-                       WAIT, programs)
-            wait_until("the departing effect on A", lambda: on_a.count() >= 1, WAIT, programs)
-            wait_until("the arriving effect on B", lambda: on_b.count() >= 1, WAIT, programs)
-            against("right", on_a.mapped[0], "A departing")
-            against("left", on_b.mapped[0], "B arriving")
-            for index, program in enumerate(programs):
-                wait_until(f"{program.name}'s overlay gone after its effect", lambda: none_mapped(index), WAIT,
-                           programs)
-            assert (on_a.count(), on_b.count()) == (1, 1), (on_a.mapped, on_b.mapped)
-
-            a.ask("motion -400 0")  # past B's left edge: control comes back
-            wait_until("A's pointer free again", lambda: (a.ask("motion -30 0"), a.pointer()[0] < WIDTH - 1)[1],
-                       WAIT, programs)
-            wait_until("the departing effect on B", lambda: on_b.count() >= 2, WAIT, programs)
-            wait_until("the arriving effect on A", lambda: on_a.count() >= 2, WAIT, programs)
-            against("left", on_b.mapped[1], "B departing")
-            against("right", on_a.mapped[1], "A arriving")
-            for index, program in enumerate(programs):
-                wait_until(f"{program.name}'s overlay gone after its effect", lambda: none_mapped(index), WAIT,
-                           programs)
+            assert any(round_trip(number) for number in range(1, ROUNDS + 1)), \
+                f"no crossing there and back in {ROUNDS} played all four effects: A {on_a.mapped}, B {on_b.mapped}"
         finally:
             for closing in (on_a, on_b, a, b):
                 closing.close()

@@ -234,7 +234,7 @@ void CaptureContext::on_motion(const RawInput& record) {
   if (record.absolute || (record.dx == 0 && record.dy == 0)) return;
   auto* desktop = desktop_.load();
   if (desktop == nullptr) return;
-  const auto at = desktop->cursor();
+  const auto at = record.at ? record.at : desktop->cursor();
   if (!at) return;
   cursor_.store(pack(at->x, at->y));
   cursor_known_.store(true);

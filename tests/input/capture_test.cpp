@@ -160,6 +160,19 @@ TEST_F(Capture, NearAnEdgeEveryMotionGoesAtOnceUnlessCapturing) {
   EXPECT_EQ(drain().size(), 1u);
 }
 
+TEST_F(Capture, AMotionThatBringsItsPositionIsPlacedThereWithoutAsking) {
+  desktop.at = std::nullopt;  // asking would fail
+  RawInput placed = motion(2, 0);
+  placed.at = platform::ScreenPoint{1917, 300};
+  context->on_raw(placed);
+  context->on_raw(placed);
+  const auto got = events();
+  ASSERT_EQ(got.size(), 2u) << "near the edge, each goes at once";
+  EXPECT_EQ(got[1], InputEvent(Motion{1917, 300, 2, 0}));
+  context->on_raw(motion(2, 0));
+  EXPECT_TRUE(events().empty()) << "a motion without a readable position is ignored";
+}
+
 TEST_F(Capture, PendingMotionGoesBeforeAButtonOrKey) {
   context->on_raw(motion(1, 0));
   context->on_raw(motion(4, 4));

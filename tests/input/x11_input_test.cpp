@@ -178,6 +178,48 @@ TEST_F(X11Input, DeviceInputIsCapturedAndXdotoolsIsNot) {
   EXPECT_EQ(capture->context().modifiers(), 0);
 }
 
+TEST_F(X11Input, MotionCarriesThePointerWhereItLanded) {
+  // A window that takes pointer motion itself, so none reaches the root.
+  Window w = XCreateSimpleWindow(desk.display(), DefaultRootWindow(desk.display()), 0, 0, 300, 200, 0, 0, 0);
+  XSelectInput(desk.display(), w, PointerMotionMask);
+  XMapWindow(desk.display(), w);
+  XSync(desk.display(), False);
+  const struct {
+    const char* where;
+    int x, y;
+    bool grabbed;
+  } cases[] = {
+      {"over the bare root", 600, 400, false},
+      {"over a window that takes the motion", 100, 100, false},
+      {"while grabbed", 700, 500, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    desk.warp(c.x, c.y);
+    if (c.grabbed) {
+      capture->context().set_capturing(true);
+      wait_grabbed(true);
+    }
+    std::this_thread::sleep_for(20ms);  // past the motion interval: the next motion goes at once
+    (void)settle();
+    desk.device_motion(3, 2);
+    auto got = collect([](const auto& g) { return count_of<input::capture::Motion>(g) > 0; });
+    ASSERT_EQ(count_of<input::capture::Motion>(got), 1);
+    const auto& m = std::get<input::capture::Motion>(got[0].event);
+    EXPECT_EQ(m.dx, 3);
+    EXPECT_EQ(m.dy, 2);
+    const auto [px, py] = desk.pointer();
+    EXPECT_EQ(std::pair(m.x, m.y), std::pair(px, py));
+    if (c.grabbed) {
+      EXPECT_EQ(std::pair(px, py), std::pair(c.x, c.y)) << "the grab holds the pointer";
+      capture->context().set_capturing(false);
+      wait_grabbed(false);
+    }
+  }
+  XDestroyWindow(desk.display(), w);
+  XSync(desk.display(), False);
+}
+
 TEST_F(X11Input, WhileCapturingNothingReachesTheDesktopAndTheChordGivesItBack) {
   const Window w = desk.focused_window();
   desk.warp(600, 400);

@@ -4,6 +4,13 @@
 // slave devices are marked injected; devices with absolute X/Y are marked
 // absolute. The grab is a 1×1 override-redirect InputOnly window at the
 // cursor with the pointer confined to it and the keyboard grabbed.
+//
+// Raw motion carries no screen position. The server sends each raw motion
+// right before the pointer motion it causes, with the same timestamp, so the
+// raw record is held until that motion (selected on the root too) brings the
+// root coordinates. While grabbed the pointer cannot leave the 1×1 window,
+// so its place is known. Only when the motion went elsewhere (a window below
+// the root took it, or another client's grab) is the pointer asked for.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -60,7 +67,7 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
   std::optional<ScreenPoint> cursor() override {
     x11::ReplyPtr pointer(xcb_query_pointer_reply(c_.get(), xcb_query_pointer(c_.get(), screen_->root), nullptr));
     if (!pointer || !pointer->same_screen) return std::nullopt;
-    return ScreenPoint{pointer->root_x - monitor_.x, pointer->root_y - monitor_.y};
+    return on_monitor(pointer->root_x, pointer->root_y);
   }
 
   bool arm_timer(std::chrono::milliseconds after) override {
@@ -92,6 +99,8 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
       drop_grab_window();
       return false;
     }
+    grab_x_ = pointer->root_x;
+    grab_y_ = pointer->root_y;
     x11::ReplyPtr keyboard_grab(xcb_grab_keyboard_reply(
         c_.get(),
         xcb_grab_keyboard(c_.get(), 0, grab_window_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
@@ -116,6 +125,19 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
   }
 
  private:
+  ScreenPoint on_monitor(std::int32_t root_x, std::int32_t root_y) const {
+    return ScreenPoint{root_x - monitor_.x, root_y - monitor_.y};
+  }
+
+  // Hands a held raw motion on; without its pointer motion the sink asks
+  // for the pointer itself.
+  void release_held() {
+    if (!held_) return;
+    const RawInput record = *held_;
+    held_.reset();
+    sink_->on_raw(record);
+  }
+
   void poke() {
     const std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
@@ -150,7 +172,8 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
       xcb_input_event_mask_t head;
       std::uint32_t mask;
     } masters{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-              XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS |
+              XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_MOTION |
+                  XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS |
                   XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS |
                   XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE},
         all{{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_HIERARCHY};
@@ -234,8 +257,31 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
       record.dy = static_cast<std::int32_t>(std::trunc(rest_y_));
       rest_x_ -= record.dx;
       rest_y_ -= record.dy;
+      if (!record.injected && !record.absolute && (record.dx != 0 || record.dy != 0)) {
+        if (grab_window_ != XCB_NONE) {
+          record.at = on_monitor(grab_x_, grab_y_);
+        } else {
+          held_ = record;
+          held_device_ = raw->deviceid;
+          held_time_ = raw->time;
+          return;
+        }
+      }
     }
     sink_->on_raw(record);
+  }
+
+  // The pointer motion on the root: the position for the raw motion held
+  // before it.
+  void handle_motion(const xcb_ge_generic_event_t* ge) {
+    const auto* motion = reinterpret_cast<const xcb_input_motion_event_t*>(ge);
+    if (!held_) return;
+    if (motion->deviceid != held_device_ || motion->time != held_time_ || motion->root != screen_->root) {
+      release_held();
+      return;
+    }
+    held_->at = on_monitor(motion->root_x >> 16, motion->root_y >> 16);
+    release_held();
   }
 
   void handle(xcb_generic_event_t* event) {
@@ -243,10 +289,16 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
     if (type == XCB_GE_GENERIC) {
       const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
       if (ge->extension != xi_opcode_) return;
+      if (ge->event_type == XCB_INPUT_MOTION) {
+        handle_motion(ge);
+        return;
+      }
+      release_held();
       if (ge->event_type == XCB_INPUT_HIERARCHY) read_devices();
       else handle_raw(ge);
       return;
     }
+    release_held();
     if (randr_ && type == randr_event_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
       monitor_ = x11::primary_monitor(c_.get(), screen_, randr_);
       sink_->on_screen(ScreenSize{monitor_.width, monitor_.height});
@@ -265,9 +317,15 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
     started.set_value(std::nullopt);
     const int x_fd = xcb_get_file_descriptor(c_.get());
     while (!quit_.load()) {
-      while (auto* event = xcb_poll_for_event(c_.get())) {
-        handle(event);
-        std::free(event);
+      for (;;) {
+        while (auto* event = xcb_poll_for_event(c_.get())) {
+          handle(event);
+          std::free(event);
+        }
+        if (!held_) break;
+        // Its pointer motion did not come with it: it went elsewhere. The
+        // sink then asks for the pointer, and the reply may bring events.
+        release_held();
       }
       if (xcb_connection_has_error(c_.get())) break;
       xcb_flush(c_.get());
@@ -304,7 +362,11 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
   x11::Monitor monitor_;
   std::unordered_map<std::uint16_t, DeviceKind> devices_;
   xcb_window_t grab_window_ = XCB_NONE;
+  std::int32_t grab_x_ = 0, grab_y_ = 0;  // root coordinates of the grab window
   double rest_x_ = 0, rest_y_ = 0;
+  std::optional<RawInput> held_;  // a raw motion waiting for its pointer motion
+  std::uint16_t held_device_ = 0;
+  xcb_timestamp_t held_time_ = 0;
 };
 
 }  // namespace

@@ -135,6 +135,26 @@ def line(name, values):
     return f"  {name:<28} p50 {pct(values, 50):7.3f} ms   p99 {pct(values, 99):7.3f} ms   n={len(values)}"
 
 
+def verdict(met):
+    return "met" if met else "NOT MET"
+
+
+# The figure as a ratio to a reference measured in the same run, with its
+# target, in the layout of the other benchmarks (bench/report.hpp).
+def ratio_line(what, value, reference, reference_name, target):
+    ratio = value / reference if reference else float("nan")
+    print("%-34s %12s  = %6.2f x %s (%s)  target <= %.2f  %s"
+          % (what, f"{value:.3f} ms", ratio, reference_name, f"{reference:.3f} ms", target, verdict(ratio <= target)))
+
+
+# A figure whose target is absolute.
+def absolute_line(what, value, unit, target, strict=False):
+    met = value < target if strict else value <= target
+    print("%-34s %12s  target %s %.2f %s  %s"
+          % (what, f"{value:.3f} {unit}" if unit == "ms" else f"{value:.1f}{unit}", "<" if strict else "<=",
+             target, unit, verdict(met)))
+
+
 def main():
     harness, xdevice, forwarder = (os.path.abspath(p) for p in sys.argv[1:4])
     results = {}
@@ -211,20 +231,22 @@ def main():
             a.close()
             b.close()
 
-    print("one-way input latency, A (capture) -> B (replay), two namespaced hosts over veth")
+    print("one-way input latency, A (capture) -> B (replay), two namespaced hosts over veth; load %s"
+          % " ".join(f"{v:.2f}" for v in os.getloadavg()))
     for hz, _ in RATES:
         fresh, sample = results[f"motion {hz} Hz"]
-        floor_fresh, floor_sample = results[f"floor {hz} Hz"]
+        floor_fresh, _ = results[f"floor {hz} Hz"]
         print(f"motion at {hz} Hz")
         print(line("program, fresh", fresh))
         print(line("program, every sample", sample))
         print(line("floor (forwarder)", floor_fresh))
-        ratio = pct(fresh, 50) / pct(floor_fresh, 50) if floor_fresh else float("nan")
-        print(f"  p50 ratio program/floor      {ratio:.2f}  (target <= 1.5; p99 target <= 5 ms)")
+        ratio_line(f"motion {hz} Hz p50", pct(fresh, 50), pct(floor_fresh, 50), "the forwarder", 1.5)
+        absolute_line(f"motion {hz} Hz p99", pct(fresh, 99), "ms", 5.0)
     print(line("keys", results["keys"]))
-    print(line("edge crossing", results["edge"]) + "  (p50 target <= 5 ms)")
-    cpu_a, cpu_b = results["cpu"]
-    print(f"  CPU at 1000 Hz: A {cpu_a * 100:.1f}% of a core, B {cpu_b * 100:.1f}%  (target < 25% each)")
+    print(line("edge crossing", results["edge"]))
+    absolute_line("edge crossing p50", pct(results["edge"], 50), "ms", 5.0)
+    for side, cpu in zip("AB", results["cpu"]):
+        absolute_line(f"CPU at 1000 Hz, {side}", cpu * 100, "% of a core", 25.0, strict=True)
     return 0
 
 

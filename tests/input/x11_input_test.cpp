@@ -17,6 +17,7 @@
 // Xlib's macros (None, Bool, True) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
 namespace {
@@ -218,6 +219,36 @@ TEST_F(X11Input, MotionCarriesThePointerWhereItLanded) {
   }
   XDestroyWindow(desk.display(), w);
   XSync(desk.display(), False);
+}
+
+TEST_F(X11Input, InjectionThroughADeviceAddedLaterIsIgnoredToo) {
+  Display* d = desk.display();
+  // A second master pointer and keyboard bring XTest slaves of their own.
+  XIAddMasterInfo add{XIAddMaster, const_cast<char*>("wf-extra"), True, True};
+  XIChangeHierarchy(d, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
+  XSync(d, False);
+  int extra = -1, count = 0;
+  XIDeviceInfo* masters = XIQueryDevice(d, XIAllMasterDevices, &count);
+  for (int i = 0; i < count; ++i)
+    if (std::strcmp(masters[i].name, "wf-extra pointer") == 0) extra = masters[i].deviceid;
+  XIFreeDeviceInfo(masters);
+  ASSERT_GE(extra, 0);
+  // This connection's core XTest input now goes through the new XTest slave.
+  XISetClientPointer(d, None, extra);
+  XTestFakeRelativeMotionEvent(d, 9, 4, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  EXPECT_TRUE(settle().empty()) << "the new XTest device is known as one";
+
+  XIRemoveMasterInfo remove{XIRemoveMaster, extra, XIAttachToMaster, 2, 3};
+  XIChangeHierarchy(d, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+  XSync(d, False);
+  desk.device_motion(3, 0);
+  desk.device_key(30, true);
+  desk.device_key(30, false);
+  const auto got = collect([](const auto& g) { return g.size() >= 3; });
+  EXPECT_EQ(got.size(), 3u) << "the devices that are left are still captured";
 }
 
 TEST_F(X11Input, WhileCapturingNothingReachesTheDesktopAndTheChordGivesItBack) {

@@ -4,10 +4,16 @@
 // injection.
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "input/capture.hpp"
@@ -300,6 +306,108 @@ TEST(X11Replay, InjectedInputReachesTheDesktopAndIsReleased) {
   EXPECT_TRUE(desk.anything_pressed());
   EXPECT_EQ(replay.release_all(), 255);
   EXPECT_FALSE(desk.anything_pressed()) << "nothing stays pressed after the release";
+}
+
+// logind as the injector asks it, on a message bus of the test's own that
+// stands for the system bus: the session's LockedHint, settable.
+class FakeLogind {
+ public:
+  std::atomic<bool> locked{false};
+
+  FakeLogind() {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      ::dup2(out[1], 3);
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=3", nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string address;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(out[0]);
+    if (address.empty()) throw std::runtime_error("dbus-daemon did not start");
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    std::promise<bool> ready;
+    auto owned = ready.get_future();
+    service_ = std::thread([this, address, &ready] { serve(address, ready); });
+    if (!owned.get()) throw std::runtime_error("cannot own org.freedesktop.login1");
+  }
+  ~FakeLogind() {
+    g_main_loop_quit(loop_);
+    service_.join();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ::kill(daemon_, SIGTERM);
+    ::waitpid(daemon_, nullptr, 0);
+  }
+
+ private:
+  void serve(const std::string& address, std::promise<bool>& ready) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.login1.Session'>"
+        "<property name='LockedHint' type='b' access='read'/></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable{
+        nullptr,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer self) {
+          return g_variant_new_boolean(static_cast<FakeLogind*>(self)->locked.load());
+        },
+        nullptr, {}};
+    bool ok = bus != nullptr && g_dbus_connection_register_object(bus, "/org/freedesktop/login1/session/auto",
+                                                                  node->interfaces[0], &vtable, this, nullptr,
+                                                                  nullptr) != 0;
+    if (ok) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.login1", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+          nullptr, nullptr);
+      ok = reply != nullptr;
+      if (reply) g_variant_unref(reply);
+    }
+    ready.set_value(ok);
+    if (ok) g_main_loop_run(loop_);
+    g_dbus_node_info_unref(node);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context);
+  }
+
+  pid_t daemon_ = -1;
+  std::thread service_;
+  GMainLoop* loop_ = nullptr;
+};
+
+TEST(X11Replay, NothingIsInjectedWhileLogindSaysTheSessionIsLocked) {
+  FakeLogind logind;
+  test::Xvfb xvfb;
+  Desk desk;
+  auto backend = platform::open_xtest_injection();
+  ASSERT_TRUE(backend) << backend.error();
+  input::Replay replay(std::move(*backend));
+  using protocol::Body;
+  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), 255);
+  logind.locked = true;
+  std::this_thread::sleep_for(300ms);  // past the injector's look at the lock
+  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), 1);
+  EXPECT_EQ(replay.inject(Body{Body::InputMove{5, 5}}), 1);
+  EXPECT_FALSE(desk.anything_pressed());
+  logind.locked = false;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(replay.inject(Body{Body::InputMove{5, 5}}), 255) << "the hint, not the screen saver, decided";
 }
 
 TEST(X11Replay, NothingIsInjectedWhileTheScreenSaverHoldsTheScreen) {

@@ -74,12 +74,16 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
     itimerspec spec{};
     spec.it_value.tv_sec = after.count() / 1000;
     spec.it_value.tv_nsec = (after.count() % 1000) * 1000000;
-    return ::timerfd_settime(timer_fd_, 0, &spec, nullptr) == 0;
+    timer_set_ = ::timerfd_settime(timer_fd_, 0, &spec, nullptr) == 0;
+    return timer_set_;
   }
 
+  // Every submission disarms: a system call only when the timer is set.
   void disarm_timer() override {
+    if (!timer_set_) return;
     itimerspec spec{};
     (void)::timerfd_settime(timer_fd_, 0, &spec, nullptr);
+    timer_set_ = false;
   }
 
   bool grab() override {
@@ -338,7 +342,10 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
       }
       if (fds[2].revents & POLLIN) {
         std::uint64_t expirations = 0;
-        if (::read(timer_fd_, &expirations, sizeof expirations) > 0) sink_->on_timer();
+        if (::read(timer_fd_, &expirations, sizeof expirations) > 0) {
+          timer_set_ = false;  // one-shot: it has expired
+          sink_->on_timer();
+        }
       }
     }
     sink_->on_stopping();
@@ -353,6 +360,7 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
   std::atomic<bool> resync_{false};
   int wake_fd_ = -1;
   int timer_fd_ = -1;
+  bool timer_set_ = false;  // capture thread only
   x11::Connection c_;
   xcb_screen_t* screen_ = nullptr;
   std::uint8_t xi_opcode_ = 0;

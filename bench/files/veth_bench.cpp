@@ -7,7 +7,8 @@
 //
 // Needs root (namespaces, a loop mount). Environment: WF_BENCH_MIB (the big
 // file, default 1024), WF_BENCH_TREE (files in the small-file tree, default
-// 10000).
+// 10000), WF_BENCH_RUNS (which runs, default all: any of "quiet", "loaded",
+// "tree", separated by commas).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -399,6 +401,8 @@ int main() {
   const std::uint64_t mib = std::getenv("WF_BENCH_MIB") ? std::strtoull(std::getenv("WF_BENCH_MIB"), nullptr, 10) : 1024;
   const int tree = std::getenv("WF_BENCH_TREE") ? std::atoi(std::getenv("WF_BENCH_TREE")) : 10'000;
   const std::uint64_t big = mib << 20;
+  const std::string runs = std::getenv("WF_BENCH_RUNS") ? std::getenv("WF_BENCH_RUNS") : "quiet,loaded,tree";
+  auto wanted = [&](std::string_view run) { return runs.find(run) != std::string::npos; };
 
   char tmpl[] = "/dev/shm/wf-veth-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -442,6 +446,7 @@ int main() {
       std::printf("%-34s %9s %9s %9s %9s %9s  %s\n", "run", "MB/s", "scp MB/s", "ratio", "send s/GiB",
                   "recv s/GiB", "load");
       for (const bool loaded : {false, true}) {
+        if (!wanted(loaded ? "loaded" : "quiet")) continue;
         CompetingLoad load;
         if (loaded) load.start();
         for (const bool on_ext4 : {false, true}) {
@@ -469,7 +474,7 @@ int main() {
           fs::remove_all(stage);
         }
       }
-      {
+      if (wanted("tree")) {
         fs::create_directories(ext4_stage / "scp");
         const auto scp = sshd.copy(src / "tree", ext4_stage / "scp", true);
         drop_page_cache_of(ext4_stage / "scp");

@@ -127,10 +127,29 @@ std::expected<std::size_t, SourceError> ProgressiveReceive::read_at(std::size_t 
   auto n = wait_for_bytes(index, offset, out.size());
   if (!n) return n;
   if (*n == 0) return 0;
-  auto fd = platform::fs::open_beneath(staging_->root_fd(), manifest_.entries[index].relative_path, O_RDONLY);
+  auto fd = reader_fd(index);
   if (!fd) return std::unexpected(SourceError::Failed);
   if (!platform::fs::read_exact_at(fd->get(), out.data(), *n, offset)) return std::unexpected(SourceError::Failed);
   return *n;
+}
+
+std::shared_ptr<const UniqueFd> ProgressiveReceive::reader_fd(std::size_t index) {
+  {
+    std::lock_guard lock(open_mutex_);
+    for (const auto& open : open_files_)
+      if (open.fd && open.index == index) return open.fd;
+  }
+  auto fd = platform::fs::open_beneath(staging_->root_fd(), manifest_.entries[index].relative_path, O_RDONLY);
+  if (!fd) return nullptr;
+  auto shared = std::make_shared<const UniqueFd>(std::move(*fd));
+  std::lock_guard lock(open_mutex_);
+  // Another reader may have opened it meanwhile: one is kept.
+  for (const auto& open : open_files_)
+    if (open.fd && open.index == index) return open.fd;
+  // A descriptor a reader still uses stays open until that read is done.
+  open_files_[next_open_slot_] = OpenFile{index, shared};
+  next_open_slot_ = (next_open_slot_ + 1) % kOpenFiles;
+  return shared;
 }
 
 std::expected<void, SourceError> ProgressiveReceive::wait_file(std::size_t index) {

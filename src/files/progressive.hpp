@@ -2,6 +2,7 @@
 // through which the paste side reads files while they are still arriving.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -127,6 +128,20 @@ class ProgressiveReceive final : public ProgressiveSource {
   const std::optional<std::size_t> last_file_index_;
   const runtime::CancellationToken token_;
   std::chrono::milliseconds wait_slice_ = PROGRESSIVE_WAIT_SLICE;
+
+  // The staged file of entry `index` open for reading: opened beneath the
+  // staging folder once and kept among the last few opened, so a reader
+  // going through a file does not open it again for every piece.
+  std::shared_ptr<const platform::fs::UniqueFd> reader_fd(std::size_t index);
+
+  struct OpenFile {
+    std::size_t index = 0;
+    std::shared_ptr<const platform::fs::UniqueFd> fd;
+  };
+  static constexpr std::size_t kOpenFiles = 4;
+  std::mutex open_mutex_;
+  std::array<OpenFile, kOpenFiles> open_files_;
+  std::size_t next_open_slot_ = 0;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -102,35 +102,42 @@ runtime::Task<Result<protocol::Manifest>> recv_manifest(SecureChannel& channel) 
 namespace {
 
 // Queues the read of piece `k` of the file into `piece`; the reader hands it
-// to the hasher, which adds it to the digest, seals it and marks it done.
-// Pieces are sealed in the order they are sent.
+// to the hasher, which adds it to the digest, and to the sealer, which seals
+// it, side by side; the one of the two that finishes last marks it done.
+// Pieces are hashed and sealed in the order they are sent.
 runtime::Task<void> post_read(SecureChannel& channel, SendWorkers& workers, SendPiece& piece, int fd,
                               std::uint64_t size, std::uint64_t k, Sha256& digest) {
   const std::uint64_t offset = k * FILE_CHUNK_SIZE;
   piece.size = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, FILE_CHUNK_SIZE));
   piece.sealed_size = 0;
   piece.ok = false;
+  piece.hashed = false;
+  piece.pending.store(2);
   piece.done = std::make_shared<runtime::CompletionFlag>();
-  SerialWorker::Job job = [&channel, &piece, &digest, &hasher = workers.hasher, fd, offset,
-                           done = piece.done]() noexcept {
+  SerialWorker::Job job = [&channel, &piece, &digest, &workers, fd, offset, done = piece.done]() noexcept {
     if (!platform::fs::read_exact_at(fd, piece.data.data(), piece.size, offset)) return done->set();
-    SerialWorker::Job hash = [&channel, &piece, &digest, done]() noexcept {
+    SerialWorker::Job hash = [&piece, &digest, done]() noexcept {
       digest.update(piece.data.data(), piece.size);
+      piece.hashed = true;
+      if (piece.pending.fetch_sub(1) == 1) done->set();
+    };
+    SerialWorker::Job seal = [&channel, &piece, done]() noexcept {
       auto sealed = network::secure::seal_into(channel, {piece.data.data(), piece.size}, piece.sealed);
       if (sealed) {
         piece.sealed_size = *sealed;
         piece.ok = true;
       }
-      done->set();
+      if (piece.pending.fetch_sub(1) == 1) done->set();
     };
-    hasher.post_blocking(std::move(hash));
+    workers.hasher.post_blocking(std::move(hash));
+    workers.sealer.post_blocking(std::move(seal));
   };
   co_await workers.reader.post(std::move(job));
 }
 
 }  // namespace
 
-SendWorkers::SendWorkers() : hasher(SendPieces::kDepth), reader(SendPieces::kDepth) {}
+SendWorkers::SendWorkers() : hasher(SendPieces::kDepth), sealer(SendPieces::kDepth), reader(SendPieces::kDepth) {}
 
 SendPieces::SendPieces() {
   for (auto& piece : pieces) {
@@ -160,8 +167,9 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
     }
   } else {
     // The workers read, hash and seal up to kDepth pieces ahead while this
-    // coroutine sends. The reader stops first: it feeds the hasher.
+    // coroutine sends. The reader stops first: it feeds the other two.
     DiscardOnExit stop_hashing(workers.hasher);
+    DiscardOnExit stop_sealing(workers.sealer);
     DiscardOnExit stop_reading(workers.reader);
     constexpr std::size_t kDepth = SendPieces::kDepth;
     const std::uint64_t count = (size + FILE_CHUNK_SIZE - 1) / FILE_CHUNK_SIZE;
@@ -170,7 +178,7 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
     for (std::uint64_t k = 0; k < count; ++k) {
       auto& piece = buffers.pieces[k % kDepth];
       co_await runtime::wait_ready(*piece.done);
-      if (!piece.ok) co_return fail(UserErrorKind::Files);
+      if (!piece.ok || !piece.hashed) co_return fail(UserErrorKind::Files);
       if (auto r = co_await network::secure::send_sealed(channel, {piece.sealed.data(), piece.sealed_size}); !r)
         co_return r;
       OPENSSL_cleanse(piece.data.data(), piece.size);
@@ -178,6 +186,7 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
     }
     co_await workers.reader.drain();
     co_await workers.hasher.drain();
+    co_await workers.sealer.drain();
   }
   if (!digest.finish(out)) co_return fail(UserErrorKind::Files);
   co_return co_await network::secure::send_encrypted(channel, out);
@@ -235,7 +244,15 @@ struct ReceiveSink {
   // writing the newest range to the device and waits for the range before,
   // so dirty pages stay few and the final flush is short. Failures here are
   // left to the final flush, which reports them.
-  void write_back(int fd, std::uint64_t written) noexcept {
+  // A file's last bytes start writeback at once (`whole`): a small file's
+  // blocks are then allocated and written while the next files arrive, so
+  // its flush later has little left to do and flushes share journal commits.
+  void write_back(int fd, std::uint64_t written, bool whole) noexcept {
+    if (whole && written > writeback_started) {
+      (void)platform::fs::start_writeback(fd, writeback_started, written - writeback_started);
+      writeback_started = written;
+      return;
+    }
     if (written - writeback_started < kWritebackStep) return;
     (void)platform::fs::start_writeback(fd, writeback_started, written - writeback_started);
     if (writeback_started > writeback_waited)
@@ -248,7 +265,7 @@ struct ReceiveSink {
 // Decrypts, writes and counts a run of pieces of one file, in order; the
 // plaintexts go to `hashed` (which gets them all, or none after a failure).
 void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sink, ProgressiveReceive& receive, PieceBuffers& buffers,
-                    int fd, std::size_t index, std::uint64_t written,
+                    int fd, std::size_t index, std::uint64_t written, std::uint64_t file_size,
                     std::vector<network::secure::SealedMessage>& messages, std::vector<PieceBuffers::Ptr>& hashed) {
   for (auto& message : messages) {
     if (sink.failed()) return;
@@ -271,7 +288,7 @@ void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sin
     hashed.push_back(std::move(buffer));
   }
   // Every piece of the run is written before the run is counted.
-  sink.write_back(fd, written);
+  sink.write_back(fd, written, written == file_size);
   if (auto r = receive.set_file_progress(index, written); !r) sink.fail_with(r.error());
 }
 
@@ -317,7 +334,7 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
     }
     if (inline_pieces) {
       std::vector<PieceBuffers::Ptr> plain;
-      open_and_write(cipher, sink, receive, workers.buffers, fd, index, written, batch, plain);
+      open_and_write(cipher, sink, receive, workers.buffers, fd, index, written, entry.size, batch, plain);
       for (auto& b : plain) {
         sink.digest.update(b->bytes.get(), b->size);
         workers.buffers.give_back(std::move(b));
@@ -329,11 +346,11 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
     // hasher, so the next pieces arrive meanwhile; runs are opened in order
     // and each piece is written before it is counted.
     SerialWorker::Job job = [&cipher, &sink, &receive, &buffers = workers.buffers, &hasher = workers.hasher, fd,
-                             index, written, messages = std::move(batch)]() mutable noexcept {
+                             index, written, size = entry.size, messages = std::move(batch)]() mutable noexcept {
       if (sink.failed()) return;
       std::vector<PieceBuffers::Ptr> plain;
       plain.reserve(messages.size());
-      open_and_write(cipher, sink, receive, buffers, fd, index, written, messages, plain);
+      open_and_write(cipher, sink, receive, buffers, fd, index, written, size, messages, plain);
       messages.clear();
       if (sink.failed()) {
         for (auto& b : plain) buffers.give_back(std::move(b));

@@ -49,11 +49,15 @@ struct SendPiece {
   std::vector<std::uint8_t> sealed;  // FILE_CHUNK_SIZE + 16 bytes
   std::size_t size = 0;
   std::size_t sealed_size = 0;
-  bool ok = false;
+  bool ok = false;      // sealed
+  bool hashed = false;  // added to the digest
+  std::atomic<int> pending{0};  // hash and seal jobs still to finish
   std::shared_ptr<runtime::CompletionFlag> done;
 };
 struct SendPieces {
-  static constexpr std::size_t kDepth = 4;
+  // Enough pieces ahead to ride out a worker waiting for a core on a busy
+  // machine.
+  static constexpr std::size_t kDepth = 16;
   SendPieces();
   ~SendPieces();
   SendPieces(const SendPieces&) = delete;
@@ -61,12 +65,14 @@ struct SendPieces {
   std::array<SendPiece, kDepth> pieces;
 };
 
-// The sender's threads, kept across files: one reads the pieces ahead, the
-// other hashes and seals them.
+// The sender's threads, kept across files: one reads the pieces ahead, one
+// hashes them and one seals them, the last two side by side.
 struct SendWorkers {
   SendWorkers();
-  // The hasher is declared first so it outlives the reader, which feeds it.
+  // The hasher and sealer are declared first so they outlive the reader,
+  // which feeds them.
   SerialWorker hasher;
+  SerialWorker sealer;
   SerialWorker reader;
 };
 
@@ -131,7 +137,7 @@ class FileFlusher {
  public:
   // Flushes the open file of entry `index`; false on failure.
   using Flush = std::function<bool(int fd, std::size_t index)>;
-  static constexpr std::size_t kThreads = 4;
+  static constexpr std::size_t kThreads = 16;
   static constexpr std::size_t kDepth = 16;  // files waiting per thread
 
   // A null `flush` flushes the file's data (fdatasync).

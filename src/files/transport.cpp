@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <deque>
 #include <system_error>
 
 #include <boost/asio.hpp>
@@ -39,6 +40,33 @@ runtime::Task<std::optional<std::invoke_result_t<F&>>> blocking(runtime::Blockin
   auto joined = co_await runtime::spawn_blocking(*pool, std::move(f));
   if (!joined) co_return std::nullopt;
   co_return std::move(*joined);
+}
+
+// A staged file created on the blocking pool ahead of its turn. The pool's
+// job holds the shared receive (and so the staging folder) until it is done;
+// a file never taken is closed when the last holder lets go.
+struct PendingCreate {
+  runtime::CompletionFlag done;
+  std::optional<Result<platform::fs::UniqueFd>> fd;  // empty: the job never ran
+};
+
+// How many staged files are created ahead of the one being received, so a
+// small file does not wait for its own creation.
+constexpr std::size_t kCreateAhead = 8;
+
+std::shared_ptr<PendingCreate> start_create(runtime::BlockingPool* pool,
+                                            const std::shared_ptr<ProgressiveReceive>& receive, std::size_t index) {
+  auto pending = std::make_shared<PendingCreate>();
+  auto create = [pending, receive, index] {
+    pending->fd.emplace(receive->staging().create_file(receive->manifest().entries[index].relative_path));
+    pending->done.set();
+  };
+  if (!pool) {
+    create();
+    return pending;
+  }
+  pool->submit(std::move(create), [pending] { pending->done.set(); });
+  return pending;
 }
 
 // ------------------------------------------------------------------ sender
@@ -204,13 +232,24 @@ runtime::Task<std::uint8_t> receive_body(ReceiveArgs& a) {
   // wait for each other's; each file is marked complete after its flush, and
   // the transfer only after all of them.
   stream::FileFlusher flusher(*receive, a.flush_file);
+  // Files are created on the blocking pool up to kCreateAhead entries ahead.
+  std::deque<std::shared_ptr<PendingCreate>> creating;
+  std::size_t next_create = 0;
+  auto create_ahead = [&] {
+    for (; next_create < entries.size() && creating.size() < kCreateAhead; ++next_create)
+      if (entries[next_create].kind == protocol::EntryKind::File)
+        creating.push_back(start_create(a.pool, receive.shared(), next_create));
+  };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
     if (entry.kind != protocol::EntryKind::File) continue;
-    auto create_job = [&staging = receive->staging(), &rel = entry.relative_path] { return staging.create_file(rel); };
-    auto created = co_await blocking(a.pool, std::move(create_job));
-    if (!created || !*created) co_return status_of(UserErrorKind::Files);
-    platform::fs::UniqueFd fd = std::move(**created);
+    create_ahead();
+    auto created = std::move(creating.front());
+    creating.pop_front();
+    co_await runtime::wait_ready(created->done);
+    if (!created->fd || !*created->fd) co_return status_of(UserErrorKind::Files);
+    platform::fs::UniqueFd fd = std::move(**created->fd);
+    created.reset();
     if (auto r = co_await stream::recv_file(*channel, i, entry, fd.get(), *receive, workers); !r) co_return status_of(r.error());
     co_await flusher.flush(i, std::move(fd));
     if (flusher.failed()) co_return status_of(UserErrorKind::Files);

@@ -340,6 +340,36 @@ TEST_F(Progressive, WriterRulesAndSmallCases) {
   EXPECT_EQ(short_read.error(), SourceError::Failed);
 }
 
+// Readers keep a few staged files open between reads: reading more files
+// than that, back and forth and from several threads at once, still gives
+// each file its own bytes, and bytes written after a file was first read.
+TEST_F(Progressive, ReadersGoingThroughManyFilesGetEachFilesOwnBytes) {
+  constexpr std::size_t kFiles = 7;
+  std::vector<protocol::Entry> entries;
+  for (std::size_t i = 0; i < kFiles; ++i) entries.push_back(file("f" + std::to_string(i), 8));
+  auto pr = make(make_manifest(entries));
+  auto content = [](std::size_t i) { return std::string(4, static_cast<char>('a' + i)); };
+  for (std::size_t i = 0; i < kFiles; ++i) write(*pr, i, content(i), 4);
+  for (std::size_t i = 0; i < kFiles; ++i) EXPECT_EQ(read(*pr, i, 0, 8), content(i)) << i;
+  // Second halves, in reverse order.
+  for (std::size_t i = kFiles; i-- > 0;) {
+    write(*pr, i, std::to_string(i) + "xyz", 8);
+    pr->mark_file_complete(i);
+  }
+  ASSERT_TRUE(pr->mark_all_complete());
+  std::vector<std::future<bool>> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.push_back(std::async(std::launch::async, [&, r] {
+      for (int round = 0; round < 50; ++round)
+        for (std::size_t k = 0; k < kFiles; ++k) {
+          const std::size_t i = (k * 3 + static_cast<std::size_t>(r + round)) % kFiles;
+          if (read(*pr, i, 0, 8) != content(i) + std::to_string(i) + "xyz") return false;
+        }
+      return true;
+    }));
+  for (auto& f : readers) EXPECT_TRUE(f.get());
+}
+
 TEST_F(Progressive, FoldersOnlyCompleteThroughTheEndMarker) {
   auto pr = make(make_manifest({dir("only")}));
   EXPECT_FALSE(pr->last_file_index());

@@ -11,9 +11,9 @@ Figures per rate: p50 and p99 of
   sample  - from every motion sent on A to the first arrival after it
             (with the program's 8 ms coalescing of motion)
 then key presses, the edge crossing (push on A to B's pointer seen on its
-left edge, polled, so it includes up to one poll's round trip), and the CPU
-of each program at 1000 Hz. Not measured yet: the same during a 1 GiB
-transfer.
+left edge, polled, so it includes up to one poll's round trip), the CPU of
+each program at 1000 Hz, and the 1000 Hz motion again while a 1 GiB file
+copied on A goes to B over the same link.
 
 Usage: input_latency.py <wickerfrond-headless> <wf-xdevice> <input_forwarder>
 Needs root.
@@ -21,6 +21,7 @@ Needs root.
 
 import os
 import subprocess
+import urllib.parse
 import sys
 import threading
 import time
@@ -30,8 +31,10 @@ SOURCE_DIR = os.environ.get("WF_SOURCE_DIR") or os.path.dirname(os.path.dirname(
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
 from desktop_pair import DesktopPair  # noqa: E402
+from two_hosts import staged_size  # noqa: E402
 
 RATES = ((125, 500), (1000, 3000))
+TRANSFER_BYTES = 1 << 30
 FLOOR_PORT = 39077
 
 
@@ -131,6 +134,33 @@ def stream(a, observer, hz, n):
     return latencies(sent, raw)
 
 
+def during_transfer(pair, a, observer):
+    """The 1000 Hz stream while a 1 GiB file copied on A goes to B: the
+    latencies, each program's CPU (the transfer's own work included) and the
+    share of the stream during which the transfer still ran."""
+    for p in (pair.a, pair.b):
+        assert p.act({"type": "sync", "enabled": True}) is None
+        p.wait("sync on", lambda p: p.state().get("enabled"))
+    src = f"{pair.root}/transfer/big.bin"
+    os.makedirs(os.path.dirname(src))
+    with open(src, "wb") as f:
+        f.truncate(TRANSFER_BYTES)  # sparse: reading it costs no disk time
+    pair.x(0, "sh", "-c", "printf %s \"$0\" | xclip -selection clipboard -t text/uri-list -i >/dev/null 2>&1",
+           "file://" + urllib.parse.quote(src) + "\r\n")
+    until(lambda: (staged_size(pair.b, "big.bin") or 0) > 0, 60)
+    pids = (pair.a.proc.pid, pair.b.proc.pid)
+    before = [cpu_seconds(p) for p in pids]
+    start = time.monotonic()
+    latencies_ = stream(a, observer, 1000, 3000)
+    elapsed = time.monotonic() - start
+    cpu = [(cpu_seconds(p) - c) / elapsed for p, c in zip(pids, before)]
+    staged = staged_size(pair.b, "big.bin") or 0
+    # The rest of the run (the floor) needs the link quiet again.
+    until(lambda: (staged_size(pair.b, "big.bin") or 0) >= TRANSFER_BYTES, 300)
+    time.sleep(1)
+    return latencies_, cpu, staged
+
+
 def line(name, values):
     return f"  {name:<28} p50 {pct(values, 50):7.3f} ms   p99 {pct(values, 99):7.3f} ms   n={len(values)}"
 
@@ -204,6 +234,7 @@ def main():
                 a.ask("key 30 0")
                 time.sleep(0.005)
             results["keys"] = keys
+            results["transfer"] = during_transfer(pair, a, observer)
 
             # The floor: sharing off, the forwarder in its place.
             for key in (29, 56, 42):
@@ -247,6 +278,15 @@ def main():
     absolute_line("edge crossing p50", pct(results["edge"], 50), "ms", 5.0)
     for side, cpu in zip("AB", results["cpu"]):
         absolute_line(f"CPU at 1000 Hz, {side}", cpu * 100, "% of a core", 25.0, strict=True)
+    (fresh, _), cpu, staged = results["transfer"]
+    quiet, _ = results["motion 1000 Hz"]
+    print(f"motion at 1000 Hz during a 1 GiB transfer A -> B ({staged / TRANSFER_BYTES * 100:.0f}% staged on B"
+          " when the stream ended)")
+    print(line("program, fresh", fresh))
+    ratio_line("1000 Hz p50, transfer running", pct(fresh, 50), pct(quiet, 50), "without", 1.5)
+    absolute_line("1000 Hz p99, transfer running", pct(fresh, 99), "ms", 5.0)
+    print(f"  CPU meanwhile (the transfer's work included): A {cpu[0] * 100:.1f}% of a core, "
+          f"B {cpu[1] * 100:.1f}%")
     return 0
 
 

@@ -11,7 +11,7 @@ Figures per rate: p50 and p99 of
   sample  - from every motion sent on A to the first arrival after it
             (with the program's 8 ms coalescing of motion)
 then key presses, the edge crossing (push on A to B's pointer seen on its
-left edge, polled, so it includes up to one poll's round trip), the CPU of
+left edge by the observer), the CPU of
 each program at 1000 Hz, and the 1000 Hz motion again while a 1 GiB file
 copied on A goes to B over the same link.
 
@@ -118,12 +118,35 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def until(predicate, timeout=20.0):
+def until(predicate, timeout=20.0, pause=0.01):
     deadline = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > deadline:
             raise AssertionError("timed out")
-        time.sleep(0.01)
+        time.sleep(pause)
+
+
+def cross_to_b(a, b, observer):
+    """Pushes A's pointer past its right edge from well inside its screen and
+    returns the ms until B's observer saw B's pointer placed on B's left edge
+    (until the pointer was polled there, should the observer miss it)."""
+    # B's pointer stays on its left edge after a return: move it off, or
+    # its placement would not show.
+    b.ask("motion 200 0")
+    until(lambda: int(b.ask("pointer")[1]) > 0)
+    # Two samples far from A's edge re-arm the crossing, even when the
+    # first is coalesced into the push or dropped as the return ends.
+    for dx in (-300, -1):
+        a.ask(f"motion {dx} 0")
+        time.sleep(0.05)
+    observer.take()
+    t0 = int(a.ask("motion 2000 0")[1])
+    until(lambda: int(b.ask("pointer")[1]) == 0, pause=0)
+    polled = (time.monotonic_ns() - t0) / 1e6
+    time.sleep(0.02)
+    _, _, at = observer.take()
+    placed = [t for t, x, _ in at if x == 0 and t >= t0]
+    return (placed[0] - t0) / 1e6 if placed else polled
 
 
 def stream(a, observer, hz, n):
@@ -201,21 +224,12 @@ def main():
             # The edge crossing, there and back again.
             edges = []
             for _ in range(20):
-                a.ask("motion -300 0")
-                time.sleep(0.05)
-                observer.take()
-                t0 = int(a.ask("motion 2000 0")[1])
-                # B's pointer is looked at as fast as one round trip allows
-                # (placing it is a warp, which XInput 2 does not report).
-                until(lambda: int(b.ask("pointer")[1]) == 0)
-                edges.append((time.monotonic_ns() - t0) / 1e6)
+                edges.append(cross_to_b(a, b, observer))
                 a.ask("motion -2000 0")  # B's pointer past its left edge: back to A
                 until(lambda: int(a.ask("pointer")[1]) < 1279 or not a.ask("motion -5 0"))
             results["edge"] = edges
 
-            a.ask("motion -300 0")
-            a.ask("motion 2000 0")
-            until(lambda: int(b.ask("pointer")[1]) == 0)
+            cross_to_b(a, b, observer)
             pids = (pair.a.proc.pid, pair.b.proc.pid)
             for hz, n in RATES:
                 before = [cpu_seconds(p) for p in pids]

@@ -264,9 +264,11 @@ struct ReceiveSink {
 
 // Decrypts, writes and counts a run of pieces of one file, in order; the
 // plaintexts go to `hashed` (which gets them all, or none after a failure).
-void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sink, ProgressiveReceive& receive, PieceBuffers& buffers,
-                    int fd, std::size_t index, std::uint64_t written, std::uint64_t file_size,
+// The run is written with one system call.
+void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sink, ProgressiveReceive& receive,
+                    PieceBuffers& buffers, int fd, std::size_t index, std::uint64_t written, std::uint64_t file_size,
                     std::vector<network::secure::SealedMessage>& messages, std::vector<PieceBuffers::Ptr>& hashed) {
+  const std::size_t first = hashed.size();
   for (auto& message : messages) {
     if (sink.failed()) return;
     auto buffer = buffers.take();
@@ -280,13 +282,20 @@ void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sin
       buffers.give_back(std::move(buffer));
       return sink.fail_with(UserErrorKind::Protocol);
     }
-    if (!platform::fs::write_all(fd, buffer->bytes.get(), buffer->size)) {
-      buffers.give_back(std::move(buffer));
-      return sink.fail_with(UserErrorKind::Files);
-    }
-    written += buffer->size;
     hashed.push_back(std::move(buffer));
   }
+  std::array<std::span<const std::uint8_t>, ReceiveWorkers::kBatch> pieces;
+  std::size_t count = 0;
+  for (std::size_t i = first; i < hashed.size(); ++i) {
+    if (count == pieces.size()) {
+      if (!platform::fs::write_all(fd, std::span(pieces.data(), count))) return sink.fail_with(UserErrorKind::Files);
+      count = 0;
+    }
+    pieces[count++] = {hashed[i]->bytes.get(), hashed[i]->size};
+    written += hashed[i]->size;
+  }
+  if (count > 0 && !platform::fs::write_all(fd, std::span(pieces.data(), count)))
+    return sink.fail_with(UserErrorKind::Files);
   // Every piece of the run is written before the run is counted.
   sink.write_back(fd, written, written == file_size);
   if (auto r = receive.set_file_progress(index, written); !r) sink.fail_with(r.error());

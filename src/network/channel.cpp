@@ -48,8 +48,14 @@ Result<std::size_t> ReceiveCipher::open_into(std::span<const std::uint8_t> ciphe
   return len;
 }
 
+// A sealed message holds ciphertext only; its buffer goes back to the
+// connection's reader when the message is done with.
 struct SealedMessage::Holder {
   beast::flat_buffer buffer;
+  std::weak_ptr<WebSocket::Impl> connection;
+  ~Holder() {
+    if (auto impl = connection.lock()) impl->give_back(std::move(buffer));
+  }
 };
 
 SealedMessage::SealedMessage(std::unique_ptr<Holder> holder) : holder_(std::move(holder)) {}
@@ -107,6 +113,7 @@ asio::awaitable<Result<SealedMessage>> recv_sealed(SecureChannel& channel) {
   if (!message) co_return fail(message.error());
   auto holder = std::make_unique<SealedMessage::Holder>();
   holder->buffer = std::move(*message);
+  holder->connection = impl;
   co_return SealedMessage(std::move(holder));
 }
 
@@ -117,6 +124,7 @@ std::optional<Result<SealedMessage>> try_recv_sealed(SecureChannel& channel) {
   if (!*message) return Result<SealedMessage>(fail(message->error()));
   auto holder = std::make_unique<SealedMessage::Holder>();
   holder->buffer = std::move(**message);
+  holder->connection = detail::impl_of(channel.socket());
   return Result<SealedMessage>(SealedMessage(std::move(holder)));
 }
 

@@ -152,6 +152,20 @@ asio::awaitable<bool> WebSocket::Impl::wait_for_demand() {
   }
 }
 
+beast::flat_buffer WebSocket::Impl::take_spare() {
+  std::lock_guard lock(mutex);
+  if (spare.empty()) return {};
+  beast::flat_buffer buffer = std::move(spare.back());
+  spare.pop_back();
+  return buffer;
+}
+
+void WebSocket::Impl::give_back(beast::flat_buffer buffer) noexcept {
+  buffer.clear();
+  std::lock_guard lock(mutex);
+  if (spare.size() < kSpareBuffers) spare.push_back(std::move(buffer));
+}
+
 // ---- operations -----------------------------------------------------------
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,9 @@ FsResult<void> read_exact_at(int fd, void* buffer, std::size_t size, std::uint64
 
 // Writes all of `size` bytes at the file's position. Retries on EINTR.
 FsResult<void> write_all(int fd, const void* buffer, std::size_t size);
+// Writes every byte of `pieces`, in order, at the file position, with as few
+// system calls as the kernel allows (one for a few pieces).
+FsResult<void> write_all(int fd, std::span<const std::span<const std::uint8_t>> pieces);
 
 // Reads up to `size` bytes at the file's position; 0 at end of file.
 FsResult<std::size_t> read_some(int fd, void* buffer, std::size_t size);

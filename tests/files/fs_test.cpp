@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "temp_dir.hpp"
 
@@ -115,6 +119,33 @@ TEST(FsRemoveTree, RemovesByDescriptorWithoutFollowingLinks) {
   auto missing = platform::fs::remove_tree_at(root.get(), "nothing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ENOENT);
+}
+
+// Pieces written in one go land in order whatever their sizes, empty ones and
+// more pieces than one system call takes included.
+TEST(FsWriteAll, PiecesLandInOrder) {
+  TempDir t;
+  const std::vector<std::vector<std::size_t>> layouts = {
+      {}, {0}, {5}, {0, 3, 0, 7, 0}, {61'440, 1, 61'440}, std::vector<std::size_t>(200, 3)};
+  for (std::size_t l = 0; l < layouts.size(); ++l) {
+    std::vector<std::string> data;
+    std::vector<std::span<const std::uint8_t>> pieces;
+    std::string expected;
+    for (std::size_t i = 0; i < layouts[l].size(); ++i) {
+      data.emplace_back(layouts[l][i], static_cast<char>('a' + (i % 26)));
+      expected += data.back();
+    }
+    for (const auto& d : data) pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+    const auto path = t.path() / ("w" + std::to_string(l));
+    platform::fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(platform::fs::write_all(fd.get(), "<", 1));
+    ASSERT_TRUE(platform::fs::write_all(fd.get(), pieces)) << l;
+    fd.reset();
+    std::ifstream in(path, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "<" + expected) << l;
+  }
 }
 
 TEST(FsAvailableBytes, ReadsTheVolume) {

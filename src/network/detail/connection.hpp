@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -95,6 +96,14 @@ struct WebSocket::Impl : runtime::SelectSource, std::enable_shared_from_this<Web
   // once the connection is closed or ended.
   boost::asio::awaitable<bool> wait_for_demand();
 
+  // A buffer for the reader's next message: one the owner gave back (empty,
+  // its room kept) or a new one. A stream of large messages then reads into
+  // the same few buffers instead of allocating and faulting in new ones.
+  boost::beast::flat_buffer take_spare();
+  // Keeps a received message's buffer for take_spare, up to kSpareBuffers;
+  // its bytes are dropped. Any thread.
+  void give_back(boost::beast::flat_buffer buffer) noexcept;
+
   boost::asio::any_io_executor executor;
   std::mutex mutex;
   std::deque<Item> items;
@@ -107,6 +116,8 @@ struct WebSocket::Impl : runtime::SelectSource, std::enable_shared_from_this<Web
   bool demand = false;
   bool read_ahead = false;
   static constexpr std::size_t kReadAhead = 8;
+  static constexpr std::size_t kSpareBuffers = 16;
+  std::vector<boost::beast::flat_buffer> spare;  // under mutex
   runtime::WaitList readers;
   runtime::Notify space;
 };

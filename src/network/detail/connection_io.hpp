@@ -42,7 +42,7 @@ template <class NextLayer>
 boost::asio::awaitable<void> Connection<NextLayer>::read_loop(std::shared_ptr<Connection> self) {
   namespace asio = boost::asio;
   while (co_await self->wait_for_demand()) {
-    boost::beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer = self->take_spare();
     const auto read = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(read)) {
       if (!self->owner_closed()) log_cause("WebSocket stream ended", std::get<0>(read));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -371,6 +372,36 @@ FsResult<void> make_folder(const std::string& path, mode_t mode) {
 
 FsResult<void> set_mode(int fd, mode_t mode) {
   if (::fchmod(fd, mode) != 0) return std::unexpected(errno);
+  return {};
+}
+
+FsResult<void> write_all(int fd, std::span<const std::span<const std::uint8_t>> pieces) {
+  constexpr std::size_t kMaxVectors = 64;
+  iovec vectors[kMaxVectors];
+  std::size_t next = 0;    // first piece not yet handed to writev
+  std::size_t skipped = 0;  // bytes of that piece already written
+  while (next < pieces.size()) {
+    std::size_t count = 0;
+    for (std::size_t i = next; i < pieces.size() && count < kMaxVectors; ++i) {
+      const std::size_t from = i == next ? skipped : 0;
+      if (pieces[i].size() == from) continue;
+      vectors[count++] = iovec{const_cast<std::uint8_t*>(pieces[i].data() + from), pieces[i].size() - from};
+    }
+    if (count == 0) return {};
+    const ssize_t n = ::writev(fd, vectors, static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    // Moves past what was written.
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].size() - skipped) {
+      left -= pieces[next].size() - skipped;
+      skipped = 0;
+      ++next;
+    }
+    skipped += left;
+  }
   return {};
 }
 

@@ -58,7 +58,11 @@ std::shared_ptr<PendingCreate> start_create(runtime::BlockingPool* pool,
                                             const std::shared_ptr<ProgressiveReceive>& receive, std::size_t index) {
   auto pending = std::make_shared<PendingCreate>();
   auto create = [pending, receive, index] {
-    pending->fd.emplace(receive->staging().create_file(receive->manifest().entries[index].relative_path));
+    try {
+      pending->fd.emplace(receive->staging().create_file(receive->manifest().entries[index].relative_path));
+    } catch (...) {
+      // No memory for the path: the file counts as not created.
+    }
     pending->done.set();
   };
   if (!pool) {

@@ -44,9 +44,10 @@ runtime::Task<void> FakeClipboard::serve(runtime::Receiver<ClipboardCommand> com
     auto command = co_await commands.recv();
     if (!command) break;
     // Like the clipboard thread, the double lets go of the files it offers
-    // once a received text replaces them or sync is turned off; the last
-    // holder of an incoming transfer removes its staging folder. Released
-    // after the lock.
+    // once a received text or the next files replace them or sync is turned
+    // off; the last holder of an incoming transfer removes its staging
+    // folder. Released after the lock and after the reply, so a new offer's
+    // reply does not wait for the removal of the files before it.
     std::shared_ptr<files::ProgressiveReceive> released;
     std::visit(
         [this, &released](auto& c) {
@@ -87,7 +88,7 @@ runtime::Task<void> FakeClipboard::serve(runtime::Receiver<ClipboardCommand> com
               s.offer_replies.erase(s.offer_replies.begin());
             }
             if (reply == status::kSuccess) {
-              s.offered = c.receive;
+              released = std::exchange(s.offered, c.receive);
               auto callback = on_offer;
               lock.unlock();
               if (callback) callback(c.receive);

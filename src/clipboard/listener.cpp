@@ -172,6 +172,11 @@ void ClipboardListener::drain() {
 }
 
 void ClipboardListener::handle(ClipboardCommand::OfferVirtualFiles& c) {
+  // The files offered before are let go only once the reply is sent: the last
+  // holder of a finished transfer removes its staging folder, which takes
+  // seconds for many files on a busy disk, while the new transfer's sender
+  // is already streaming and gives up on a send not read for ten seconds.
+  std::shared_ptr<files::ProgressiveReceive> previous = own_ ? own_->receive : nullptr;
   if (!sync_enabled_ || backend_.sequence() != c.expected_sequence || !c.receive) {
     c.reply.send(status::from_kind(UserErrorKind::State));
     return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "../files/manifest_fixture.hpp"
@@ -324,6 +326,34 @@ TEST_F(ListenerFiles, WithoutAMountFilesGoOnTheClipboardOnlyOnceComplete) {
   finish(*second);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(memory->forms().at(ClipboardFormat::Utf8Text), "newer");
+}
+
+// The last holder of a transfer's files removes its staging folder, which can
+// take long; a new offer's reply must not wait for that, since the new
+// transfer's sender is already streaming. Here the previous files' release
+// waits until the new offer's reply has arrived.
+TEST_F(ListenerFiles, ANewOfferIsAnsweredBeforeTheFilesBeforeItAreLetGo) {
+  for (const bool mounted : {false, true}) {
+    SCOPED_TRACE(mounted ? "mounted" : "not mounted");
+    start(mounted);
+    ASSERT_EQ(set_enabled(true), kOk);
+    std::promise<void> replied;
+    std::promise<bool> let_go;  // true: released before the reply came
+    auto inner = receive();
+    std::shared_ptr<files::ProgressiveReceive> first(
+        inner.get(), [inner, answered = replied.get_future().share(), &let_go](files::ProgressiveReceive*) mutable {
+          let_go.set_value(answered.wait_for(20s) == std::future_status::timeout);
+          inner.reset();
+        });
+    inner.reset();
+    auto released = let_go.get_future();
+    EXPECT_EQ(offer(std::move(first), memory->current_sequence()), kOk);
+    EXPECT_EQ(offer(receive(), memory->current_sequence()), kOk);
+    replied.set_value();
+    ASSERT_EQ(released.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(released.get());
+    worker.reset();
+  }
 }
 
 TEST(PastedEntries, DescriptorRules) {

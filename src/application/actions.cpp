@@ -12,9 +12,8 @@ using protocol::Action;
 constexpr std::uint8_t kOk = status::kSuccess;
 constexpr std::uint8_t kState = status::from_kind(UserErrorKind::State);
 
-// Runs one store operation. Callers name the operation first: g++ 12 destroys
-// a temporary with a non-trivial destructor (a closure holding a string)
-// twice when it is part of a co_await expression.
+// Runs one store operation. Callers name the operation first
+// (runtime/await_safety.hpp).
 template <class F>
 runtime::Task<std::uint8_t> save(Controller& c, F operation) {
   const auto result = co_await c.context.database->call(std::move(operation));

@@ -11,6 +11,7 @@
 #include "application/services.hpp"
 #include "files/progressive.hpp"
 #include "localization/localization.hpp"
+#include "runtime/await_safety.hpp"
 #include "runtime/log.hpp"
 
 namespace application {
@@ -67,10 +68,7 @@ runtime::Task<VoidResult> dispatch_action(const Handle& handle, protocol::Action
   auto& reply_tx = reply_tx_and_reply_rx.first;
   auto& reply_rx = reply_tx_and_reply_rx.second;
   runtime::Sender<ActionRequest> queue = handle.action_queue;
-  // A named value: g++ 12 destroys a braced aggregate temporary in a
-  // co_await expression twice.
-  ActionRequest request{std::move(action), std::move(reply_tx)};
-  const bool queued = co_await queue.send(std::move(request));
+  const bool queued = co_await queue.send(runtime::made<ActionRequest>(std::move(action), std::move(reply_tx)));
   if (!queued) co_return fail(UserErrorKind::State);
   const auto reply = co_await reply_rx.recv();
   if (!reply) co_return fail(UserErrorKind::State);
@@ -117,8 +115,7 @@ Services default_services(runtime::Executor executor, runtime::Clock& clock, run
   s.random = &random;
   s.pool = &pool;
   s.open_store = [&pool](std::filesystem::path folder) -> runtime::Task<Result<database::StoredState>> {
-    // Named: g++ 12 destroys a temporary with a non-trivial destructor twice
-    // when it is part of a co_await expression.
+    // Named first (runtime/await_safety.hpp).
     auto job = [&pool, folder] { return database::open_database(folder, pool); };
     auto opened = co_await runtime::spawn_blocking(pool, std::move(job));
     if (!opened) co_return fail(UserErrorKind::State);

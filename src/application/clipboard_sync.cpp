@@ -19,8 +19,6 @@ runtime::Task<std::uint8_t> write_text_once(clipboard::ClipboardWorker& worker, 
   auto tx_and_rx = runtime::oneshot<std::uint8_t>();
   auto& tx = tx_and_rx.first;
   auto& rx = tx_and_rx.second;
-  // Built as a named value: see the note on aggregates in co_await
-  // expressions in the clipboard requests.
   clipboard::ClipboardCommand command{clipboard::ClipboardCommand::WriteText{event_id, text, std::move(tx)}};
   auto sent = co_await worker.submit(std::move(command));
   if (!sent) co_return status::from_kind(UserErrorKind::State);

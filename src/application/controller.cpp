@@ -132,8 +132,7 @@ runtime::Task<void> stop_controller(Controller& ctl, LoopSources& sources) {
   ctl.peers.mark_all_offline();
   co_await ctl.clipboard.stop();
   co_await ctl.input.stop();
-  // The awaits are kept out of the loop conditions: with them there, g++ 12
-  // laid this coroutine's frame out so that resuming it jumped nowhere.
+  // The awaits stay out of the loop conditions (runtime/await_safety.hpp).
   for (;;) {
     const auto ended = co_await sources.discovery_task.join_next();
     if (!ended) break;

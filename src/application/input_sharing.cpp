@@ -130,7 +130,7 @@ void InputSharing::incoming(const std::string& peer_id, const std::string& gener
     end_remote_control();
     return;
   }
-  if (!injector_ || platform::inject_input(*injector_, body) != status::kSuccess) {
+  if (!injector_ || platform::inject_input(*injector_, body) != platform::InjectStatus::Applied) {
     end_remote_control();
     refuse();
     return;

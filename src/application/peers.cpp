@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "application/rules.hpp"
+#include "runtime/await_safety.hpp"
 #include "runtime/random.hpp"
 
 namespace application {
@@ -31,11 +32,10 @@ runtime::Task<void> run_session_task(Services& services, std::string peer_id, st
                                      runtime::CancellationToken token) {
   auto stream = co_await services.dial(address, DIAL_LIMIT, token);
   if (stream) {
-    // A named value: g++ 12 destroys a braced aggregate temporary in a
-    // co_await expression twice.
-    SessionStart start{std::move(*stream), std::move(peer_id), true,          std::move(identity),
-                       std::move(database), std::move(events),  std::move(generation), std::move(token)};
-    co_await services.run_session(std::move(start));
+    co_await services.run_session(runtime::made<SessionStart>(std::move(*stream), std::move(peer_id), true,
+                                                              std::move(identity), std::move(database),
+                                                              std::move(events), std::move(generation),
+                                                              std::move(token)));
     co_return;
   }
   SessionEvent ended{SessionEvent::Ended{std::move(generation)}};
@@ -255,8 +255,6 @@ void PeerSessions::start_inbound_session(boost::asio::ip::tcp::socket stream, di
   const std::string generation = new_generation();
   runtime::CancellationToken token = context_.root_token.child();
   auto held = inbound_.track(generation, remote);
-  // Named values: g++ 12 mishandles class prvalues bound to a coroutine's
-  // by-value parameters.
   SessionStart start{std::move(stream),   std::nullopt,     false,      context_.identity,
                      *context_.database,  session_events_,  generation, std::move(token)};
   runtime::Task<void> session = context_.services->run_session(std::move(start));

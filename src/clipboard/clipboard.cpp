@@ -5,8 +5,8 @@
 
 namespace clipboard {
 
-// g++ 12 destroys a braced aggregate temporary twice when it is part of a
-// co_await expression; every such value is built as a named local first.
+// Requests are built as named locals before they are awaited
+// (runtime/await_safety.hpp).
 
 ClipboardWorker::ClipboardWorker(runtime::Sender<ClipboardCommand> commands,
                                  std::shared_ptr<std::atomic<bool>> events_dropped, std::function<bool()> wake,

@@ -33,9 +33,9 @@ class Database {
   // outlive every call.
   Database(Connection connection, runtime::BlockingPool& pool);
 
-  // Inside a coroutine, never write the operation as a lambda (or a braced
-  // temporary) within the co_await expression itself: g++ 12 destroys such a
-  // temporary twice. Name it first, or pass a function and its arguments:
+  // Inside a coroutine, never write the operation as a lambda within the
+  // co_await expression itself (runtime/await_safety.hpp). Name it first, or
+  // pass a function and its arguments:
   //
   //   auto op = [id, key](database::Connection& c) { return check_trusted_peer(c, id, key); };
   //   auto trusted = co_await db.call(std::move(op));
@@ -92,8 +92,7 @@ class Database {
     using R = std::invoke_result_t<F&, Connection&>;
     static_assert(detail::is_store_result<R>::value, "a store operation returns Result<T> or VoidResult");
     auto slot = std::make_shared<std::optional<R>>();
-    // The job is built outside the co_await expression: g++ 12 destroys
-    // lambda temporaries inside one twice.
+    // The job is named before the await (runtime/await_safety.hpp).
     Job job = [operation = std::move(operation), slot](Connection& connection) mutable {
       slot->emplace(operation(connection));
     };

@@ -18,11 +18,10 @@ runtime::Task<void> run_discovery(std::shared_ptr<DiscoverySystem> system, datab
   std::optional<InterfaceChangeRegistration> registration;
   if (auto subscribed = register_interface_changes(system->interfaces(), wake))
     registration.emplace(std::move(*subscribed));
-  else
-    {
-      DiscoveryEvent event{DiscoveryEvent::Limited{}};
-      co_await forward_event(std::move(event), events, stop, random);
-    }
+  else {
+    DiscoveryEvent event{DiscoveryEvent::Limited{}};
+    co_await forward_event(std::move(event), events, stop, random);
+  }
 
   while (true) {
     auto lan_addresses = lan_ipv4_addresses(system->interfaces()).value_or(std::vector<LanAddress>{});
@@ -33,12 +32,13 @@ runtime::Task<void> run_discovery(std::shared_ptr<DiscoverySystem> system, datab
     mdns_task.spawn(executor, run_mdns_discovery(system, lan_addresses, identity, events, pass, session_port));
     udp_task.spawn(executor, run_udp_discovery(system, identity, session_port, std::move(lan_addresses), events, pass));
 
-    while (co_await runtime::select(random, stop, *wake) == 1) {
+    // Awaits stay out of loop conditions (runtime/await_safety.hpp).
+    for (;;) {
+      const std::size_t woken = co_await runtime::select(random, stop, *wake);
+      if (woken != 1) break;
       if (!wake->try_take()) continue;
-      {
-        DiscoveryEvent event{DiscoveryEvent::NetworkChanged{}};
-        co_await forward_event(std::move(event), events, stop, random);
-      }
+      DiscoveryEvent event{DiscoveryEvent::NetworkChanged{}};
+      co_await forward_event(std::move(event), events, stop, random);
       break;
     }
 

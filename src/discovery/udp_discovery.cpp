@@ -90,8 +90,8 @@ runtime::Task<void> run_udp_socket(DiscoverySystem& system, const database::Devi
     if (!device) continue;
     if (ad->type == "DISCOVER") (void)socket->send_to(bytes_of(response), received->source, received->port);
     DiscoveryEvent event{DiscoveryEvent::Found{std::move(*device)}};
-    if (!co_await forward_event(std::move(event), events, token, random))
-      co_return;
+    const bool forwarded = co_await forward_event(std::move(event), events, token, random);
+    if (!forwarded) co_return;
   }
 }
 

@@ -45,8 +45,8 @@ std::string mdns_host_name(std::string_view instance_label) { return std::string
 
 runtime::Task<bool> forward_event(DiscoveryEvent event, runtime::Sender<DiscoveryEvent>& events,
                                   const runtime::CancellationToken& token, runtime::RandomSource& random) {
-  co_return co_await runtime::send_unless_cancelled(events, std::move(event), token, random) ==
-            runtime::SendOutcome::Sent;
+  const auto outcome = co_await runtime::send_unless_cancelled(events, std::move(event), token, random);
+  co_return outcome == runtime::SendOutcome::Sent;
 }
 
 Result<InterfaceChangeRegistration> register_interface_changes(platform::NetworkInterfaces& interfaces,

@@ -20,8 +20,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using network::secure::SecureChannel;
 
-constexpr std::uint8_t kCancelled = static_cast<std::uint8_t>(UserErrorKind::State);
-
 std::uint8_t status_of(UserErrorKind kind) { return static_cast<std::uint8_t>(kind); }
 
 // Two fresh version-4 UUIDs in simple form, one after the other.
@@ -211,8 +209,7 @@ runtime::Task<std::uint8_t> receive_body(ReceiveArgs& a) {
   if (manifest->transfer_id != a.offer.transfer_id || manifest->event_id != a.offer.event_id)
     co_return status_of(UserErrorKind::Protocol);
 
-  // Jobs are named before they are awaited: g++ 12 destroys a lambda
-  // temporary in a co_await expression twice.
+  // Jobs are named before they are awaited (runtime/await_safety.hpp).
   auto prepare_job = [cache = a.paste_cache, m = std::move(*manifest), token = a.receive_token]() mutable {
     return progressive::prepare_incoming_paste(cache, std::move(m), std::move(token));
   };
@@ -297,10 +294,10 @@ runtime::Task<std::uint8_t> receive_file_transfer(ReceiveArgs& args) {
 }
 
 runtime::Task<void> run_receive_task(ReceiveArgs args) {
-  std::uint8_t result = kCancelled;
+  std::uint8_t result = status::kCancelled;
   if (!args.receive_token.is_cancelled()) {
     auto r = co_await (receive_file_transfer(args) || args.receive_token.cancelled());
-    result = r.index() == 0 ? std::get<0>(r) : kCancelled;
+    result = r.index() == 0 ? std::get<0>(r) : status::kCancelled;
   }
   TransferEvent ended{TransferEvent::ReceiveEnded{args.peer_id, args.generation, args.offer.event_id,
                                                   args.offer.transfer_id, args.epoch, result}};

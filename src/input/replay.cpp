@@ -8,7 +8,9 @@ namespace input {
 namespace {
 
 using protocol::Body;
-constexpr std::uint8_t APPLIED = 255, NOT_EXPECTED = 0, FAILED = 1, REFUSED = 2;
+using platform::InjectStatus;
+constexpr InjectStatus APPLIED = InjectStatus::Applied, NOT_EXPECTED = InjectStatus::NotExpected,
+                       FAILED = InjectStatus::Failed, REFUSED = InjectStatus::Refused;
 
 }  // namespace
 
@@ -33,14 +35,14 @@ void Replay::release_pressed_buttons() {
   }
 }
 
-std::uint8_t Replay::release_all() {
+InjectStatus Replay::release_all() {
   active_ = false;
   release_pressed_keys();
   release_pressed_buttons();
   return held_keys_.empty() && held_buttons_.empty() ? APPLIED : FAILED;
 }
 
-std::uint8_t Replay::begin(const Body::InputBegin& m) {
+InjectStatus Replay::begin(const Body::InputBegin& m) {
   if (active_ || m.side >= 4) return NOT_EXPECTED;
   std::uint32_t x = m.x, y = m.y;
   switch (static_cast<protocol::ScreenSide>(m.side)) {
@@ -61,7 +63,7 @@ std::uint8_t Replay::begin(const Body::InputBegin& m) {
   return APPLIED;
 }
 
-std::uint8_t Replay::wheel_clicks(std::int32_t& remainder, std::int16_t delta, std::uint8_t positive,
+InjectStatus Replay::wheel_clicks(std::int32_t& remainder, std::int16_t delta, std::uint8_t positive,
                                   std::uint8_t negative) {
   remainder += delta;
   const std::int32_t clicks = remainder / capture::WHEEL_CLICK;
@@ -72,7 +74,7 @@ std::uint8_t Replay::wheel_clicks(std::int32_t& remainder, std::int16_t delta, s
   return APPLIED;
 }
 
-std::uint8_t Replay::inject(const Body& body) {
+InjectStatus Replay::inject(const Body& body) {
   if (const auto* m = body.get_if<Body::InputBegin>()) return begin(*m);
   if (body.is<Body::InputReturn>() || body.is<Body::InputPause>()) return release_all();
   const bool input = body.is<Body::InputMove>() || body.is<Body::InputMouseButton>() ||

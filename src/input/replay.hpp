@@ -21,8 +21,8 @@ class Replay final : public platform::InputInjector {
   explicit Replay(std::unique_ptr<platform::InjectionBackend> backend);
   ~Replay() override;
 
-  std::uint8_t inject(const protocol::Body& body) override;
-  std::uint8_t release_all() override;
+  platform::InjectStatus inject(const protocol::Body& body) override;
+  platform::InjectStatus release_all() override;
   bool active() const override { return active_; }
   void set_active(bool active) override { active_ = active; }
   std::optional<platform::ScreenPoint> cursor_position() override { return backend_->cursor(); }
@@ -37,9 +37,9 @@ class Replay final : public platform::InputInjector {
   const std::set<std::uint8_t>& held_buttons() const { return held_buttons_; }
 
  private:
-  std::uint8_t begin(const protocol::Body::InputBegin& m);
-  std::uint8_t wheel_clicks(std::int32_t& remainder, std::int16_t delta, std::uint8_t positive,
-                            std::uint8_t negative);
+  platform::InjectStatus begin(const protocol::Body::InputBegin& m);
+  platform::InjectStatus wheel_clicks(std::int32_t& remainder, std::int16_t delta, std::uint8_t positive,
+                                      std::uint8_t negative);
 
   std::unique_ptr<platform::InjectionBackend> backend_;
   std::set<std::pair<std::uint16_t, bool>> held_keys_;

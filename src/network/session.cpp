@@ -63,8 +63,8 @@ struct Session {
   runtime::Clock& clock = runtime::real_clock();
   runtime::RandomSource& random = runtime::os_random();
 
-  // Callers pass named values: g++ 12 mishandles class prvalues bound to a
-  // coroutine's by-value parameters.
+  // Callers pass named bodies: a braced Body is an aggregate temporary
+  // (runtime/await_safety.hpp).
   runtime::Task<VoidResult> send(Body body) {
     protocol::Envelope envelope = protocol::new_envelope(identity.device_id, std::move(body));
     co_return co_await secure::send_envelope(channel, std::move(envelope));
@@ -222,12 +222,7 @@ runtime::Task<VoidResult> run_control_session(tcp::socket stream, std::optional<
 
   if (expected_peer_id && *expected_peer_id != peer_id) co_return fail(UserErrorKind::Identity);
 
-  // (Store operations are named before co_await: g++ 12 destroys a lambda
-  // temporary in a co_await operand twice.)
-  auto trust_check = [peer_id, peer_key](database::Connection& connection) {
-    return database::check_trusted_peer(connection, peer_id, peer_key);
-  };
-  auto trust = co_await database.call(std::move(trust_check));
+  auto trust = co_await database.call(database::check_trusted_peer, peer_id, peer_key);
   if (!trust) co_return fail(trust.error());
   const bool trusted = *trust;
 

@@ -16,15 +16,24 @@
 
 namespace platform {
 
+// What one injection did. The injector's own outcome, not a status byte:
+// NotExpected shares its value 0 with UserErrorKind::LocalAddress, so it has
+// its own type and never passes through status:: or failure_kind.
+enum class InjectStatus : std::uint8_t {
+  NotExpected = 0,  // input before input.begin, a second input.begin, a bad side or key
+  Failed = 1,       // the desktop refused it, or held input could not be released
+  Refused = 2,      // too many keys held
+  Applied = 255,
+};
+
 class InputInjector {
  public:
   virtual ~InputInjector() = default;
-  // Applies one input.* body: 255 applied, 0 not expected now, 1 failed,
-  // 2 refused (too many keys held).
-  virtual std::uint8_t inject(const protocol::Body& body) = 0;
-  // Releases every key and button still held; 255 when nothing is held any
-  // more, else 1.
-  virtual std::uint8_t release_all() = 0;
+  // Applies one input.* body.
+  virtual InjectStatus inject(const protocol::Body& body) = 0;
+  // Releases every key and button still held: Applied when nothing is held
+  // any more, else Failed.
+  virtual InjectStatus release_all() = 0;
   // Remote control is in progress (input.begin was applied).
   virtual bool active() const = 0;
   virtual void set_active(bool active) = 0;
@@ -34,10 +43,10 @@ class InputInjector {
   virtual std::optional<ScreenSize> primary_screen_size() = 0;
 };
 
-inline std::uint8_t inject_input(InputInjector& injector, const protocol::Body& body) {
+inline InjectStatus inject_input(InputInjector& injector, const protocol::Body& body) {
   return injector.inject(body);
 }
-inline std::uint8_t release_all_input(InputInjector& injector) { return injector.release_all(); }
+inline InjectStatus release_all_input(InputInjector& injector) { return injector.release_all(); }
 
 // The desktop calls the replay is made of. Each returns whether the desktop
 // took it. Coordinates are relative to the primary monitor.

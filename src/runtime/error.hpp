@@ -32,10 +32,11 @@ inline std::unexpected<UserErrorKind> fail(UserErrorKind kind) noexcept {
   return std::unexpected<UserErrorKind>(kind);
 }
 
-// One-byte status: 255 success, 0..9 a UserErrorKind, 10 lost to cancellation.
+// One-byte status: 255 success, 0..9 a UserErrorKind. Cancellation has no
+// byte of its own: a cancelled transfer reports 9, the State kind.
 namespace status {
 inline constexpr std::uint8_t kSuccess = 255;
-inline constexpr std::uint8_t kCancelled = 10;
+inline constexpr std::uint8_t kCancelled = static_cast<std::uint8_t>(UserErrorKind::State);
 
 inline constexpr std::uint8_t from_kind(UserErrorKind kind) noexcept {
   return static_cast<std::uint8_t>(kind);
@@ -43,8 +44,8 @@ inline constexpr std::uint8_t from_kind(UserErrorKind kind) noexcept {
 inline constexpr std::uint8_t from_result(const VoidResult& r) noexcept {
   return r ? kSuccess : from_kind(r.error());
 }
-// The kind a status byte names, or nothing for success, cancellation and
-// values outside the table.
+// The kind a status byte names (State for a cancellation), or nothing for
+// success and values outside the table.
 inline constexpr std::optional<UserErrorKind> to_kind(std::uint8_t s) noexcept {
   if (s <= 9) return static_cast<UserErrorKind>(s);
   return std::nullopt;

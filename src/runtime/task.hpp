@@ -232,4 +232,17 @@ Task<Joined<R>> spawn_blocking(BlockingPool& pool, F f) {
   co_return std::move(*job->result);
 }
 
+// Runs `function(arguments...)` the same way. The arguments are moved (or
+// copied) into the job, so a coroutine can pass them without naming a lambda
+// first (see runtime/await_safety.hpp).
+template <class Fn, class First, class... Rest>
+auto spawn_blocking(BlockingPool& pool, Fn function, First&& first, Rest&&... rest)
+    -> Task<Joined<std::invoke_result_t<Fn&, std::decay_t<First>, std::decay_t<Rest>...>>> {
+  auto bound = [function, first = std::decay_t<First>(std::forward<First>(first)),
+                ... rest = std::decay_t<Rest>(std::forward<Rest>(rest))]() mutable {
+    return function(std::move(first), std::move(rest)...);
+  };
+  return spawn_blocking(pool, std::move(bound));
+}
+
 }  // namespace runtime

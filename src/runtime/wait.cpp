@@ -185,9 +185,10 @@ void fire(const WaiterPtr& waiter) noexcept { waiter->complete(error_code{}); }
 const Executor& waiter_executor(const WaiterPtr& waiter) noexcept { return waiter->executor; }
 
 Task<void> suspend(const WaiterPtr& waiter_ref) {
-  // The initiation captures only a raw pointer: g++ 12 destroys by-value
-  // captures of an initiation passed through use_awaitable twice. The caller's
-  // reference keeps the waiter alive until the wait ends.
+  // The initiation captures only a raw pointer: it is a lambda inside a
+  // co_await expression, and g++ 12 would destroy a capture with a destructor
+  // twice (runtime/await_safety.hpp). The caller's reference keeps the waiter
+  // alive until the wait ends.
   Waiter* raw = waiter_ref.get();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
       [raw](auto concrete) {

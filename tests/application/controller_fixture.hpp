@@ -33,6 +33,7 @@
 #include "platform/fake/autostart.hpp"
 #include "platform/fake/input_injector.hpp"
 #include "platform/fake/secret_protector.hpp"
+#include "runtime/await_safety.hpp"
 #include "runtime/runtime.hpp"
 
 // Assertions for coroutine bodies, which cannot `return` early: a failed one
@@ -88,13 +89,9 @@ std::vector<T> bodies_of(const std::vector<SessionCommand>& commands) {
   return out;
 }
 
-// g++ 12 destroys a braced aggregate temporary twice when it is part of a
-// co_await expression; values made by a function call are safe, so test
-// bodies write make<Action::Sync>(true) where they would write a braced value.
-template <class T, class... A>
-T make(A&&... args) {
-  return T{std::forward<A>(args)...};
-}
+// Test bodies write made<Action::Sync>(true) where they would write a braced
+// value inside a co_await expression (runtime/await_safety.hpp).
+using runtime::made;
 
 inline std::string uuid(int n) {
   char buf[40];
@@ -112,8 +109,8 @@ inline boost::asio::ip::tcp::endpoint endpoint(const char* ip, std::uint16_t por
 
 struct ForwardingInjector final : platform::InputInjector {
   explicit ForwardingInjector(platform::FakeInputInjector& target) : target(target) {}
-  std::uint8_t inject(const protocol::Body& body) override { return target.inject(body); }
-  std::uint8_t release_all() override { return target.release_all(); }
+  platform::InjectStatus inject(const protocol::Body& body) override { return target.inject(body); }
+  platform::InjectStatus release_all() override { return target.release_all(); }
   bool active() const override { return target.active(); }
   void set_active(bool active) override { target.set_active(active); }
   std::optional<platform::ScreenPoint> cursor_position() override { return target.cursor_position(); }
@@ -357,7 +354,7 @@ class ControllerFixture : public ::testing::Test {
   // A peer paired and connected through an address typed by the user.
   runtime::Task<std::size_t> connect_new_peer(PeerSide& peer, const char* ip) {
     const std::size_t index = sessions.size();
-    auto r = co_await act(make<protocol::Action::ConnectAddress>(ip));
+    auto r = co_await act(made<protocol::Action::ConnectAddress>(ip));
     EXPECT_TRUE(r);
     co_await until([&] { return sessions.size() > index; }, "session started");
     open(index, peer, ip, 38421, true, true);

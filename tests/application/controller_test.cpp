@@ -74,7 +74,7 @@ TEST_F(ControllerStartup, TakenPortGivesTheErrorPhaseAndLaterActionsFail) {
     EXPECT_TRUE(state().devices.empty());
     EXPECT_TRUE(handle->stopped_flag.borrow().get());
     EXPECT_FALSE(discovery_events.has_value());
-    const auto r = co_await application::dispatch_action(*handle, make<Action>(make<Action::Sync>(true)));
+    const auto r = co_await application::dispatch_action(*handle, made<Action>(made<Action::Sync>(true)));
     CO_ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), UserErrorKind::State);
   });
@@ -108,7 +108,7 @@ TEST_F(ControllerPeers, PairingThroughATypedAddress) {
   PeerSide peer = make_peer("Desk", 4);
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
-    EXPECT_TRUE(co_await act(make<Action::ConnectAddress>(" 192.168.1.20 ")));
+    EXPECT_TRUE(co_await act(made<Action::ConnectAddress>(" 192.168.1.20 ")));
     CO_ASSERT_EQ(sessions.size(), 1u);
     EXPECT_TRUE(sessions[0].outbound);
     EXPECT_FALSE(sessions[0].expected_peer_id);
@@ -121,14 +121,14 @@ TEST_F(ControllerPeers, PairingThroughATypedAddress) {
     EXPECT_FALSE(view->approved);
 
     // A wrong code or an old generation is refused and sends nothing.
-    auto r = co_await act(make<Action::Approve>(peer.id, sessions[0].generation, "000000"));
+    auto r = co_await act(made<Action::Approve>(peer.id, sessions[0].generation, "000000"));
     EXPECT_EQ(r.error(), UserErrorKind::State);
     EXPECT_EQ(state().notice, text_of(UserErrorKind::State));
-    r = co_await act(make<Action::Approve>(peer.id, uuid(9), "654321"));
+    r = co_await act(made<Action::Approve>(peer.id, uuid(9), "654321"));
     EXPECT_EQ(r.error(), UserErrorKind::State);
     EXPECT_TRUE(drain(peer).empty());
 
-    EXPECT_TRUE(co_await act(make<Action::Approve>(peer.id, sessions[0].generation, "654321")));
+    EXPECT_TRUE(co_await act(made<Action::Approve>(peer.id, sessions[0].generation, "654321")));
     EXPECT_FALSE(state().notice);
     auto commands = drain(peer);
     CO_ASSERT_EQ(commands.size(), 1u);
@@ -151,7 +151,7 @@ TEST_F(ControllerPeers, PairingThroughATypedAddress) {
 
     // A second connection to a connected address is refused before dialling.
     const auto dials = dialled.size();
-    r = co_await act(make<Action::ConnectAddress>("192.168.1.20"));
+    r = co_await act(made<Action::ConnectAddress>("192.168.1.20"));
     EXPECT_EQ(r.error(), UserErrorKind::State);
     EXPECT_EQ(dialled.size(), dials);
   });
@@ -170,17 +170,17 @@ TEST_F(ControllerPeers, TypedAddressesThatAreRefused) {
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
     for (const char* bad : {"192.168.1.10", "192.168.2.20", "172.32.0.1", "192.168.1.20:0", "host"}) {
-      auto r = co_await act(make<Action::ConnectAddress>(bad));
+      auto r = co_await act(made<Action::ConnectAddress>(bad));
       CO_ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), UserErrorKind::LocalAddress) << bad;
       EXPECT_EQ(state().notice, text_of(UserErrorKind::LocalAddress));
     }
     dial_fails = true;
-    auto r = co_await act(make<Action::ConnectAddress>("192.168.1.20"));
+    auto r = co_await act(made<Action::ConnectAddress>("192.168.1.20"));
     EXPECT_EQ(r.error(), UserErrorKind::Network);
     EXPECT_EQ(state().notice, "The connection was interrupted.");
     lans_fail = true;
-    r = co_await act(make<Action::ConnectAddress>("192.168.1.20"));
+    r = co_await act(made<Action::ConnectAddress>("192.168.1.20"));
     EXPECT_EQ(r.error(), UserErrorKind::Discovery);
     EXPECT_TRUE(sessions.empty());
   });
@@ -259,7 +259,7 @@ TEST_F(ControllerPeers, PairingEndedNoticeUnlessTheUserDenied) {
   PeerSide peer = make_peer("Desk", 7);
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
-    EXPECT_TRUE(co_await act(make<Action::ConnectAddress>("192.168.1.20")));
+    EXPECT_TRUE(co_await act(made<Action::ConnectAddress>("192.168.1.20")));
     open(0, peer, "192.168.1.20", 38421, false, true);
     co_await settle();
     session_event(0, SessionEvent{SessionEvent::Ended{sessions[0].generation}});
@@ -268,10 +268,10 @@ TEST_F(ControllerPeers, PairingEndedNoticeUnlessTheUserDenied) {
     EXPECT_EQ(device(peer.id)->state, DeviceState::Offline);
     EXPECT_FALSE(device(peer.id)->generation);
 
-    EXPECT_TRUE(co_await act(make<Action::ConnectAddress>("192.168.1.20")));
+    EXPECT_TRUE(co_await act(made<Action::ConnectAddress>("192.168.1.20")));
     open(1, peer, "192.168.1.20", 38421, false, true);
     co_await settle();
-    EXPECT_TRUE(co_await act(make<Action::Deny>(peer.id, sessions[1].generation)));
+    EXPECT_TRUE(co_await act(made<Action::Deny>(peer.id, sessions[1].generation)));
     auto commands = drain(peer);
     CO_ASSERT_EQ(commands.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<SessionCommand::Deny>(commands[0].value));
@@ -433,9 +433,9 @@ TEST_F(ControllerListener, UntrustedConnectionsLeaveTheReservedSlotsToOwnDials) 
     // the cap of sixteen.
     for (int i = 0; i < 4; ++i) {
       const std::string address = "192.168.1." + std::to_string(50 + i);
-      EXPECT_TRUE(co_await act(make<Action::ConnectAddress>(address))) << address;
+      EXPECT_TRUE(co_await act(made<Action::ConnectAddress>(address))) << address;
     }
-    auto r = co_await act(make<Action::ConnectAddress>("192.168.1.60"));
+    auto r = co_await act(made<Action::ConnectAddress>("192.168.1.60"));
     CO_ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), UserErrorKind::State);
     EXPECT_EQ(std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return s.outbound; }), 4);
@@ -474,13 +474,13 @@ TEST_F(ControllerActions, RefusalsAndTheirNotices) {
     EXPECT_EQ(effects->settings.load(), 0x0101u);
 
     // A language the store refuses replaces the notice; a good one keeps it.
-    auto r = co_await act(make<Action::Language>("xx-XX"));
+    auto r = co_await act(made<Action::Language>("xx-XX"));
     EXPECT_EQ(r.error(), UserErrorKind::State);
-    EXPECT_TRUE(co_await act(make<Action::Language>("de-DE")));
+    EXPECT_TRUE(co_await act(made<Action::Language>("de-DE")));
     EXPECT_EQ(state().language, "de-DE");
     EXPECT_EQ(state().notice, text_of(UserErrorKind::State));
     // Any other successful action clears it.
-    EXPECT_TRUE(co_await act(make<Action::Effects>(protocol::EffectsPreferences{protocol::EffectStyle::Ripple,
+    EXPECT_TRUE(co_await act(made<Action::Effects>(protocol::EffectsPreferences{protocol::EffectStyle::Ripple,
                                                                          protocol::EffectIntensity::Vivid, true})));
     EXPECT_FALSE(state().notice);
     EXPECT_EQ(effects->settings.load(), 0x0202u);
@@ -493,15 +493,15 @@ TEST_F(ControllerActions, SettingsTouchStartAtLoginOnlyWhenItChanges) {
     co_await until([&] { return !published.empty(); });
     protocol::Settings s;
     s.keep_in_tray = false;
-    EXPECT_TRUE(co_await act(make<Action::Settings>(s)));
+    EXPECT_TRUE(co_await act(made<Action::Settings>(s)));
     EXPECT_TRUE(autostart->requests.empty());
     s.start_with_windows = true;
-    EXPECT_TRUE(co_await act(make<Action::Settings>(s)));
+    EXPECT_TRUE(co_await act(made<Action::Settings>(s)));
     EXPECT_EQ(autostart->requests, std::vector<bool>{true});
     EXPECT_TRUE(state().settings.start_with_windows);
     autostart->failure = UserErrorKind::Permission;
     s.start_with_windows = false;
-    auto r = co_await act(make<Action::Settings>(s));
+    auto r = co_await act(made<Action::Settings>(s));
     EXPECT_EQ(r.error(), UserErrorKind::Permission);
     EXPECT_TRUE(state().settings.start_with_windows);
     EXPECT_EQ(state().notice, text_of(UserErrorKind::Permission));
@@ -524,21 +524,21 @@ TEST_F(ControllerActions, ForgetAndBlockOfAConnectedPeer) {
     const auto ia = co_await connect_new_peer(a, "192.168.1.20");
     const auto ib = co_await connect_new_peer(b, "192.168.1.21");
     // Sharing targets A; forgetting A turns it off and saves that.
-    EXPECT_TRUE(co_await act(make<Action::Input>(true, a.id, "left", "balanced")));
+    EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "left", "balanced")));
     EXPECT_EQ(input->starts.back(), protocol::ScreenSide::Left);
     EXPECT_EQ(input->feel.borrow().get(), protocol::CrossingFeel::Balanced);
-    EXPECT_TRUE(co_await act(make<Action::Forget>(a.id)));
+    EXPECT_TRUE(co_await act(made<Action::Forget>(a.id)));
     EXPECT_TRUE(sessions[ia].token.is_cancelled());
     EXPECT_FALSE(device(a.id)->trusted);
     EXPECT_FALSE(state().input.enabled);
     EXPECT_FALSE(state().input.target);
     EXPECT_EQ(input->starts.back(), std::nullopt);
     // Blocking B.
-    EXPECT_TRUE(co_await act(make<Action::Block>(b.id)));
+    EXPECT_TRUE(co_await act(made<Action::Block>(b.id)));
     EXPECT_TRUE(sessions[ib].token.is_cancelled());
     EXPECT_EQ(device(b.id)->state, DeviceState::Blocked);
     // A forgotten device cannot be blocked any more.
-    auto r = co_await act(make<Action::Block>(a.id));
+    auto r = co_await act(made<Action::Block>(a.id));
     EXPECT_EQ(r.error(), UserErrorKind::State);
     auto devices = store->call_blocking([](database::Connection& c) { return database::list_trusted_devices(c); });
     CO_ASSERT_TRUE(devices);
@@ -558,15 +558,15 @@ TEST_F(ControllerActions, ChoosingAnotherTargetPausesTheOldOne) {
     co_await until([&] { return !published.empty(); });
     (void)co_await connect_new_peer(a, "192.168.1.20");
     (void)co_await connect_new_peer(b, "192.168.1.21");
-    EXPECT_TRUE(co_await act(make<Action::Input>(true, a.id, "right", "instant")));
-    EXPECT_TRUE(co_await act(make<Action::Input>(true, a.id, "right", "deliberate")));
+    EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "right", "instant")));
+    EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "right", "deliberate")));
     EXPECT_TRUE(bodies_of<Body::InputPause>(drain(a)).empty());
-    EXPECT_TRUE(co_await act(make<Action::Input>(true, b.id, "right", "instant")));
+    EXPECT_TRUE(co_await act(made<Action::Input>(true, b.id, "right", "instant")));
     EXPECT_EQ(bodies_of<Body::InputPause>(drain(a)).size(), 1u);
     // The target is ready: its session's fingerprint is the effects token.
     EXPECT_TRUE(input->is_target_ready());
     EXPECT_NE(effects->peer_token.load(), 0u);
-    EXPECT_TRUE(co_await act(make<Action::Disconnect>(b.id)));
+    EXPECT_TRUE(co_await act(made<Action::Disconnect>(b.id)));
     EXPECT_FALSE(input->is_target_ready());
     EXPECT_EQ(effects->peer_token.load(), 0u);
   });
@@ -577,14 +577,14 @@ TEST_F(ControllerActions, SyncOffDropsSessionsOnlyWhileInputSharingIsOff) {
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
     const auto ia = co_await connect_new_peer(a, "192.168.1.20");
-    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
     EXPECT_TRUE(clipboard.with_script([](auto& s) { return s.sync_enabled; }));
-    EXPECT_TRUE(co_await act(make<Action::Input>(true, a.id, "right", "instant")));
-    EXPECT_TRUE(co_await act(make<Action::Sync>(false)));
+    EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "right", "instant")));
+    EXPECT_TRUE(co_await act(made<Action::Sync>(false)));
     EXPECT_FALSE(sessions[ia].token.is_cancelled());
     EXPECT_FALSE(clipboard.with_script([](auto& s) { return s.sync_enabled; }));
-    EXPECT_TRUE(co_await act(make<Action::Input>(false, a.id, "right", "instant")));
-    EXPECT_TRUE(co_await act(make<Action::Sync>(false)));
+    EXPECT_TRUE(co_await act(made<Action::Input>(false, a.id, "right", "instant")));
+    EXPECT_TRUE(co_await act(made<Action::Sync>(false)));
     EXPECT_TRUE(sessions[ia].token.is_cancelled());
     EXPECT_EQ(device(a.id)->state, DeviceState::Offline);
   });
@@ -620,7 +620,7 @@ TEST_F(ControllerActions, StoppingWhileAPeerControlsThisPcReleasesHeldInput) {
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
     const auto ia = co_await connect_new_peer(a, "192.168.1.20");
-    EXPECT_TRUE(co_await act(make<Action::Input>(true, a.id, "right", "instant")));
+    EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "right", "instant")));
     auto input_event = [&](Body body) {
       session_event(ia, SessionEvent{SessionEvent::Input{a.id, sessions[ia].generation, uuid(40), std::move(body)}});
     };
@@ -641,7 +641,7 @@ TEST_F(ControllerActions, PushingThePointerBackPastTheEntryEdgeHandsControlBack)
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
     const auto ia = co_await connect_new_peer(a, "192.168.1.20");
-    EXPECT_TRUE(co_await act(make<Action::Input>(true, a.id, "left", "instant")));
+    EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "left", "instant")));
     drain(a);
     auto input_event = [&](Body body) {
       session_event(ia, SessionEvent{SessionEvent::Input{a.id, sessions[ia].generation, uuid(41), std::move(body)}});
@@ -664,6 +664,32 @@ TEST_F(ControllerActions, PushingThePointerBackPastTheEntryEdgeHandsControlBack)
   });
 }
 
+// Every injection that is not applied ends remote control with input.pause,
+// and is never read as a user-facing error (NotExpected is 0, the value of
+// LocalAddress).
+TEST_F(ControllerActions, AnInjectionNotAppliedPausesTheControllingPeerWithoutAnError) {
+  PeerSide a = make_peer("A", 26);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_new_peer(a, "192.168.1.20");
+    EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "right", "instant")));
+    (void)drain(a);
+    const std::array answers{platform::InjectStatus::NotExpected, platform::InjectStatus::Failed,
+                             platform::InjectStatus::Refused};
+    for (const auto answer : answers) {
+      injector.answer = answer;
+      const int releases = injector.releases;
+      const auto notice = state().notice;
+      Body key{Body::InputKey{30, false, true}};
+      session_event(ia, SessionEvent{SessionEvent::Input{a.id, sessions[ia].generation, uuid(41), std::move(key)}});
+      co_await settle();
+      EXPECT_EQ(bodies_of<Body::InputPause>(drain(a)).size(), 1u) << static_cast<int>(answer);
+      EXPECT_GT(injector.releases, releases) << static_cast<int>(answer);
+      EXPECT_EQ(state().notice, notice) << "no error is shown";
+    }
+  });
+}
+
 using ControllerClipboard = ControllerFixture;
 
 TEST_F(ControllerClipboard, CopiedTextReachesEveryConnectedPeerAndAcksCount) {
@@ -673,7 +699,7 @@ TEST_F(ControllerClipboard, CopiedTextReachesEveryConnectedPeerAndAcksCount) {
     co_await until([&] { return !published.empty(); });
     const auto ia = co_await connect_new_peer(a, "192.168.1.20");
     const auto ib = co_await connect_new_peer(b, "192.168.1.21");
-    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
     // Sync is switched on once, for the first event after it became active.
     EXPECT_EQ(clipboard.with_script([](auto& s) { return s.set_enabled_requests; }), std::vector<bool>{true});
     drain(a);
@@ -704,7 +730,7 @@ TEST_F(ControllerClipboard, APeerThatFellBehindIsDroppedAndTheOtherStillGetsTheT
     co_await until([&] { return !published.empty(); });
     const auto ia = co_await connect_new_peer(a, "192.168.1.20");
     const auto ib = co_await connect_new_peer(b, "192.168.1.21");
-    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
     drain(a);
     drain(b);
     // 256 texts stay unacknowledged by A; B acknowledges each.
@@ -736,7 +762,7 @@ TEST_F(ControllerClipboard, ATextTooLargeForOneMessageIsNotSentAndSessionsStay) 
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
     const auto ia = co_await connect_new_peer(a, "192.168.1.20");
-    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
     drain(a);
     CO_ASSERT_TRUE(clipboard.copy(std::string(32768, '\x01')));  // each byte is written as \u0001
     co_await settle();
@@ -755,7 +781,7 @@ TEST_F(ControllerClipboard, ReceivedTextIsWrittenOnceAckedEveryTimeAndRetriedWhi
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
     const auto ia = co_await connect_new_peer(a, "192.168.1.20");
-    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
     drain(a);
     auto text = [&](std::string id, std::string content) {
       session_event(ia, SessionEvent{SessionEvent::ClipboardText{a.id, sessions[ia].generation, std::move(id),
@@ -802,7 +828,7 @@ TEST_F(ControllerClipboard, AResumeDrainedWithOldCopiesStillWakesDiscovery) {
     // dropped, but the resume among them still restarts discovery.
     CO_ASSERT_TRUE(clipboard.report(clipboard::ClipboardEvent{clipboard::ClipboardEvent::Resumed{}}));
     CO_ASSERT_TRUE(clipboard.report(clipboard::ClipboardEvent{clipboard::ClipboardEvent::Unreadable{}}));
-    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
     EXPECT_TRUE(wake->try_take());
     EXPECT_NE(state().notice, std::string(application::notices::kClipboardUnreadable));
   });
@@ -814,14 +840,14 @@ TEST_F(ControllerClipboard, AnUnconfirmedSyncChangeIsRetriedAfterEveryEvent) {
     co_await until([&] { return !published.empty(); });
     (void)co_await connect_new_peer(a, "192.168.1.20");
     clipboard.with_script([](auto& s) { return s.ignore_set_enabled = true; });
-    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
     EXPECT_EQ(state().notice, std::string(application::notices::kClipboardUnavailable));
-    EXPECT_TRUE(co_await act(make<Action::Language>("automatic")));
+    EXPECT_TRUE(co_await act(made<Action::Language>("automatic")));
     EXPECT_EQ(clipboard.with_script([](auto& s) { return s.set_enabled_requests.size(); }), 2u);
     clipboard.with_script([](auto& s) { return s.ignore_set_enabled = false; });
-    EXPECT_TRUE(co_await act(make<Action::Language>("automatic")));
+    EXPECT_TRUE(co_await act(made<Action::Language>("automatic")));
     EXPECT_EQ(clipboard.with_script([](auto& s) { return s.set_enabled_requests.size(); }), 3u);
-    EXPECT_TRUE(co_await act(make<Action::Language>("automatic")));
+    EXPECT_TRUE(co_await act(made<Action::Language>("automatic")));
     EXPECT_EQ(clipboard.with_script([](auto& s) { return s.set_enabled_requests.size(); }), 3u);
   });
 }
@@ -830,10 +856,10 @@ TEST_F(ControllerClipboard, PublishingOnlyOnChange) {
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
     const auto count = published.size();
-    EXPECT_TRUE(co_await act(make<Action::Language>("automatic")));
+    EXPECT_TRUE(co_await act(made<Action::Language>("automatic")));
     co_await advance(3s);
     EXPECT_EQ(published.size(), count);
-    EXPECT_TRUE(co_await act(make<Action::Language>("fr-FR")));
+    EXPECT_TRUE(co_await act(made<Action::Language>("fr-FR")));
     EXPECT_EQ(published.size(), count + 1);
     EXPECT_EQ(state().revision, published[count - 1].revision + 1);
   });

@@ -118,7 +118,7 @@ TEST(FailureKind, KnownKindsPassAndUnknownBytesAreStateAndLogged) {
   EXPECT_EQ(application::failure_kind(4, "test"), UserErrorKind::Permission);
   EXPECT_EQ(application::failure_kind(9, "test"), UserErrorKind::State);
   EXPECT_TRUE(log.lines().empty());
-  for (const std::uint8_t unknown : {status::kCancelled, std::uint8_t{200}}) {
+  for (const std::uint8_t unknown : {std::uint8_t{10}, std::uint8_t{200}}) {
     log.clear();
     EXPECT_EQ(application::failure_kind(unknown, "sync"), UserErrorKind::State);
     EXPECT_TRUE(log.contains("status=" + std::to_string(unknown))) << static_cast<int>(unknown);

@@ -22,7 +22,7 @@ class ControllerTransfers : public ControllerFixture {
   // so the file channel never leaves this machine).
   runtime::Task<std::size_t> connect_peer_at(PeerSide& peer, const char* typed_ip, const char* seen_ip) {
     const std::size_t index = sessions.size();
-    auto r = co_await act(make<Action::ConnectAddress>(typed_ip));
+    auto r = co_await act(made<Action::ConnectAddress>(typed_ip));
     EXPECT_TRUE(r);
     co_await until([&] { return sessions.size() > index; }, "session started");
     open(index, peer, seen_ip, 38421, true, true);
@@ -77,7 +77,7 @@ TEST_F(ControllerTransfers, CopiedFilesAreOfferedOnceToEachConnectedPeerAndToOne
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
     const auto ia = co_await connect_peer_at(a, "192.168.1.20", "127.0.0.1");
-    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
     drain(a);
     copy_files(uuid(1), make_tree("tree"));
     std::vector<Body::FileOffer> to_a;
@@ -125,7 +125,7 @@ TEST_F(ControllerTransfers, CopiesWhileSharingIsOffAndCopiesInQuickSuccession) {
     co_await advance(1s);
     EXPECT_TRUE(offers_to(a).empty()) << "nothing is prepared while sharing is off";
 
-    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
     drain(a);
     copy_files(uuid(2), make_tree("first"));
     copy_files(uuid(3), make_tree("second"));
@@ -152,7 +152,7 @@ TEST_F(ControllerTransfers, AServeFailureShowsTheStatusUntilTextIsCopied) {
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
     (void)co_await connect_peer_at(a, "192.168.1.20", "127.0.0.1");
-    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
     services->transfer_timeouts.accept_window = 50ms;  // nobody will fetch the offer
     copy_files(uuid(1), make_tree("tree"));
     co_await until([&] { return state().file_status == kFailed; }, "failure status");
@@ -166,7 +166,7 @@ TEST_F(ControllerTransfers, AFileThatCannotBeReadShowsTheFailureStatus) {
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
     (void)co_await connect_peer_at(a, "192.168.1.20", "127.0.0.1");
-    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
     drain(a);
     copy_files(uuid(1), {(dir / "missing").string()});
     co_await until([&] { return state().file_status == kFailed; }, "failure status");
@@ -183,7 +183,7 @@ TEST_F(ControllerTransfers, AnOfferIsAcceptedAndOnlyItsSenderCanEndIt) {
     co_await until([&] { return !published.empty(); });
     const auto ia = co_await connect_peer_at(a, "192.168.1.20", "127.0.0.1");
     const auto ib = co_await connect_peer_at(b, "192.168.1.21", "127.0.0.1");
-    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
     drain(a);
     drain(b);
     file_event(ia, a, Body{offer(uuid(1), uuid(2), silent_port())});
@@ -215,7 +215,7 @@ TEST_F(ControllerTransfers, IncomingOffersThatFail) {
     const auto ia = co_await connect_peer_at(a, "192.168.1.20", "127.0.0.1");
     // B keeps sharing active when A's session ends.
     (void)co_await connect_peer_at(b, "192.168.1.21", "127.0.0.1");
-    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
     drain(a);
 
     // The clipboard cannot list its files: the offer is refused.
@@ -253,7 +253,7 @@ TEST_F(ControllerTransfers, StoppingDuringTransfersEndsEveryTask) {
     co_await until([&] { return !published.empty(); });
     const auto ia = co_await connect_peer_at(a, "192.168.1.20", "127.0.0.1");
     (void)co_await connect_peer_at(b, "192.168.1.21", "127.0.0.1");
-    EXPECT_TRUE(co_await act(make<Action::Sync>(true)));
+    EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
     copy_files(uuid(1), make_tree("tree"));
     co_await until([&] { return !offers_to(b).empty(); }, "offer to B");
     // The stop (after the body) must end the serve tasks and this receive.

@@ -69,8 +69,8 @@ TEST_F(DatabaseCall, RunsOnTheBlockingPoolAndReturnsTheResult) {
   EXPECT_EQ(run(io, std::move(pending)), Result<std::int64_t>(1));
 }
 
-// Awaited inside a coroutine, in the two forms that are safe with g++ 12 (an
-// operation named before the co_await, or a function with its arguments).
+// Awaited inside a coroutine, in the two safe forms of runtime/await_safety.hpp
+// (an operation named before the co_await, or a function with its arguments).
 TEST_F(DatabaseCall, AwaitedFromACoroutine) {
   auto db = open();
   std::vector<std::uint8_t> key(32, 4);

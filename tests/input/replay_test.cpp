@@ -8,6 +8,7 @@
 namespace {
 
 using protocol::Body;
+using enum platform::InjectStatus;
 
 // Logs every desktop call as text; call number `fail_at` (1-based) and every
 // call while `failing` is set are refused.
@@ -50,7 +51,7 @@ class ReplayTest : public ::testing::Test {
     backend = b.get();
     replay.emplace(std::move(b));
   }
-  std::uint8_t inject(Body body) { return replay->inject(body); }
+  platform::InjectStatus inject(Body body) { return replay->inject(body); }
   std::vector<std::string> take_log() { return std::exchange(log, {}); }
 
   std::vector<std::string> log;
@@ -61,28 +62,28 @@ class ReplayTest : public ::testing::Test {
 TEST_F(ReplayTest, MessagesBecomeDesktopCalls) {
   const struct {
     Body body;
-    std::uint8_t status;
+    platform::InjectStatus status;
     std::vector<std::string> calls;
   } steps[] = {
-      {Body{Body::InputMove{1, 1}}, 0, {}},  // before input.begin
-      {Body{Body::InputBegin{1, 1, 32768}}, 255, {"warp 0,539"}},
-      {Body{Body::InputBegin{1, 1, 1}}, 0, {}},  // a second input.begin
-      {Body{Body::InputMove{-5, 7}}, 255, {"move -5,7"}},
-      {Body{Body::InputMouseButton{2, true}}, 255, {"button 3 down"}},
-      {Body{Body::InputMouseButton{5, true}}, 255, {"button 9 down"}},
-      {Body{Body::InputMouseButton{6, true}}, 1, {}},
-      {Body{Body::InputWheel{0, 0}}, 255, {}},
-      {Body{Body::InputWheel{240, -120}}, 255,
+      {Body{Body::InputMove{1, 1}}, NotExpected, {}},  // before input.begin
+      {Body{Body::InputBegin{1, 1, 32768}}, Applied, {"warp 0,539"}},
+      {Body{Body::InputBegin{1, 1, 1}}, NotExpected, {}},  // a second input.begin
+      {Body{Body::InputMove{-5, 7}}, Applied, {"move -5,7"}},
+      {Body{Body::InputMouseButton{2, true}}, Applied, {"button 3 down"}},
+      {Body{Body::InputMouseButton{5, true}}, Applied, {"button 9 down"}},
+      {Body{Body::InputMouseButton{6, true}}, Failed, {}},
+      {Body{Body::InputWheel{0, 0}}, Applied, {}},
+      {Body{Body::InputWheel{240, -120}}, Applied,
        {"button 4 down", "button 4 up", "button 4 down", "button 4 up", "button 6 down", "button 6 up"}},
-      {Body{Body::InputWheel{-60, 0}}, 255, {}},  // half a click is kept
-      {Body{Body::InputWheel{-60, 0}}, 255, {"button 5 down", "button 5 up"}},
-      {Body{Body::InputKey{0x1E, false, true}}, 255, {"key 38 down"}},
-      {Body{Body::InputKey{0x45, true, true}}, 255, {"key 77 down"}},   // NumLock
-      {Body{Body::InputKey{0x45, false, true}}, 255, {"key 127 down"}},  // Pause
-      {Body{Body::InputKey{0, false, true}}, 0, {}},
-      {Body{Body::InputReturn{}}, 255,
+      {Body{Body::InputWheel{-60, 0}}, Applied, {}},  // half a click is kept
+      {Body{Body::InputWheel{-60, 0}}, Applied, {"button 5 down", "button 5 up"}},
+      {Body{Body::InputKey{0x1E, false, true}}, Applied, {"key 38 down"}},
+      {Body{Body::InputKey{0x45, true, true}}, Applied, {"key 77 down"}},   // NumLock
+      {Body{Body::InputKey{0x45, false, true}}, Applied, {"key 127 down"}},  // Pause
+      {Body{Body::InputKey{0, false, true}}, NotExpected, {}},
+      {Body{Body::InputReturn{}}, Applied,
        {"key 38 up", "key 127 up", "key 77 up", "button 3 up", "button 9 up"}},
-      {Body{Body::InputKey{0x1E, false, true}}, 0, {}},  // control has ended
+      {Body{Body::InputKey{0x1E, false, true}}, NotExpected, {}},  // control has ended
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
@@ -103,54 +104,54 @@ TEST_F(ReplayTest, EntryEdgeFollowsTheSide) {
       {3, 0, 65535, "warp 0,0"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(inject(Body{Body::InputBegin{c.side, c.x, c.y}}), 255);
+    ASSERT_EQ(inject(Body{Body::InputBegin{c.side, c.x, c.y}}), Applied);
     EXPECT_EQ(take_log(), std::vector<std::string>{c.warp});
-    ASSERT_EQ(inject(Body{Body::InputPause{}}), 255);
+    ASSERT_EQ(inject(Body{Body::InputPause{}}), Applied);
   }
-  EXPECT_EQ(inject(Body{Body::InputBegin{4, 0, 0}}), 0);
+  EXPECT_EQ(inject(Body{Body::InputBegin{4, 0, 0}}), NotExpected);
   backend->screen = {1920, 239};
-  EXPECT_EQ(inject(Body{Body::InputBegin{1, 0, 0}}), 1);
+  EXPECT_EQ(inject(Body{Body::InputBegin{1, 0, 0}}), Failed);
 }
 
 TEST_F(ReplayTest, AKeyThatWillNotComeUpStaysHeldForTheNextRelease) {
-  ASSERT_EQ(inject(Body{Body::InputBegin{1, 0, 0}}), 255);
-  ASSERT_EQ(inject(Body{Body::InputKey{0x1D, true, true}}), 255);  // right Ctrl
+  ASSERT_EQ(inject(Body{Body::InputBegin{1, 0, 0}}), Applied);
+  ASSERT_EQ(inject(Body{Body::InputKey{0x1D, true, true}}), Applied);  // right Ctrl
   take_log();
   backend->failing = true;
-  EXPECT_EQ(replay->release_all(), 1);
+  EXPECT_EQ(replay->release_all(), Failed);
   EXPECT_EQ(replay->held_keys().size(), 1u);
-  EXPECT_EQ(inject(Body{Body::InputBegin{1, 0, 0}}), 1) << "held input makes input.begin fail";
+  EXPECT_EQ(inject(Body{Body::InputBegin{1, 0, 0}}), Failed) << "held input makes input.begin fail";
   backend->failing = false;
   take_log();
-  EXPECT_EQ(replay->release_all(), 255);
+  EXPECT_EQ(replay->release_all(), Applied);
   EXPECT_EQ(take_log(), std::vector<std::string>{"key 105 up"}) << "released with the code it was pressed with";
 }
 
 TEST_F(ReplayTest, ARefusedInjectionFailsAndIsNotHeld) {
-  ASSERT_EQ(inject(Body{Body::InputBegin{1, 0, 0}}), 255);
+  ASSERT_EQ(inject(Body{Body::InputBegin{1, 0, 0}}), Applied);
   backend->fail_at = backend->calls + 2;
-  EXPECT_EQ(inject(Body{Body::InputKey{0x1E, false, true}}), 255);
-  EXPECT_EQ(inject(Body{Body::InputKey{0x1F, false, true}}), 1);
+  EXPECT_EQ(inject(Body{Body::InputKey{0x1E, false, true}}), Applied);
+  EXPECT_EQ(inject(Body{Body::InputKey{0x1F, false, true}}), Failed);
   EXPECT_EQ(replay->held_keys().size(), 1u);
   backend->fail_at = backend->calls + 2;  // the first click's release
-  EXPECT_EQ(inject(Body{Body::InputWheel{240, 0}}), 1);
+  EXPECT_EQ(inject(Body{Body::InputWheel{240, 0}}), Failed);
   backend->fail_at = backend->calls + 1;
-  EXPECT_EQ(inject(Body{Body::InputMove{1, 0}}), 1);
+  EXPECT_EQ(inject(Body{Body::InputMove{1, 0}}), Failed);
 }
 
 TEST_F(ReplayTest, NothingIsInjectedWhileTheSessionIsLocked) {
-  ASSERT_EQ(inject(Body{Body::InputBegin{1, 0, 0}}), 255);
-  ASSERT_EQ(inject(Body{Body::InputKey{0x2A, false, true}}), 255);  // left Shift
+  ASSERT_EQ(inject(Body{Body::InputBegin{1, 0, 0}}), Applied);
+  ASSERT_EQ(inject(Body{Body::InputKey{0x2A, false, true}}), Applied);  // left Shift
   take_log();
   backend->locked = true;
-  EXPECT_EQ(inject(Body{Body::InputKey{0x1E, false, true}}), 1);
-  EXPECT_EQ(inject(Body{Body::InputMove{3, 3}}), 1);
-  EXPECT_EQ(inject(Body{Body::InputMouseButton{1, true}}), 1);
-  EXPECT_EQ(inject(Body{Body::InputWheel{120, 0}}), 1);
+  EXPECT_EQ(inject(Body{Body::InputKey{0x1E, false, true}}), Failed);
+  EXPECT_EQ(inject(Body{Body::InputMove{3, 3}}), Failed);
+  EXPECT_EQ(inject(Body{Body::InputMouseButton{1, true}}), Failed);
+  EXPECT_EQ(inject(Body{Body::InputWheel{120, 0}}), Failed);
   EXPECT_TRUE(take_log().empty());
-  EXPECT_EQ(replay->release_all(), 255) << "releasing is still allowed";
+  EXPECT_EQ(replay->release_all(), Applied) << "releasing is still allowed";
   EXPECT_EQ(take_log(), std::vector<std::string>{"key 50 up"});
-  EXPECT_EQ(inject(Body{Body::InputBegin{1, 0, 0}}), 1);
+  EXPECT_EQ(inject(Body{Body::InputBegin{1, 0, 0}}), Failed);
 }
 
 }  // namespace

@@ -293,18 +293,18 @@ TEST(X11Replay, InjectedInputReachesTheDesktopAndIsReleased) {
   ASSERT_TRUE(backend) << backend.error();
   input::Replay replay(std::move(*backend));
   using protocol::Body;
-  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 32768}}), 255);
+  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 32768}}), platform::InjectStatus::Applied);
   EXPECT_EQ(desk.pointer(), (std::pair{0, 399})) << "the entry edge of a right-side crossing";
-  EXPECT_EQ(replay.inject(Body{Body::InputMove{30, 5}}), 255);
+  EXPECT_EQ(replay.inject(Body{Body::InputMove{30, 5}}), platform::InjectStatus::Applied);
   const auto at = replay.cursor_position();
   ASSERT_TRUE(at);
   EXPECT_GT(at->x, 0);
-  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1D, false, true}}), 255);  // left Ctrl
-  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), 255);
-  EXPECT_EQ(replay.inject(Body{Body::InputMouseButton{1, true}}), 255);
+  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1D, false, true}}), platform::InjectStatus::Applied);  // left Ctrl
+  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), platform::InjectStatus::Applied);
+  EXPECT_EQ(replay.inject(Body{Body::InputMouseButton{1, true}}), platform::InjectStatus::Applied);
   EXPECT_GE(desk.key_presses(w), 2);
   EXPECT_TRUE(desk.anything_pressed());
-  EXPECT_EQ(replay.release_all(), 255);
+  EXPECT_EQ(replay.release_all(), platform::InjectStatus::Applied);
   EXPECT_FALSE(desk.anything_pressed()) << "nothing stays pressed after the release";
 }
 
@@ -399,15 +399,16 @@ TEST(X11Replay, NothingIsInjectedWhileLogindSaysTheSessionIsLocked) {
   ASSERT_TRUE(backend) << backend.error();
   input::Replay replay(std::move(*backend));
   using protocol::Body;
-  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), 255);
+  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), platform::InjectStatus::Applied);
   logind.locked = true;
   std::this_thread::sleep_for(300ms);  // past the injector's look at the lock
-  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), 1);
-  EXPECT_EQ(replay.inject(Body{Body::InputMove{5, 5}}), 1);
+  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), platform::InjectStatus::Failed);
+  EXPECT_EQ(replay.inject(Body{Body::InputMove{5, 5}}), platform::InjectStatus::Failed);
   EXPECT_FALSE(desk.anything_pressed());
   logind.locked = false;
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(replay.inject(Body{Body::InputMove{5, 5}}), 255) << "the hint, not the screen saver, decided";
+  EXPECT_EQ(replay.inject(Body{Body::InputMove{5, 5}}), platform::InjectStatus::Applied)
+      << "the hint, not the screen saver, decided";
 }
 
 TEST(X11Replay, NothingIsInjectedWhileTheScreenSaverHoldsTheScreen) {
@@ -417,11 +418,11 @@ TEST(X11Replay, NothingIsInjectedWhileTheScreenSaverHoldsTheScreen) {
   ASSERT_TRUE(backend) << backend.error();
   input::Replay replay(std::move(*backend));
   using protocol::Body;
-  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), 255);
+  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), platform::InjectStatus::Applied);
   XForceScreenSaver(desk.display(), ScreenSaverActive);
   XSync(desk.display(), False);
   std::this_thread::sleep_for(300ms);  // past the injector's look at the lock
-  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), 1);
+  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), platform::InjectStatus::Failed);
   EXPECT_FALSE(desk.anything_pressed());
 }
 

@@ -30,7 +30,7 @@ std::span<const std::uint8_t> files() { return bytes_of(FILES_PROLOGUE); }
 asio::awaitable<Result<SecureChannel>> open_end(tcp::socket s, const database::DeviceIdentity& id,
                                                 std::span<const std::uint8_t> prologue, bool initiator,
                                                 bool client, ChannelTimeouts t = kFast) {
-  // (No co_await inside ?: here: g++ 12 mishandles the temporaries.)
+  // (No co_await inside ?: here: runtime/await_safety.hpp.)
   Result<WebSocket> ws = fail(UserErrorKind::Network);
   if (client) {
     ws = co_await connect_websocket(std::move(s), CONTROL_PATH, t.handshake);

@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using protocol::Body;
 
-// Named bodies: tests pass lvalues to coroutines (g++ 12 mishandles class
-// prvalues bound to a coroutine's by-value parameters).
+// Named bodies: a braced Body inside a co_await expression would be an
+// aggregate temporary (runtime/await_safety.hpp).
 const Body kHello{Body::Hello{"Scripted", "0.3.2"}};
 const Body kPing{Body::Ping{}}, kPong{Body::Pong{}}, kApprove{Body::Approve{}}, kReady{Body::Ready{}},
     kDeny{Body::Deny{}};

@@ -50,8 +50,9 @@ TEST(Status, SuccessCancellationAndOutOfRange) {
   EXPECT_EQ(status::from_result(VoidResult{}), 255);
   EXPECT_EQ(status::from_result(fail(UserErrorKind::Files)), 5);
   EXPECT_EQ(status::to_kind(status::kSuccess), std::nullopt);
-  EXPECT_EQ(status::to_kind(status::kCancelled), std::nullopt);
-  EXPECT_EQ(status::kCancelled, 10);
+  // A cancelled transfer reports the State kind; nothing above 9 is a kind.
+  EXPECT_EQ(status::to_kind(status::kCancelled), UserErrorKind::State);
+  EXPECT_EQ(status::to_kind(10), std::nullopt);
   EXPECT_EQ(status::to_kind(11), std::nullopt);
 }
 

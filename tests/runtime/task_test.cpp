@@ -4,10 +4,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "runtime/await_safety.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
 #include "support.hpp"
@@ -115,6 +121,45 @@ TEST(SpawnBlocking, AJobThatNeverRunsEndsAbnormallyInsteadOfHanging) {
   auto late = test::run(io, runtime::spawn_blocking(pool, [] { return 3; }));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, JoinError::Kind::NeverRan);
+}
+
+// Values that live across an await are each destroyed exactly once when
+// they reach it through the helpers g++ 12 needs: an aggregate made by
+// runtime::made, and a blocking job given as a function and its arguments.
+struct Counted {
+  static inline int live = 0;
+  std::string text;
+  explicit Counted(std::string t) : text(std::move(t)) { ++live; }
+  Counted(const Counted& other) : text(other.text) { ++live; }
+  Counted(Counted&& other) noexcept : text(std::move(other.text)) { ++live; }
+  ~Counted() { --live; }
+};
+struct Request {
+  Counted counted;
+  std::string label;
+};
+
+Task<std::string> take(Request request) {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_return request.counted.text + request.label;
+}
+
+std::string joined_texts(Counted counted, std::string tail) { return counted.text + tail; }
+
+TEST(AwaitSafety, ValuesMadeForAnAwaitAreDestroyedOnce) {
+  boost::asio::io_context io;
+  runtime::BlockingPool pool(1);
+  Counted::live = 0;
+  auto task = [](runtime::BlockingPool& pool) -> Task<std::string> {
+    Counted counted(std::string(40, 'a'));
+    std::string label(40, 'b');
+    auto sent = co_await take(runtime::made<Request>(counted, std::move(label)));
+    auto ran = co_await runtime::spawn_blocking(pool, joined_texts, counted, std::string(40, 'c'));
+    co_return sent + (ran ? *ran : std::string("never ran"));
+  };
+  const std::string result = test::run(io, task(pool));
+  EXPECT_EQ(result, std::string(40, 'a') + std::string(40, 'b') + std::string(40, 'a') + std::string(40, 'c'));
+  EXPECT_EQ(Counted::live, 0);
 }
 
 }  // namespace

@@ -41,7 +41,10 @@ boost::asio::awaitable<VoidResult> Connection<NextLayer>::write_on_strand(std::s
 template <class NextLayer>
 boost::asio::awaitable<void> Connection<NextLayer>::read_loop(std::shared_ptr<Connection> self) {
   namespace asio = boost::asio;
-  while (co_await self->wait_for_demand()) {
+  // Awaits stay out of loop conditions (runtime/await_safety.hpp).
+  for (;;) {
+    const bool wanted = co_await self->wait_for_demand();
+    if (!wanted) co_return;
     boost::beast::flat_buffer buffer = self->take_spare();
     const auto read = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(read)) {

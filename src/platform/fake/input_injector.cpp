@@ -2,8 +2,9 @@
 
 namespace platform {
 
-std::uint8_t FakeInputInjector::inject(const protocol::Body& body) {
+InjectStatus FakeInputInjector::inject(const protocol::Body& body) {
   injected.push_back(body);
+  if (answer != InjectStatus::Applied) return answer;
   if (const auto* key = body.get_if<protocol::Body::InputKey>()) {
     if (key->down) held_keys.emplace(key->scan, key->extended);
     else held_keys.erase({key->scan, key->extended});
@@ -11,15 +12,15 @@ std::uint8_t FakeInputInjector::inject(const protocol::Body& body) {
     if (button->down) held_buttons.insert(button->button);
     else held_buttons.erase(button->button);
   }
-  return 255;
+  return InjectStatus::Applied;
 }
 
-std::uint8_t FakeInputInjector::release_all() {
+InjectStatus FakeInputInjector::release_all() {
   ++releases;
   held_keys.clear();
   held_buttons.clear();
   active_ = false;
-  return 255;
+  return InjectStatus::Applied;
 }
 
 }  // namespace platform

@@ -15,8 +15,8 @@ namespace platform {
 
 class FakeInputInjector final : public InputInjector {
  public:
-  std::uint8_t inject(const protocol::Body& body) override;
-  std::uint8_t release_all() override;
+  InjectStatus inject(const protocol::Body& body) override;
+  InjectStatus release_all() override;
   bool active() const override { return active_; }
   void set_active(bool active) override { active_ = active; }
   std::optional<ScreenPoint> cursor_position() override { return cursor; }
@@ -28,6 +28,8 @@ class FakeInputInjector final : public InputInjector {
   int releases = 0;
   std::optional<ScreenPoint> cursor = ScreenPoint{960, 540};
   std::optional<ScreenSize> screen = ScreenSize{1920, 1080};
+  // What inject answers; anything but Applied leaves the held sets as they are.
+  InjectStatus answer = InjectStatus::Applied;
 
  private:
   bool active_ = false;

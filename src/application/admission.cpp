@@ -5,14 +5,14 @@
 
 namespace application {
 
-InboundAdmission::Verdict InboundAdmission::check(discovery::Ipv4Address remote) {
+InboundAdmission::Verdict InboundAdmission::check(protocol::Ipv4Address remote) {
   forget_ended();
   if (handshaking_from(remote) >= MAX_HANDSHAKES_PER_ADDRESS) return Verdict::AddressBusy;
   if (untrusted() >= MAX_UNTRUSTED_INBOUND) return Verdict::SlotsBusy;
   return Verdict::Admit;
 }
 
-std::shared_ptr<const void> InboundAdmission::track(std::string generation, discovery::Ipv4Address remote) {
+std::shared_ptr<const void> InboundAdmission::track(std::string generation, protocol::Ipv4Address remote) {
   auto alive = std::make_shared<const char>('\0');
   entries_.push_back(Entry{std::move(generation), remote, true, alive});
   return alive;
@@ -31,7 +31,7 @@ void InboundAdmission::release(const std::string& generation) {
   std::erase_if(entries_, [&](const Entry& entry) { return entry.generation == generation; });
 }
 
-std::size_t InboundAdmission::handshaking_from(discovery::Ipv4Address remote) {
+std::size_t InboundAdmission::handshaking_from(protocol::Ipv4Address remote) {
   forget_ended();
   return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
     return entry.handshaking && entry.remote == remote;

@@ -51,12 +51,12 @@ class InboundAdmission {
   };
 
   // Whether a connection from `remote` may start a session now.
-  Verdict check(discovery::Ipv4Address remote);
+  Verdict check(protocol::Ipv4Address remote);
 
   // Records the session of an admitted connection. Its task holds the result
   // for as long as it runs: once that is released the session no longer
   // counts, even if its end was never reported.
-  std::shared_ptr<const void> track(std::string generation, discovery::Ipv4Address remote);
+  std::shared_ptr<const void> track(std::string generation, protocol::Ipv4Address remote);
 
   // The session finished its handshake: it no longer counts against its
   // address, and no longer at all when the peer is already trusted.
@@ -64,7 +64,7 @@ class InboundAdmission {
   // The session is connected (the peer is trusted now) or has ended.
   void release(const std::string& generation);
 
-  std::size_t handshaking_from(discovery::Ipv4Address remote);
+  std::size_t handshaking_from(protocol::Ipv4Address remote);
   std::size_t untrusted();
 
   // Counts one refusal; returns the number of refusals for this reason to
@@ -75,7 +75,7 @@ class InboundAdmission {
  private:
   struct Entry {
     std::string generation;
-    discovery::Ipv4Address remote;
+    protocol::Ipv4Address remote;
     bool handshaking = true;
     std::weak_ptr<const void> alive;
   };

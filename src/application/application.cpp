@@ -77,14 +77,14 @@ runtime::Task<VoidResult> dispatch_action(const Handle& handle, protocol::Action
 }
 
 runtime::Task<Result<tcp::socket>> dial_tcp(runtime::Executor executor, runtime::Clock& clock,
-                                            runtime::RandomSource& random, SocketAddressV4 address,
+                                            runtime::RandomSource& random, protocol::Ipv4SocketAddress address,
                                             runtime::Duration limit, runtime::CancellationToken token) {
   auto strand = asio::make_strand(executor);
   auto socket = std::make_shared<tcp::socket>(strand);
   auto done_tx_and_done_rx = runtime::oneshot<boost::system::error_code>();
   auto& done_tx = done_tx_and_done_rx.first;
   auto& done_rx = done_tx_and_done_rx.second;
-  const tcp::endpoint endpoint(asio::ip::address_v4(address.octets), address.port);
+  const tcp::endpoint endpoint(asio::ip::address_v4(address.address.bits), address.port);
   asio::co_spawn(
       strand,
       [](std::shared_ptr<tcp::socket> socket, tcp::endpoint endpoint,
@@ -133,7 +133,7 @@ Services default_services(runtime::Executor executor, runtime::Clock& clock, run
                                            std::move(start.database), std::move(start.events),
                                            std::move(start.token), start.outbound);
   };
-  s.dial = [executor, &clock, &random](SocketAddressV4 address, runtime::Duration limit,
+  s.dial = [executor, &clock, &random](protocol::Ipv4SocketAddress address, runtime::Duration limit,
                                        runtime::CancellationToken token) {
     return dial_tcp(executor, clock, random, address, limit, std::move(token));
   };

@@ -82,7 +82,7 @@ runtime::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, runtime
   }
 }
 
-void log_refusal(Controller& ctl, InboundAdmission::Verdict verdict, discovery::Ipv4Address remote) {
+void log_refusal(Controller& ctl, InboundAdmission::Verdict verdict, protocol::Ipv4Address remote) {
   const auto count = ctl.peers.admission().refused(verdict, ctl.context.now());
   if (!count) return;
   const bool address_busy = verdict == InboundAdmission::Verdict::AddressBusy;
@@ -98,8 +98,7 @@ void on_accepted(Controller& ctl, Accepted accepted) {
   if (!remote.address().is_v4()) return;
   const auto locals = ctl.context.services->lan_addresses();
   if (!locals || locals->empty()) return;
-  const auto bytes = remote.address().to_v4().to_bytes();
-  const auto ip = discovery::Ipv4Address::from_octets(bytes[0], bytes[1], bytes[2], bytes[3]);
+  const protocol::Ipv4Address ip{remote.address().to_v4().to_uint()};
   if (!accepts_remote_ipv4(ip, *locals)) return;
   const auto verdict = ctl.peers.admission().check(ip);
   if (verdict != InboundAdmission::Verdict::Admit) {

@@ -11,23 +11,19 @@ namespace {
 
 using protocol::DeviceState;
 
-std::optional<SocketAddressV4> v4_of(const boost::asio::ip::tcp::endpoint& endpoint, std::uint16_t port) {
+std::optional<protocol::Ipv4SocketAddress> v4_of(const boost::asio::ip::tcp::endpoint& endpoint, std::uint16_t port) {
   if (!endpoint.address().is_v4()) return std::nullopt;
-  const auto bytes = endpoint.address().to_v4().to_bytes();
-  SocketAddressV4 out;
-  out.octets = {bytes[0], bytes[1], bytes[2], bytes[3]};
-  out.port = port;
-  return out;
+  return protocol::Ipv4SocketAddress{protocol::Ipv4Address{endpoint.address().to_v4().to_uint()}, port};
 }
 
-boost::asio::ip::address ip_address_of(const SocketAddressV4& a) { return boost::asio::ip::address_v4(a.octets); }
+boost::asio::ip::address ip_address_of(const protocol::Ipv4SocketAddress& a) { return boost::asio::ip::address_v4(a.address.bits); }
 
 Endpoint endpoint_of(const discovery::DiscoveredDevice& device) {
-  return Endpoint{device.device_id, device.device_name, socket_address(device.address, device.port)};
+  return Endpoint{device.device_id, device.device_name, protocol::Ipv4SocketAddress{device.address, device.port}};
 }
 
 runtime::Task<void> run_session_task(Services& services, std::string peer_id, std::string generation,
-                                     SocketAddressV4 address, database::SharedIdentity identity,
+                                     protocol::Ipv4SocketAddress address, database::SharedIdentity identity,
                                      database::Database database, runtime::Sender<SessionEvent> events,
                                      runtime::CancellationToken token) {
   auto stream = co_await services.dial(address, DIAL_LIMIT, token);
@@ -152,7 +148,7 @@ void PeerSessions::add_paired(const database::TrustedDevice& device) {
     peer.view.state = DeviceState::Offline;
     if (device.address) {
       peer.endpoint = Endpoint{device.device_id, device.device_name, *device.address};
-      peer.last_ip = boost::asio::ip::address_v4(device.address->octets);
+      peer.last_ip = boost::asio::ip::address_v4(device.address->address.bits);
     }
   }
   peers_.insert_or_assign(device.device_id, std::move(peer));
@@ -251,7 +247,7 @@ void PeerSessions::start_session(boost::asio::ip::tcp::socket stream, bool outbo
                                                                       session_events_, generation, token}));
 }
 
-void PeerSessions::start_inbound_session(boost::asio::ip::tcp::socket stream, discovery::Ipv4Address remote) {
+void PeerSessions::start_inbound_session(boost::asio::ip::tcp::socket stream, protocol::Ipv4Address remote) {
   const std::string generation = new_generation();
   runtime::CancellationToken token = context_.root_token.child();
   auto held = inbound_.track(generation, remote);
@@ -320,7 +316,7 @@ bool PeerSessions::connected(const SessionEvent::Connected& connected) {
 runtime::Task<void> PeerSessions::remember_address(const std::string& peer_id) {
   Peer* peer = find(peer_id);
   if (!peer || !peer->reconnect_address) co_return;
-  const SocketAddressV4 address = *peer->reconnect_address;
+  const protocol::Ipv4SocketAddress address = *peer->reconnect_address;
   peer->endpoint = Endpoint{peer_id, peer->view.name, address};
   const std::string id = peer_id;
   auto operation = [id, address](database::Connection& connection) {

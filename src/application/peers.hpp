@@ -24,7 +24,7 @@ namespace application {
 struct Endpoint {
   std::string device_id;
   std::string device_name;
-  SocketAddressV4 address;
+  protocol::Ipv4SocketAddress address;
 };
 
 // The controller's record of one known device.
@@ -33,7 +33,7 @@ struct Peer {
   std::optional<Endpoint> endpoint;
   runtime::TimePoint last_seen{};
   runtime::TimePoint reconnect_at{};
-  std::optional<SocketAddressV4> reconnect_address;
+  std::optional<protocol::Ipv4SocketAddress> reconnect_address;
   std::set<std::string> pending_acks;
   std::optional<runtime::Sender<SessionCommand>> session_commands;
   std::optional<runtime::CancellationToken> session_token;
@@ -99,7 +99,7 @@ class PeerSessions final : public UiPart {
   void start_session(boost::asio::ip::tcp::socket stream, bool outbound);
   // The session of a connection the listener took from `remote`, counted by
   // the admission until it is trusted or ends.
-  void start_inbound_session(boost::asio::ip::tcp::socket stream, discovery::Ipv4Address remote);
+  void start_inbound_session(boost::asio::ip::tcp::socket stream, protocol::Ipv4Address remote);
   // The fair shares of the connection slots for incoming connections.
   InboundAdmission& admission() { return inbound_; }
   runtime::Task<void> opened(SessionEvent::Opened opened);

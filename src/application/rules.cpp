@@ -31,35 +31,23 @@ std::string_view trim_unicode_space(std::string_view s) {
 
 }  // namespace
 
-discovery::Ipv4Address ip_of(const SocketAddressV4& a) {
-  return discovery::Ipv4Address::from_octets(a.octets[0], a.octets[1], a.octets[2], a.octets[3]);
-}
-
-SocketAddressV4 socket_address(discovery::Ipv4Address ip, std::uint16_t port) {
-  SocketAddressV4 out;
-  out.octets = {static_cast<std::uint8_t>(ip.bits >> 24), static_cast<std::uint8_t>(ip.bits >> 16),
-                static_cast<std::uint8_t>(ip.bits >> 8), static_cast<std::uint8_t>(ip.bits)};
-  out.port = port;
-  return out;
-}
-
-bool accepts_remote_ipv4(discovery::Ipv4Address remote, std::span<const discovery::LanAddress> locals) {
-  if (!discovery::is_private_ipv4(remote)) return false;
+bool accepts_remote_ipv4(protocol::Ipv4Address remote, std::span<const discovery::LanAddress> locals) {
+  if (!protocol::is_private_ipv4(remote)) return false;
   return std::any_of(locals.begin(), locals.end(), [&](const discovery::LanAddress& local) {
     return local.address != remote && local.subnet_contains(remote);
   });
 }
 
-Result<SocketAddressV4> parse_peer_address(std::string_view text, std::span<const discovery::LanAddress> locals) {
+Result<protocol::Ipv4SocketAddress> parse_peer_address(std::string_view text, std::span<const discovery::LanAddress> locals) {
   const std::string_view trimmed = trim_unicode_space(text);
-  discovery::Ipv4Address ip;
+  protocol::Ipv4Address ip;
   std::uint16_t port = CONTROL_PORT;
-  if (auto plain = discovery::Ipv4Address::parse(trimmed)) {
+  if (auto plain = protocol::Ipv4Address::parse(trimmed)) {
     ip = *plain;
   } else {
     const auto colon = trimmed.rfind(':');
     if (colon == std::string_view::npos) return fail(UserErrorKind::LocalAddress);
-    auto host = discovery::Ipv4Address::parse(trimmed.substr(0, colon));
+    auto host = protocol::Ipv4Address::parse(trimmed.substr(0, colon));
     const std::string_view digits = trimmed.substr(colon + 1);
     if (!host || digits.empty() || digits.size() > 5 ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -71,7 +59,7 @@ Result<SocketAddressV4> parse_peer_address(std::string_view text, std::span<cons
     port = static_cast<std::uint16_t>(value);
   }
   if (!accepts_remote_ipv4(ip, locals)) return fail(UserErrorKind::LocalAddress);
-  return socket_address(ip, port);
+  return protocol::Ipv4SocketAddress{ip, port};
 }
 
 std::vector<std::string> address_texts(std::span<const discovery::LanAddress> locals) {

@@ -12,6 +12,7 @@
 
 #include "database/trusted_devices.hpp"
 #include "discovery/lan_address.hpp"
+#include "protocol/ipv4.hpp"
 #include "protocol/preferences.hpp"
 #include "protocol/ui_state.hpp"
 #include "runtime/error.hpp"
@@ -21,20 +22,16 @@ namespace application {
 // The TCP port of the control listener and the default port of a typed address.
 inline constexpr std::uint16_t CONTROL_PORT = 38421;
 
-using SocketAddressV4 = database::Ipv4SocketAddress;
-
-discovery::Ipv4Address ip_of(const SocketAddressV4& address);
-SocketAddressV4 socket_address(discovery::Ipv4Address ip, std::uint16_t port);
 
 // A remote IPv4 address this PC may talk to: private, different from every
 // local address it is compared with, and inside the subnet of at least one
 // local interface.
-bool accepts_remote_ipv4(discovery::Ipv4Address remote, std::span<const discovery::LanAddress> locals);
+bool accepts_remote_ipv4(protocol::Ipv4Address remote, std::span<const discovery::LanAddress> locals);
 
 // A typed or stored peer address: white space trimmed, dotted IPv4 with the
 // default port or "address:port" (port not 0), then the rule above.
 // Errors: LocalAddress only.
-Result<SocketAddressV4> parse_peer_address(std::string_view text, std::span<const discovery::LanAddress> locals);
+Result<protocol::Ipv4SocketAddress> parse_peer_address(std::string_view text, std::span<const discovery::LanAddress> locals);
 
 // The dotted texts of the local interface addresses, in the order given.
 std::vector<std::string> address_texts(std::span<const discovery::LanAddress> locals);

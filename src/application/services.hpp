@@ -92,7 +92,7 @@ struct Services {
   std::function<runtime::Task<void>(SessionStart)> run_session;
   // Opens a TCP connection within `limit`, given up when `token` is
   // cancelled first; Network on timeout, error or cancellation.
-  std::function<runtime::Task<Result<boost::asio::ip::tcp::socket>>(SocketAddressV4, runtime::Duration,
+  std::function<runtime::Task<Result<boost::asio::ip::tcp::socket>>(protocol::Ipv4SocketAddress, runtime::Duration,
                                                                      runtime::CancellationToken)>
       dial;
   // Removes stale staging folders (blocking), keeping those that hold a path
@@ -121,7 +121,7 @@ Services default_services(runtime::Executor executor, runtime::Clock& clock, run
 
 // A TCP connection to `address` within `limit`, given up when `token` fires.
 runtime::Task<Result<boost::asio::ip::tcp::socket>> dial_tcp(runtime::Executor executor, runtime::Clock& clock,
-                                                             runtime::RandomSource& random, SocketAddressV4 address,
+                                                             runtime::RandomSource& random, protocol::Ipv4SocketAddress address,
                                                              runtime::Duration limit,
                                                              runtime::CancellationToken token);
 

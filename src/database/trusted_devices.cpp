@@ -30,17 +30,13 @@ std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t 
 }
 
 bool usable_address(const Ipv4SocketAddress& address) {
-  return is_private_ipv4(address.octets) && address.port != 0;
+  return protocol::is_private_ipv4(address.address) && address.port != 0;
 }
 
 }  // namespace
 
 std::string format_socket_address(const Ipv4SocketAddress& address) {
-  std::string text;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i > 0) text.push_back('.');
-    text.append(std::to_string(address.octets[i]));
-  }
+  std::string text = address.address.to_string();
   text.push_back(':');
   text.append(std::to_string(address.port));
   return text;
@@ -54,21 +50,18 @@ std::optional<Ipv4SocketAddress> parse_socket_address(std::string_view text) {
   if (!port) return std::nullopt;
   Ipv4SocketAddress address;
   address.port = static_cast<std::uint16_t>(*port);
+  std::array<std::uint8_t, 4> octets{};
   for (std::size_t i = 0; i < 4; ++i) {
     const auto dot = host.find('.');
     const bool last = i == 3;
     if (last != (dot == std::string_view::npos)) return std::nullopt;
     const auto octet = parse_decimal(last ? host : host.substr(0, dot), 255);
     if (!octet) return std::nullopt;
-    address.octets[i] = static_cast<std::uint8_t>(*octet);
+    octets[i] = static_cast<std::uint8_t>(*octet);
     if (!last) host.remove_prefix(dot + 1);
   }
+  address.address = protocol::Ipv4Address::from_octets(octets);
   return address;
-}
-
-bool is_private_ipv4(const std::array<std::uint8_t, 4>& octets) {
-  return octets[0] == 10 || (octets[0] == 172 && (octets[1] & 0xF0) == 16) ||
-         (octets[0] == 192 && octets[1] == 168);
 }
 
 Result<std::vector<TrustedDevice>> list_trusted_devices(Connection& connection) {

@@ -10,24 +10,19 @@
 #include <vector>
 
 #include "database/sqlite.hpp"
+#include "protocol/ipv4.hpp"
 #include "runtime/error.hpp"
 
 namespace database {
 
-// An IPv4 address and port, the form kept for reconnecting.
-struct Ipv4SocketAddress {
-  std::array<std::uint8_t, 4> octets{};
-  std::uint16_t port = 0;
-  friend bool operator==(const Ipv4SocketAddress&, const Ipv4SocketAddress&) = default;
-};
+using protocol::Ipv4SocketAddress;
 
-// "a.b.c.d:port" with no leading zeros.
+// The stored form of an address kept for reconnecting: "a.b.c.d:port" with no
+// leading zeros.
 std::string format_socket_address(const Ipv4SocketAddress& address);
 // The inverse: four decimal octets (no leading zeros, each <= 255), a colon,
 // a decimal port (no leading zeros, <= 65535), nothing else.
 std::optional<Ipv4SocketAddress> parse_socket_address(std::string_view text);
-// 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
-bool is_private_ipv4(const std::array<std::uint8_t, 4>& octets);
 
 inline constexpr std::string_view PEER_ADDRESS_PREFIX = "peer_address:";
 

@@ -11,22 +11,14 @@
 #include <vector>
 
 #include "platform/network_interfaces.hpp"
+#include "protocol/ipv4.hpp"
 #include "runtime/error.hpp"
 
 namespace discovery {
 
-// An IPv4 address held as one 32-bit value, first octet most significant.
-struct Ipv4Address {
-  std::uint32_t bits = 0;
-
-  static constexpr Ipv4Address from_octets(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    return Ipv4Address{(std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d};
-  }
-  // Dotted-decimal text; nothing for anything else.
-  static std::optional<Ipv4Address> parse(std::string_view text);
-  std::string to_string() const;
-  friend auto operator<=>(const Ipv4Address&, const Ipv4Address&) = default;
-};
+// Discovery speaks the program's one address type.
+using protocol::Ipv4Address;
+using protocol::is_private_ipv4;
 
 // One local interface address on a private network.
 struct LanAddress {
@@ -38,9 +30,6 @@ struct LanAddress {
   Ipv4Address directed_broadcast() const { return Ipv4Address{address.bits | ~netmask.bits}; }
   friend bool operator==(const LanAddress&, const LanAddress&) = default;
 };
-
-// 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16, and nothing else.
-bool is_private_ipv4(Ipv4Address address);
 
 // The netmask of an on-link prefix length (lengths above 32 count as 32).
 Ipv4Address netmask_from_prefix(std::uint8_t prefix_length);

@@ -9,7 +9,7 @@
 namespace application {
 namespace {
 
-const discovery::Ipv4Address kHost = *discovery::Ipv4Address::parse("192.168.1.30");
+const protocol::Ipv4Address kHost = *protocol::Ipv4Address::parse("192.168.1.30");
 
 // A session whose end was never reported (its Ended was dropped, as it may be
 // after a cancel with the queue full) stops counting once its task lets go.

@@ -100,7 +100,7 @@ inline std::string uuid(int n) {
 }
 
 inline discovery::LanAddress lan(const char* address, const char* netmask) {
-  return discovery::LanAddress{*discovery::Ipv4Address::parse(address), *discovery::Ipv4Address::parse(netmask)};
+  return discovery::LanAddress{*protocol::Ipv4Address::parse(address), *protocol::Ipv4Address::parse(netmask)};
 }
 
 inline boost::asio::ip::tcp::endpoint endpoint(const char* ip, std::uint16_t port) {
@@ -228,7 +228,7 @@ class ControllerFixture : public ::testing::Test {
       co_await start.token.cancelled();
       (void)start.events.try_send(SessionEvent{SessionEvent::Ended{start.generation}});
     };
-    s.dial = [this](application::SocketAddressV4 address, runtime::Duration limit,
+    s.dial = [this](protocol::Ipv4SocketAddress address, runtime::Duration limit,
                     runtime::CancellationToken token) -> runtime::Task<Result<asio::ip::tcp::socket>> {
       dialled.push_back(address);
       if (dial_hangs) {
@@ -392,7 +392,7 @@ class ControllerFixture : public ::testing::Test {
   std::vector<StartedSession> sessions;
   // What the listener would hand the controller.
   std::optional<runtime::Sender<application::Accepted>> incoming_connections;
-  std::vector<application::SocketAddressV4> dialled;
+  std::vector<protocol::Ipv4SocketAddress> dialled;
   bool dial_fails = false;
   bool dial_hangs = false;
   std::vector<protocol::UiState> published;

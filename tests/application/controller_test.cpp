@@ -316,7 +316,7 @@ TEST_F(ControllerPeers, DiscoveryAgesStrangersAndKeepsTrustedNames) {
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return discovery_events.has_value() && !published.empty(); });
     auto found = [&](const std::string& id, const char* name, const char* ip) {
-      discovery::DiscoveredDevice d{id, name, *discovery::Ipv4Address::parse(ip), 38421};
+      discovery::DiscoveredDevice d{id, name, *protocol::Ipv4Address::parse(ip), 38421};
       CO_ASSERT_TRUE(discovery_events->try_send(discovery::DiscoveryEvent{discovery::DiscoveryEvent::Found{d}}));
     };
     found("gc_stranger", "Stranger", "192.168.1.30");

@@ -7,14 +7,14 @@
 namespace {
 
 using application::parse_peer_address;
-using discovery::Ipv4Address;
+using protocol::Ipv4Address;
 using discovery::LanAddress;
 
 LanAddress lan(const char* address, const char* netmask) {
   return LanAddress{*Ipv4Address::parse(address), *Ipv4Address::parse(netmask)};
 }
 
-std::string text_of(const application::SocketAddressV4& a) { return database::format_socket_address(a); }
+std::string text_of(const protocol::Ipv4SocketAddress& a) { return database::format_socket_address(a); }
 
 TEST(PeerAddress, AcceptsAndRefusesAsTheAddressRuleSays) {
   const std::vector<LanAddress> locals{lan("192.168.1.5", "255.255.255.0"), lan("10.1.0.7", "255.255.0.0")};

@@ -64,7 +64,7 @@ TEST_F(StoreStartup, SecondStartLoadsTheSameStateAndWritesNothing) {
     const auto peer = network::secure::device_id_for_key(key);
     ASSERT_TRUE(first->database.call_blocking([&](Connection& c) -> VoidResult {
       if (auto r = record_trusted_device(c, peer, "Laptop", key); !r) return r;
-      if (auto r = remember_peer_address(c, peer, {{192, 168, 4, 2}, 38421}); !r) return r;
+      if (auto r = remember_peer_address(c, peer, {protocol::Ipv4Address::from_octets(192, 168, 4, 2), 38421}); !r) return r;
       if (auto r = save_clipboard_sync(c, true); !r) return r;
       if (auto r = save_interface_language(c, "de-DE"); !r) return r;
       return save_crossing_effects(c, {protocol::EffectStyle::Ripple, protocol::EffectIntensity::Vivid, true});
@@ -80,7 +80,7 @@ TEST_F(StoreStartup, SecondStartLoadsTheSameStateAndWritesNothing) {
   EXPECT_TRUE(second->clipboard_sync);
   ASSERT_EQ(second->trusted_devices.size(), 1u);
   EXPECT_EQ(second->trusted_devices[0].device_name, "Laptop");
-  EXPECT_EQ(second->trusted_devices[0].address, (Ipv4SocketAddress{{192, 168, 4, 2}, 38421}));
+  EXPECT_EQ(second->trusted_devices[0].address, (Ipv4SocketAddress{protocol::Ipv4Address::from_octets(192, 168, 4, 2), 38421}));
   EXPECT_EQ(second->interface_language, "de-DE");
   EXPECT_EQ(second->crossing_effects.style, protocol::EffectStyle::Ripple);
 }

@@ -28,7 +28,7 @@ Peer make_peer(std::uint8_t seed) {
 }
 
 Ipv4SocketAddress addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-  return Ipv4SocketAddress{{a, b, c, d}, port};
+  return Ipv4SocketAddress{protocol::Ipv4Address::from_octets(a, b, c, d), port};
 }
 
 class TrustedDevices : public ::testing::Test {
@@ -74,7 +74,8 @@ TEST(SocketAddressText, PrivateRanges) {
                                          {{8, 8, 8, 8}, false},
                                          {{127, 0, 0, 1}, false},
                                          {{169, 254, 1, 1}, false}}) {
-    EXPECT_EQ(is_private_ipv4(c.octets), c.is_private) << int(c.octets[0]) << "." << int(c.octets[1]);
+    EXPECT_EQ(protocol::is_private_ipv4(protocol::Ipv4Address::from_octets(c.octets)), c.is_private)
+        << int(c.octets[0]) << "." << int(c.octets[1]);
   }
 }
 

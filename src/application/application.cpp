@@ -97,7 +97,11 @@ runtime::Task<Result<tcp::socket>> dial_tcp(runtime::Executor executor, runtime:
   runtime::Deadline deadline(clock, clock.now() + limit);
   const std::size_t winner = co_await runtime::select(random, done_rx, deadline, token);
   if (winner == 0) {
-    if (auto ec = done_rx.try_recv(); ec && !*ec) co_return std::move(*socket);
+    auto ec = done_rx.try_recv();
+    if (ec && !*ec) co_return std::move(*socket);
+    if (ec) logging::info(kLogTarget, "A connection could not be made", {{"cause", ec->message()}});
+  } else if (winner == 1) {
+    logging::info(kLogTarget, "A connection could not be made", {{"cause", "timed out"}});
   }
   // Timed out, cancelled or failed: closing the socket ends a pending connect.
   asio::post(strand, [socket] {
@@ -118,7 +122,10 @@ Services default_services(runtime::Executor executor, runtime::Clock& clock, run
     // Named first (runtime/await_safety.hpp).
     auto job = [&pool, folder] { return database::open_database(folder, pool); };
     auto opened = co_await runtime::spawn_blocking(pool, std::move(job));
-    if (!opened) co_return fail(UserErrorKind::State);
+    if (!opened) {
+      logging::warn(kLogTarget, "Opening the store ended abnormally", {{"error", runtime::describe(opened.error())}});
+      co_return fail(UserErrorKind::State);
+    }
     co_return std::move(*opened);
   };
   s.autostart = platform::make_autostart();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "runtime/log.hpp"
 #include "runtime/task.hpp"
 
 namespace database {
@@ -32,6 +33,9 @@ bool Database::run_locked_here(Job job) const {
     job(shared_->connection);
   } catch (...) {
     shared_->broken = true;
+    logging::warn("gromwellcap_sorn::database", "A store operation ended abnormally; the store is closed for this run",
+                  {{"error", runtime::describe(runtime::JoinError{runtime::JoinError::Kind::Exception,
+                                                                  std::current_exception()})}});
     return false;
   }
   return true;
@@ -43,6 +47,9 @@ runtime::Task<bool> Database::run_locked(Job job) const {
   // pool never runs is destroyed with its arguments and reports false.
   auto work = [self = *this, job = std::move(job)]() mutable { return self.run_locked_here(std::move(job)); };
   auto joined = co_await runtime::spawn_blocking(*shared_->pool, std::move(work));
+  if (!joined)
+    logging::info("gromwellcap_sorn::database", "A store operation did not run",
+                  {{"error", runtime::describe(joined.error())}});
   co_return joined.has_value() && *joined;
 }
 

@@ -4,12 +4,21 @@
 
 #include <climits>
 
+#include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
 namespace database {
 
 namespace {
 std::unexpected<UserErrorKind> db_fail() { return fail(UserErrorKind::Database); }
+
+// A store error made from SQLite's refusal: the call and SQLite's code go to
+// the log (never the statement's values).
+std::unexpected<UserErrorKind> sqlite_fail(std::string_view call, int rc) {
+  logging::info("gromwellcap_sorn::database", "A store call failed",
+                {{"call", call}, {"sqlite_error", rc}, {"cause", sqlite3_errstr(rc)}});
+  return fail(UserErrorKind::Database);
+}
 }  // namespace
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -39,13 +48,14 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);
   Connection connection(db);  // closes a half-open handle on failure
-  if (rc != SQLITE_OK || db == nullptr) return db_fail();
+  if (rc != SQLITE_OK || db == nullptr) return sqlite_fail("open", rc != SQLITE_OK ? rc : SQLITE_NOMEM);
   sqlite3_extended_result_codes(db, 1);
   return connection;
 }
 
 VoidResult Connection::set_busy_timeout_ms(int ms) {
-  if (db_ == nullptr || sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return db_fail();
+  if (db_ == nullptr) return db_fail();
+  if (const int rc = sqlite3_busy_timeout(db_, ms); rc != SQLITE_OK) return sqlite_fail("busy_timeout", rc);
   return {};
 }
 
@@ -60,9 +70,9 @@ VoidResult Connection::execute(std::string_view batch) {
     const char* next = nullptr;
     const auto remaining = static_cast<std::size_t>(end - tail);
     if (remaining > static_cast<std::size_t>(INT_MAX)) return db_fail();
-    if (sqlite3_prepare_v2(db_, tail, static_cast<int>(remaining), &raw, &next) != SQLITE_OK) {
+    if (const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(remaining), &raw, &next); rc != SQLITE_OK) {
       sqlite3_finalize(raw);
-      return db_fail();
+      return sqlite_fail("prepare", rc);
     }
     Statement statement(raw);
     tail = next;
@@ -80,10 +90,10 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (db_ == nullptr || sql.size() > static_cast<std::size_t>(INT_MAX)) return db_fail();
   sqlite3_stmt* raw = nullptr;
   const char* next = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &next) != SQLITE_OK ||
-      raw == nullptr) {
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &next);
+  if (rc != SQLITE_OK || raw == nullptr) {
     sqlite3_finalize(raw);
-    return db_fail();
+    return rc != SQLITE_OK ? sqlite_fail("prepare", rc) : db_fail();
   }
   Statement statement(raw);
   for (const char* p = next; p < sql.data() + sql.size(); ++p) {
@@ -112,8 +122,9 @@ Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 VoidResult Statement::bind_text(int index, std::string_view text) {
   if (stmt_ == nullptr || text.size() > static_cast<std::size_t>(INT_MAX)) return db_fail();
-  if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-    return db_fail();
+  if (const int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      rc != SQLITE_OK) {
+    return sqlite_fail("bind_text", rc);
   }
   return {};
 }
@@ -123,14 +134,16 @@ VoidResult Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) 
   // A zero-length blob is bound as an empty blob, not NULL.
   static const std::uint8_t empty = 0;
   const void* data = bytes.empty() ? &empty : bytes.data();
-  if (sqlite3_bind_blob(stmt_, index, data, static_cast<int>(bytes.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-    return db_fail();
+  if (const int rc = sqlite3_bind_blob(stmt_, index, data, static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+      rc != SQLITE_OK) {
+    return sqlite_fail("bind_blob", rc);
   }
   return {};
 }
 
 VoidResult Statement::bind_int(int index, std::int64_t value) {
-  if (stmt_ == nullptr || sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return db_fail();
+  if (stmt_ == nullptr) return db_fail();
+  if (const int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) return sqlite_fail("bind_int64", rc);
   return {};
 }
 
@@ -139,7 +152,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return db_fail();
+  return sqlite_fail("step", rc);
 }
 
 VoidResult Statement::run() {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "files/detail/failure.hpp"
 #include "files/path_rule.hpp"
 #include "runtime/random.hpp"
 
@@ -32,7 +33,7 @@ struct WorkItem {
 
 Result<std::vector<std::string>> list_names(int dir_fd) {
   auto names = platform::fs::list_names(dir_fd);
-  if (!names) return fail(UserErrorKind::Files);
+  if (!names) return detail::os_failure("list_names", names.error());
   return std::move(*names);
 }
 
@@ -51,11 +52,11 @@ bool split_final_name(const std::string& path, std::string& folder, std::string&
 
 Result<UniqueFd> open_without_reparse(const std::string& local_path) {
   auto opened = platform::fs::open_no_symlinks(local_path, O_RDONLY | O_NONBLOCK);
-  if (!opened) return fail(UserErrorKind::Files);
+  if (!opened) return detail::os_failure("open", opened.error());
   const auto st = platform::fs::status(opened->get());
-  if (!st) return fail(UserErrorKind::Files);
+  if (!st) return detail::os_failure("fstat", st.error());
   if (st->type != platform::fs::FileStatus::Type::Regular && st->type != platform::fs::FileStatus::Type::Folder)
-    return fail(UserErrorKind::Files);
+    return detail::refused("neither a file nor a folder");
   return std::move(*opened);
 }
 
@@ -121,13 +122,13 @@ Result<OutgoingSelection> build_manifest(const std::vector<std::string>& copied_
     if (path.empty() || path.front() != '/') return fail(UserErrorKind::State);
     if (token.is_cancelled()) return fail(UserErrorKind::State);
     std::string folder, name;
-    if (!split_final_name(path, folder, name)) return fail(UserErrorKind::Files);
-    if (!valid_utf8(name)) return fail(UserErrorKind::Files);
+    if (!split_final_name(path, folder, name)) return detail::refused("a copied path without a final name");
+    if (!valid_utf8(name)) return detail::refused("a name that is not UTF-8");
     if (auto r = check_relative_path(name); !r) return fail(r.error());
 
     // Every ancestor, from the root down: a link anywhere refuses the selection.
     auto parent = platform::fs::open_no_symlinks(folder, O_PATH | O_DIRECTORY);
-    if (!parent) return fail(UserErrorKind::Files);
+    if (!parent) return detail::os_failure("open", parent.error());
     m.top_level.push_back(name);
 
     std::vector<WorkItem> stack;
@@ -145,11 +146,11 @@ Result<OutgoingSelection> build_manifest(const std::vector<std::string>& copied_
       if (item.units > MAX_RELATIVE_PATH_UNITS) return fail(UserErrorKind::Protocol);
 
       auto next = platform::fs::open_at(item.parent->fd.get(), item.name, O_RDONLY | O_NONBLOCK);
-      if (!next) return fail(UserErrorKind::Files);
+      if (!next) return detail::os_failure("openat", next.error());
       UniqueFd opened = std::move(*next);
       item.parent.reset();  // the chain above is held by the remaining siblings only
       const auto st = platform::fs::status(opened.get());
-      if (!st) return fail(UserErrorKind::Files);
+      if (!st) return detail::os_failure("fstat", st.error());
 
       if (st->type == platform::fs::FileStatus::Type::Folder) {
         auto names = list_names(opened.get());
@@ -157,7 +158,7 @@ Result<OutgoingSelection> build_manifest(const std::vector<std::string>& copied_
         auto folder_ref = std::make_shared<OpenFolder>(OpenFolder{std::move(opened)});
         for (auto& child : *names) {
           auto child_units = utf16_units(child);
-          if (child_units < 0) return fail(UserErrorKind::Files);
+          if (child_units < 0) return detail::refused("a name that is not UTF-8");
           std::string local = item.local_path + "/" + child;
           std::string rel = item.relative_path + "/" + child;
           stack.push_back({folder_ref, std::move(child), std::move(local), std::move(rel),
@@ -173,7 +174,7 @@ Result<OutgoingSelection> build_manifest(const std::vector<std::string>& copied_
         m.entries.push_back({std::move(item.relative_path), protocol::EntryKind::File, size, std::nullopt});
       } else {
         // A link (refused by O_NOFOLLOW already), FIFO, socket or device.
-        return fail(UserErrorKind::Files);
+        return detail::refused("neither a file nor a folder");
       }
     }
   }

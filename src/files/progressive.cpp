@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "files/manifest.hpp"
+#include "files/detail/failure.hpp"
 #include "files/path_rule.hpp"
 #include "runtime/random.hpp"
 
@@ -23,8 +24,9 @@ StagingFolder::~StagingFolder() {
 
 Result<UniqueFd> StagingFolder::create_file(const std::string& relative_path) const {
   auto fd = platform::fs::open_beneath(root_fd_.get(), relative_path, O_WRONLY | O_CREAT | O_EXCL, STAGED_FILE_MODE);
-  if (!fd) return fail(UserErrorKind::Files);
-  if (!platform::fs::set_mode(fd->get(), STAGED_FILE_MODE)) return fail(UserErrorKind::Files);
+  if (!fd) return detail::os_failure("openat", fd.error());
+  if (auto set = platform::fs::set_mode(fd->get(), STAGED_FILE_MODE); !set)
+    return detail::os_failure("fchmod", set.error());
   return std::move(*fd);
 }
 
@@ -236,10 +238,10 @@ Result<std::uint64_t> free_disk_space(const std::string& folder) {
   auto fd = platform::fs::open_no_symlinks(folder, O_PATH | O_DIRECTORY);
   if (!fd) {
     fd = platform::fs::open_no_symlinks(folder, O_RDONLY | O_DIRECTORY);
-    if (!fd) return fail(UserErrorKind::Files);
+    if (!fd) return detail::os_failure("open", fd.error());
   }
   auto bytes = platform::fs::available_bytes(fd->get());
-  if (!bytes) return fail(UserErrorKind::Files);
+  if (!bytes) return detail::os_failure("fstatvfs", bytes.error());
   return *bytes;
 }
 
@@ -247,18 +249,22 @@ Result<std::unique_ptr<StagingFolder>> prepare_staging(const std::string& paste_
                                                        const protocol::Manifest& manifest) {
   if (!validate_manifest(manifest, manifest.source_device)) return fail(UserErrorKind::Protocol);
   for (const auto& e : manifest.entries)
-    if (!components_fit(e.relative_path)) return fail(UserErrorKind::Files);
+    if (!components_fit(e.relative_path))
+      return detail::refused("a name longer than the file system allows");
 
-  if (!make_folders(paste_cache)) return fail(UserErrorKind::Files);
+  if (!make_folders(paste_cache)) return detail::refused("the paste cache folder cannot be made");
   auto cache = open_without_reparse(paste_cache);
-  if (!cache) return fail(UserErrorKind::Files);
+  if (!cache) return fail(cache.error());
   const auto cache_status = platform::fs::status(cache->get());
-  if (!cache_status || cache_status->type != platform::fs::FileStatus::Type::Folder) return fail(UserErrorKind::Files);
+  if (!cache_status) return detail::os_failure("fstat", cache_status.error());
+  if (cache_status->type != platform::fs::FileStatus::Type::Folder)
+    return detail::refused("the paste cache is not a folder");
 
   std::string name = runtime::new_uuid_v4() + ".partial";
-  if (!platform::fs::make_folder_beneath(cache->get(), name, STAGING_FOLDER_MODE)) return fail(UserErrorKind::Files);
+  if (auto made = platform::fs::make_folder_beneath(cache->get(), name, STAGING_FOLDER_MODE); !made)
+    return detail::os_failure("mkdirat", made.error());
   auto root_fd = platform::fs::open_beneath(cache->get(), name, O_RDONLY | O_DIRECTORY);
-  if (!root_fd) return fail(UserErrorKind::Files);  // the empty folder is left for the purge
+  if (!root_fd) return detail::os_failure("openat", root_fd.error());  // the empty folder is left for the purge
   std::string root = paste_cache;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   root += "/" + name;
@@ -266,10 +272,10 @@ Result<std::unique_ptr<StagingFolder>> prepare_staging(const std::string& paste_
   auto folder = std::make_unique<StagingFolder>(root, name, std::move(*cache), std::move(*root_fd));
 
   auto free = platform::fs::available_bytes(folder->root_fd());
-  if (!free) return fail(UserErrorKind::Files);
+  if (!free) return detail::os_failure("fstatvfs", free.error());
   std::uint64_t needed;
   if (__builtin_add_overflow(manifest.total_bytes, STAGING_HEADROOM, &needed)) needed = UINT64_MAX;
-  if (*free < needed) return fail(UserErrorKind::Files);
+  if (*free < needed) return detail::refused("not enough free space for the transfer");
 
   std::vector<const protocol::Entry*> folders;
   for (const auto& e : manifest.entries)
@@ -277,9 +283,10 @@ Result<std::unique_ptr<StagingFolder>> prepare_staging(const std::string& paste_
   std::stable_sort(folders.begin(), folders.end(), [](const protocol::Entry* a, const protocol::Entry* b) {
     return slash_count(a->relative_path) < slash_count(b->relative_path);
   });
-  for (const auto* e : folders)
-    if (!platform::fs::make_folder_beneath(folder->root_fd(), e->relative_path, STAGING_FOLDER_MODE))
-      return fail(UserErrorKind::Files);
+  for (const auto* e : folders) {
+    auto made = platform::fs::make_folder_beneath(folder->root_fd(), e->relative_path, STAGING_FOLDER_MODE);
+    if (!made) return detail::os_failure("mkdirat", made.error());
+  }
   return folder;
 }
 
@@ -299,7 +306,7 @@ VoidResult purge_stale_staging(const std::string& paste_cache, const std::vector
   if (!cache) return fail(cache.error());
 
   auto listed = platform::fs::list_names(cache->get());
-  if (!listed) return fail(UserErrorKind::Files);
+  if (!listed) return detail::os_failure("list_names", listed.error());
   const std::vector<std::string>& names = *listed;
 
   std::string cache_path = paste_cache;

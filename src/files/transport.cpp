@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "files/detail/failure.hpp"
 #include "files/stream.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/random.hpp"
@@ -21,6 +22,10 @@ using namespace asio::experimental::awaitable_operators;
 using network::secure::SecureChannel;
 
 std::uint8_t status_of(UserErrorKind kind) { return static_cast<std::uint8_t>(kind); }
+
+void log_cause(std::string_view what, const std::string& cause) {
+  logging::info(files::detail::kLogTarget, what, {{"cause", cause}});
+}
 
 // Two fresh version-4 UUIDs in simple form, one after the other.
 std::string make_offer_token() {
@@ -102,7 +107,10 @@ runtime::Task<std::uint8_t> serve_body(ServeArgs& a) {
   if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   const auto local = ec ? tcp::endpoint() : acceptor.local_endpoint(ec);
-  if (ec) co_return status_of(UserErrorKind::Network);
+  if (ec) {
+    log_cause("The file channel could not listen", ec.message());
+    co_return status_of(UserErrorKind::Network);
+  }
   const std::string token = make_offer_token();
   const std::string expected_proof = stream::make_proof(manifest.transfer_id, token);
   if (a.on_listening) a.on_listening(local.port());
@@ -114,14 +122,23 @@ runtime::Task<std::uint8_t> serve_body(ServeArgs& a) {
   const auto deadline = std::chrono::steady_clock::now() + a.timeouts.accept_window;
   std::optional<SecureChannel> channel;
   for (std::size_t accepted = 0; !channel;) {
-    if (accepted >= MAX_CONNECTION_ATTEMPTS) co_return status_of(UserErrorKind::Network);
+    if (accepted >= MAX_CONNECTION_ATTEMPTS) {
+      log_cause("The file channel gave up", "too many connection attempts");
+      co_return status_of(UserErrorKind::Network);
+    }
     ++accepted;
     asio::steady_timer window(ex, deadline);
     auto got = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) ||
                          window.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() == 1) co_return status_of(UserErrorKind::Network);
+    if (got.index() == 1) {
+      log_cause("The file channel gave up", "the receiver did not connect in time");
+      co_return status_of(UserErrorKind::Network);
+    }
     auto [accept_ec, socket] = std::move(std::get<0>(got));
-    if (accept_ec) co_return status_of(UserErrorKind::Network);
+    if (accept_ec) {
+      log_cause("The file channel could not accept", accept_ec.message());
+      co_return status_of(UserErrorKind::Network);
+    }
     auto remote = socket.remote_endpoint(ec);
     if (ec || remote.address() != a.peer_address) continue;  // dropped; counts as an attempt
 
@@ -185,11 +202,21 @@ runtime::Task<std::uint8_t> receive_body(ReceiveArgs& a) {
     auto connected = co_await (
         socket.async_connect(tcp::endpoint(a.peer_address, a.offer.port), asio::as_tuple(asio::use_awaitable)) ||
         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (connected.index() == 1 || std::get<0>(std::get<0>(connected))) co_return status_of(UserErrorKind::Network);
+    if (connected.index() == 1) {
+      log_cause("The file channel could not connect", "timed out");
+      co_return status_of(UserErrorKind::Network);
+    }
+    if (const auto connect_ec = std::get<0>(std::get<0>(connected))) {
+      log_cause("The file channel could not connect", connect_ec.message());
+      co_return status_of(UserErrorKind::Network);
+    }
   }
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  if (ec) co_return status_of(UserErrorKind::Network);
+  if (ec) {
+    log_cause("The file channel could not connect", ec.message());
+    co_return status_of(UserErrorKind::Network);
+  }
   auto ws = co_await network::secure::connect_websocket(std::move(socket), network::secure::FILES_PATH,
                                                          a.timeouts.connect);
   if (!ws) co_return status_of(UserErrorKind::Network);
@@ -274,10 +301,12 @@ runtime::Task<std::uint8_t> serve_file_transfer(ServeArgs args) {
     auto r = co_await (serve_body(args) || args.session_token.cancelled());
     if (r.index() == 1) co_return status::kSuccess;
     co_return std::get<0>(r);
-  } catch (const boost::system::system_error&) {
+  } catch (const boost::system::system_error& e) {
+    log_cause("File channel failed", e.code().message());
     co_return status_of(UserErrorKind::Network);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     // No thread for the transfer's workers.
+    log_cause("No thread for the transfer", e.code().message());
     co_return status_of(UserErrorKind::Files);
   }
 }
@@ -285,10 +314,12 @@ runtime::Task<std::uint8_t> serve_file_transfer(ServeArgs args) {
 runtime::Task<std::uint8_t> receive_file_transfer(ReceiveArgs& args) {
   try {
     co_return co_await receive_body(args);
-  } catch (const boost::system::system_error&) {
+  } catch (const boost::system::system_error& e) {
+    log_cause("File channel failed", e.code().message());
     co_return status_of(UserErrorKind::Network);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     // No thread for the transfer's workers.
+    log_cause("No thread for the transfer", e.code().message());
     co_return status_of(UserErrorKind::Files);
   }
 }

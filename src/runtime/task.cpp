@@ -55,6 +55,11 @@ std::string describe(std::exception_ptr e) {
 }
 }  // namespace
 
+std::string describe(const JoinError& error) {
+  if (error.kind == JoinError::Kind::NeverRan) return "never ran";
+  return error.exception ? describe(error.exception) : "unknown exception";
+}
+
 void spawn(Executor ex, Task<void> task) {
   detail::spawn_with(std::move(ex), std::move(task), [](std::exception_ptr e) {
     if (e) logging::warn("gromwellcap_sorn::runtime", "Task ended with an exception", {{"error", describe(e)}});

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -41,6 +42,9 @@ struct JoinError {
 
 template <class T>
 using Joined = std::expected<T, JoinError>;
+
+// What a JoinError was, for the log: the exception's text, or "never ran".
+std::string describe(const JoinError& error);
 
 namespace detail {
 

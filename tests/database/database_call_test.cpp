@@ -13,6 +13,7 @@
 #include "database/schema.hpp"
 #include "database/trusted_devices.hpp"
 #include "runtime/cancellation.hpp"
+#include "runtime/log.hpp"
 #include "runtime/task.hpp"
 #include "test_support.hpp"
 
@@ -89,6 +90,7 @@ TEST_F(DatabaseCall, AwaitedFromACoroutine) {
 }
 
 TEST_F(DatabaseCall, AnAbnormalEndBreaksTheHandleForGood) {
+  logging::CaptureSink log;
   auto db = open();
   auto copy = db;
   auto thrown = run(io, db.call([](Connection& c) -> VoidResult {
@@ -97,6 +99,7 @@ TEST_F(DatabaseCall, AnAbnormalEndBreaksTheHandleForGood) {
   }));
   EXPECT_EQ(thrown.error(), UserErrorKind::Database);
   EXPECT_TRUE(copy.is_broken());
+  EXPECT_TRUE(log.contains("fault while holding the lock")) << "the cause is logged";
 
   std::atomic<int> ran{0};
   auto later = run(io, copy.call([&](Connection&) -> Result<int> {
@@ -110,6 +113,16 @@ TEST_F(DatabaseCall, AnAbnormalEndBreaksTheHandleForGood) {
             }).error(),
             UserErrorKind::Database);
   EXPECT_EQ(ran.load(), 0);
+}
+
+TEST_F(DatabaseCall, SQLitesRefusalIsLoggedBesideTheStoreError) {
+  logging::CaptureSink log;
+  auto db = open();
+  auto r = run(io, db.call([](Connection& c) { return c.execute("INSERT INTO no_such_table VALUES (1)"); }));
+  EXPECT_EQ(r.error(), UserErrorKind::Database);
+  EXPECT_TRUE(log.contains("call=\"prepare\"")) << (log.lines().empty() ? "" : log.lines().back());
+  EXPECT_TRUE(log.contains("sqlite_error=1"));
+  EXPECT_FALSE(db.is_broken());
 }
 
 TEST_F(DatabaseCall, ArgumentsOfARefusedCallAreReleased) {

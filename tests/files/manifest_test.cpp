@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
 #include "files/path_rule.hpp"
 #include "manifest_fixture.hpp"
+#include "runtime/log.hpp"
 #include "runtime/random.hpp"
 #include "temp_dir.hpp"
 
@@ -150,28 +152,36 @@ TEST_F(BuildManifest, RefusalsTable) {
   write_file(t / "reserved/con", "x");
   write_file(t / "bad:name", "x");
 
+  // A Files refusal logs its cause: the system's error number or the rule.
+  const std::string eloop = "os_error=" + std::to_string(ELOOP);
+  const std::string enoent = "os_error=" + std::to_string(ENOENT);
   struct Case {
     const char* what;
     std::vector<std::string> paths;
     UserErrorKind kind;
+    std::string logged;
   } cases[] = {
-      {"no paths", {}, UserErrorKind::Protocol},
-      {"relative path", {"one/same.txt"}, UserErrorKind::State},
-      {"the root", {"/"}, UserErrorKind::Files},
-      {"two items of one name", {p("one/same.txt"), p("two/same.txt")}, UserErrorKind::Protocol},
-      {"a link inside a folder", {p("linked")}, UserErrorKind::Files},
-      {"a copied link", {p("alias")}, UserErrorKind::Files},
-      {"an item below a linked folder", {p("alias/same.txt")}, UserErrorKind::Files},
-      {"a FIFO inside a folder", {p("fifo-dir")}, UserErrorKind::Files},
-      {"a reserved name inside", {p("reserved")}, UserErrorKind::Protocol},
-      {"a name the rule refuses", {p("bad:name")}, UserErrorKind::Protocol},
-      {"a missing item", {p("ghost")}, UserErrorKind::Files},
+      {"no paths", {}, UserErrorKind::Protocol, ""},
+      {"relative path", {"one/same.txt"}, UserErrorKind::State, ""},
+      {"the root", {"/"}, UserErrorKind::Files, "without a final name"},
+      {"two items of one name", {p("one/same.txt"), p("two/same.txt")}, UserErrorKind::Protocol, ""},
+      {"a link inside a folder", {p("linked")}, UserErrorKind::Files, eloop},
+      {"a copied link", {p("alias")}, UserErrorKind::Files, eloop},
+      {"an item below a linked folder", {p("alias/same.txt")}, UserErrorKind::Files, eloop},
+      {"a FIFO inside a folder", {p("fifo-dir")}, UserErrorKind::Files, "neither a file nor a folder"},
+      {"a reserved name inside", {p("reserved")}, UserErrorKind::Protocol, ""},
+      {"a name the rule refuses", {p("bad:name")}, UserErrorKind::Protocol, ""},
+      {"a missing item", {p("ghost")}, UserErrorKind::Files, enoent},
   };
   for (const auto& c : cases) {
+    logging::CaptureSink log;
     const auto before = open_descriptors();
     auto r = build(c.paths);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.kind) << c.what;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(c.logged)) << c.what;
+    }
     EXPECT_EQ(open_descriptors(), before) << c.what;
   }
 }

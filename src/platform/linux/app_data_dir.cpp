@@ -8,7 +8,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/linux/failure.hpp"
+
 namespace platform {
+namespace {
+constexpr std::string_view kLogTarget = "gromwellcap_sorn::application";
+}  // namespace
 
 Result<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::filesystem::path(home);
@@ -20,6 +25,7 @@ Result<std::filesystem::path> home_dir() {
       found->pw_dir != nullptr && found->pw_dir[0] == '/') {
     return std::filesystem::path(found->pw_dir);
   }
+  logging::info(kLogTarget, "No home folder: HOME is unset and the user database has none");
   return fail(UserErrorKind::Files);
 }
 
@@ -39,9 +45,10 @@ VoidResult create_private_directories(const std::filesystem::path& path) {
     current /= part;
     if (part.empty() || part == "/") continue;
     if (::mkdir(current.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST) return fail(UserErrorKind::Files);
+    if (errno != EEXIST) return os_failure(kLogTarget, "mkdir", errno, UserErrorKind::Files);
     struct stat st{};
-    if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(UserErrorKind::Files);
+    if (::stat(current.c_str(), &st) != 0) return os_failure(kLogTarget, "stat", errno, UserErrorKind::Files);
+    if (!S_ISDIR(st.st_mode)) return os_failure(kLogTarget, "mkdir", ENOTDIR, UserErrorKind::Files);
   }
   return {};
 }

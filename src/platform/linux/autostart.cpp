@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/app_data_dir.hpp"
+#include "platform/linux/failure.hpp"
 #include "runtime/utf8.hpp"
 
 namespace platform {
@@ -70,11 +71,13 @@ class LinuxAutostart final : public Autostart {
     const auto path = autostart_entry_path();
     if (!path) return fail(UserErrorKind::Permission);
     if (enable) {
-      if (!replace_file(*path, *text)) return fail(UserErrorKind::Permission);
+      if (!replace_file(*path, *text))
+        return os_failure("gromwellcap_sorn::application", "write the autostart entry", errno,
+                          UserErrorKind::Permission);
       return {};
     }
     if (::unlink(path->c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
-    return fail(UserErrorKind::Permission);
+    return os_failure("gromwellcap_sorn::application", "unlink", errno, UserErrorKind::Permission);
   }
 };
 

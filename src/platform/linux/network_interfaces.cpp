@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/failure.hpp"
 #include "platform/linux/netlink_messages.hpp"
 #include "platform/network_interfaces.hpp"
 
@@ -140,6 +141,8 @@ bool ChangeFilter::address_removed(const AddressMessage& m) {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "gromwellcap_sorn::discovery";
+
 class Fd {
  public:
   Fd() = default;
@@ -224,14 +227,14 @@ Result<std::vector<NetworkInterface>> read_interfaces() {
   static std::atomic<std::uint32_t> next_sequence{1};
   for (int attempt = 0; attempt < 5; ++attempt) {
     Fd fd = open_route_socket(0);
-    if (!fd) return fail(UserErrorKind::Discovery);
+    if (!fd) return os_failure(kLogTarget, "netlink socket", errno, UserErrorKind::Discovery);
     bool interrupted = false;
     std::vector<NetworkInterface> interfaces;
     const bool links_ok = dump(fd.get(), RTM_GETLINK, next_sequence++, interrupted, [&](std::uint16_t type, auto payload) {
       if (type != RTM_NEWLINK) return;
       if (auto message = netlink::parse_link(payload)) interfaces.push_back(std::move(message->link));
     });
-    if (!links_ok) return fail(UserErrorKind::Discovery);
+    if (!links_ok) return os_failure(kLogTarget, "netlink link dump", errno, UserErrorKind::Discovery);
     const bool addresses_ok = dump(fd.get(), RTM_GETADDR, next_sequence++, interrupted, [&](std::uint16_t type, auto payload) {
       if (type != RTM_NEWADDR) return;
       auto message = netlink::parse_address(payload);
@@ -239,9 +242,10 @@ Result<std::vector<NetworkInterface>> read_interfaces() {
       for (auto& link : interfaces)
         if (link.index == message->index) link.ipv4.push_back(message->address);
     });
-    if (!addresses_ok) return fail(UserErrorKind::Discovery);
+    if (!addresses_ok) return os_failure(kLogTarget, "netlink address dump", errno, UserErrorKind::Discovery);
     if (!interrupted) return interfaces;
   }
+  logging::info(kLogTarget, "The interface list kept changing while it was read");
   return fail(UserErrorKind::Discovery);
 }
 
@@ -251,7 +255,8 @@ class NetlinkSubscription final : public NetworkInterfaces::Subscription {
     auto self = std::unique_ptr<NetlinkSubscription>(new NetlinkSubscription(std::move(on_change)));
     self->socket_ = open_route_socket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR);
     self->stop_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!self->socket_ || !self->stop_) return fail(UserErrorKind::Discovery);
+    if (!self->socket_ || !self->stop_)
+      return os_failure(kLogTarget, "netlink subscription", errno, UserErrorKind::Discovery);
     const int flags = ::fcntl(self->socket_.get(), F_GETFL);
     ::fcntl(self->socket_.get(), F_SETFL, flags | O_NONBLOCK);
     int size = 1 << 20;
@@ -263,8 +268,8 @@ class NetlinkSubscription final : public NetworkInterfaces::Subscription {
     self->filter_.reset(*initial);
     try {
       self->thread_ = std::thread([raw = self.get()] { raw->run(); });
-    } catch (const std::system_error&) {
-      return fail(UserErrorKind::Discovery);
+    } catch (const std::system_error& e) {
+      return os_failure(kLogTarget, "thread", e.code().value(), UserErrorKind::Discovery);
     }
     return self;
   }

@@ -196,8 +196,7 @@ runtime::Task<std::uint8_t> InputSharing::set_preferences(const protocol::Action
   next.target = a.id;
   next.side = a.side;
   next.feel = a.feel;
-  auto operation = [next](database::Connection& c) { return database::save_input_preferences(c, next); };
-  const auto saved = co_await context_.database->call(std::move(operation));
+  const auto saved = co_await context_.database->call(database::save_input_preferences, next);
   if (!saved) {
     input_->feel.send_replace(crossing_feel_from_name(old.feel));
     const auto old_side = parse_screen_side(old.side);
@@ -211,8 +210,7 @@ runtime::Task<std::uint8_t> InputSharing::set_preferences(const protocol::Action
 
 runtime::Task<std::uint8_t> InputSharing::set_effects(const protocol::EffectsPreferences& p) {
   if (!p.follow_system) co_return status::from_kind(UserErrorKind::State);
-  auto operation = [p](database::Connection& c) { return database::save_crossing_effects(c, p); };
-  const auto saved = co_await context_.database->call(std::move(operation));
+  const auto saved = co_await context_.database->call(database::save_crossing_effects, p);
   if (!saved) co_return status::from_result(saved);
   effects_->set_effect_settings(effect_settings_word(p));
   effects_preferences_ = p;
@@ -225,9 +223,7 @@ runtime::Task<std::uint8_t> InputSharing::target_removed() {
   end_remote_control();
   preferences_.enabled = false;
   preferences_.target.reset();
-  const protocol::InputPreferences prefs = preferences_;
-  auto operation = [prefs](database::Connection& c) { return database::save_input_preferences(c, prefs); };
-  const auto saved = co_await context_.database->call(std::move(operation));
+  const auto saved = co_await context_.database->call(database::save_input_preferences, preferences_);
   co_return status::from_result(saved);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "runtime/await_safety.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/select.hpp"
@@ -214,7 +215,8 @@ struct SharingController::TaskState {
     if (const auto* motion = std::get_if<capture::Motion>(&input.event)) {
       if (detector.active) {
         if (input.capturing && (motion->dx != 0 || motion->dy != 0))
-          co_return co_await send(Body{Body::InputMove{clamp16(motion->dx), clamp16(motion->dy)}}, input, {});
+          co_return co_await send(runtime::made<Body>(Body::InputMove{clamp16(motion->dx), clamp16(motion->dy)}), input,
+                                  {});
         co_return Next::Continue;
       }
       if (input.capturing) co_return Next::Continue;
@@ -223,7 +225,7 @@ struct SharingController::TaskState {
       const ScreenSize size = usable_screen(context().screen()).value_or(start_screen);
       Body::InputBegin begin{static_cast<std::uint8_t>(side), scale_to_wire(entry->x, size.width),
                              scale_to_wire(entry->y, size.height)};
-      co_return co_await send(Body{begin}, input, ScreenPoint{motion->x, motion->y});
+      co_return co_await send(runtime::made<Body>(begin), input, ScreenPoint{motion->x, motion->y});
     }
     if (std::holds_alternative<capture::Release>(input.event)) {
       end_crossing();
@@ -232,11 +234,11 @@ struct SharingController::TaskState {
     }
     if (!detector.active || !input.capturing) co_return Next::Continue;
     if (const auto* button = std::get_if<capture::Button>(&input.event))
-      co_return co_await send(Body{Body::InputMouseButton{button->button, button->down}}, input, {});
+      co_return co_await send(runtime::made<Body>(Body::InputMouseButton{button->button, button->down}), input, {});
     if (const auto* wheel = std::get_if<capture::Wheel>(&input.event))
-      co_return co_await send(Body{Body::InputWheel{wheel->vertical, wheel->horizontal}}, input, {});
+      co_return co_await send(runtime::made<Body>(Body::InputWheel{wheel->vertical, wheel->horizontal}), input, {});
     if (const auto* key = std::get_if<capture::Key>(&input.event))
-      co_return co_await send(Body{Body::InputKey{key->scan, key->extended, key->down}}, input, {});
+      co_return co_await send(runtime::made<Body>(Body::InputKey{key->scan, key->extended, key->down}), input, {});
     co_return Next::Continue;
   }
 };

@@ -1,6 +1,7 @@
 #include "tray/tray.hpp"
 
 #include "localization/localization.hpp"
+#include "runtime/await_safety.hpp"
 
 #include <utility>
 
@@ -81,7 +82,8 @@ void handle_tray_menu_event(MenuContext& context, std::string_view item_id) {
 runtime::Task<void> toggle_sharing(application::Handle handle, bool enabled_at_click,
                                    std::function<void(std::function<void()>)> on_main,
                                    std::function<void()> show_main) {
-  auto reply = co_await application::dispatch_action(handle, protocol::Action{protocol::Action::Sync{!enabled_at_click}});
+  auto reply = co_await application::dispatch_action(
+      handle, runtime::made<protocol::Action>(protocol::Action::Sync{!enabled_at_click}));
   if (!reply) on_main(std::move(show_main));
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -152,26 +153,30 @@ TEST_F(BuildManifest, RefusalsTable) {
   write_file(t / "reserved/con", "x");
   write_file(t / "bad:name", "x");
 
-  // A Files refusal logs its cause: the system's error number or the rule.
+  // A Files refusal logs its cause (the system's error number or the rule),
+  // one of `logged`. A link among the ancestors is ELOOP where the kernel
+  // resolves the whole path without links and ENOTDIR where the folders are
+  // walked one by one (no openat2, as under some sandboxes).
   const std::string eloop = "os_error=" + std::to_string(ELOOP);
+  const std::string enotdir = "os_error=" + std::to_string(ENOTDIR);
   const std::string enoent = "os_error=" + std::to_string(ENOENT);
   struct Case {
     const char* what;
     std::vector<std::string> paths;
     UserErrorKind kind;
-    std::string logged;
+    std::vector<std::string> logged;
   } cases[] = {
-      {"no paths", {}, UserErrorKind::Protocol, ""},
-      {"relative path", {"one/same.txt"}, UserErrorKind::State, ""},
-      {"the root", {"/"}, UserErrorKind::Files, "without a final name"},
-      {"two items of one name", {p("one/same.txt"), p("two/same.txt")}, UserErrorKind::Protocol, ""},
-      {"a link inside a folder", {p("linked")}, UserErrorKind::Files, eloop},
-      {"a copied link", {p("alias")}, UserErrorKind::Files, eloop},
-      {"an item below a linked folder", {p("alias/same.txt")}, UserErrorKind::Files, eloop},
-      {"a FIFO inside a folder", {p("fifo-dir")}, UserErrorKind::Files, "neither a file nor a folder"},
-      {"a reserved name inside", {p("reserved")}, UserErrorKind::Protocol, ""},
-      {"a name the rule refuses", {p("bad:name")}, UserErrorKind::Protocol, ""},
-      {"a missing item", {p("ghost")}, UserErrorKind::Files, enoent},
+      {"no paths", {}, UserErrorKind::Protocol, {}},
+      {"relative path", {"one/same.txt"}, UserErrorKind::State, {}},
+      {"the root", {"/"}, UserErrorKind::Files, {"without a final name"}},
+      {"two items of one name", {p("one/same.txt"), p("two/same.txt")}, UserErrorKind::Protocol, {}},
+      {"a link inside a folder", {p("linked")}, UserErrorKind::Files, {eloop}},
+      {"a copied link", {p("alias")}, UserErrorKind::Files, {eloop}},
+      {"an item below a linked folder", {p("alias/same.txt")}, UserErrorKind::Files, {eloop, enotdir}},
+      {"a FIFO inside a folder", {p("fifo-dir")}, UserErrorKind::Files, {"neither a file nor a folder"}},
+      {"a reserved name inside", {p("reserved")}, UserErrorKind::Protocol, {}},
+      {"a name the rule refuses", {p("bad:name")}, UserErrorKind::Protocol, {}},
+      {"a missing item", {p("ghost")}, UserErrorKind::Files, {enoent}},
   };
   for (const auto& c : cases) {
     logging::CaptureSink log;
@@ -180,7 +185,8 @@ TEST_F(BuildManifest, RefusalsTable) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.kind) << c.what;
     if (!c.logged.empty()) {
-      EXPECT_TRUE(log.contains(c.logged)) << c.what;
+      EXPECT_TRUE(std::ranges::any_of(c.logged, [&](const std::string& cause) { return log.contains(cause); }))
+          << c.what;
     }
     EXPECT_EQ(open_descriptors(), before) << c.what;
   }

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "input/capture.hpp"
@@ -309,10 +312,16 @@ TEST(X11Replay, InjectedInputReachesTheDesktopAndIsReleased) {
 }
 
 // logind as the injector asks it, on a message bus of the test's own that
-// stands for the system bus: the session's LockedHint, settable.
+// stands for the system bus: the session's LockedHint, settable, and the
+// bus names of the connections that asked for it.
 class FakeLogind {
  public:
   std::atomic<bool> locked{false};
+
+  std::set<std::string> askers() {
+    std::lock_guard lock(mutex_);
+    return askers_;
+  }
 
   FakeLogind() {
     int out[2];
@@ -359,8 +368,14 @@ class FakeLogind {
         nullptr);
     static const GDBusInterfaceVTable vtable{
         nullptr,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer self) {
-          return g_variant_new_boolean(static_cast<FakeLogind*>(self)->locked.load());
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GError**,
+           gpointer data) {
+          auto* self = static_cast<FakeLogind*>(data);
+          {
+            std::lock_guard lock(self->mutex_);
+            self->askers_.insert(sender != nullptr ? sender : "");
+          }
+          return g_variant_new_boolean(self->locked.load());
         },
         nullptr, {}};
     bool ok = bus != nullptr && g_dbus_connection_register_object(bus, "/org/freedesktop/login1/session/auto",
@@ -389,6 +404,8 @@ class FakeLogind {
   pid_t daemon_ = -1;
   std::thread service_;
   GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::set<std::string> askers_;
 };
 
 TEST(X11Replay, NothingIsInjectedWhileLogindSaysTheSessionIsLocked) {
@@ -409,6 +426,9 @@ TEST(X11Replay, NothingIsInjectedWhileLogindSaysTheSessionIsLocked) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(replay.inject(Body{Body::InputMove{5, 5}}), platform::InjectStatus::Applied)
       << "the hint, not the screen saver, decided";
+  // Each look at the lock is one call on a connection kept open, not a new
+  // connection to the bus every quarter of a second.
+  EXPECT_EQ(logind.askers().size(), 1u);
 }
 
 TEST(X11Replay, NothingIsInjectedWhileTheScreenSaverHoldsTheScreen) {

@@ -28,7 +28,7 @@ class XTestInjection final : public InjectionBackend {
     if (checked_ && now - last_check_ < LOCK_CHECK_PERIOD) return locked_;
     checked_ = true;
     last_check_ = now;
-    if (const auto hint = session_lock::logind_locked_hint()) {
+    if (const auto hint = locked_hint_.read()) {
       locked_ = *hint;
     } else if (screensaver_) {
       x11::ReplyPtr info(
@@ -91,6 +91,7 @@ class XTestInjection final : public InjectionBackend {
   bool randr_ = false;
   bool screensaver_ = false;
   x11::Monitor monitor_;
+  session_lock::LockedHint locked_hint_;
   bool checked_ = false;
   bool locked_ = false;
   std::chrono::steady_clock::time_point last_check_{};

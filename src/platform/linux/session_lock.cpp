@@ -4,18 +4,39 @@
 
 namespace platform::session_lock {
 
-std::optional<bool> logind_locked_hint() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (bus == nullptr) {
-    g_clear_error(&error);
-    return std::nullopt;
+namespace {
+
+GDBusConnection* connect_system_bus() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (address == nullptr) return nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
+}  // namespace
+
+LockedHint::~LockedHint() {
+  if (bus_ != nullptr) g_object_unref(bus_);
+}
+
+std::optional<bool> LockedHint::read() {
+  if (bus_ != nullptr && g_dbus_connection_is_closed(bus_)) {
+    g_object_unref(bus_);
+    bus_ = nullptr;
   }
+  if (bus_ == nullptr) bus_ = connect_system_bus();
+  if (bus_ == nullptr) return std::nullopt;
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto", "org.freedesktop.DBus.Properties",
+      bus_, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto", "org.freedesktop.DBus.Properties",
       "Get", g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, 200, nullptr, &error);
-  g_object_unref(bus);
   if (reply == nullptr) {
     g_clear_error(&error);
     return std::nullopt;

@@ -81,6 +81,14 @@ inline void print_ratio(const char* what, const Measured& measured, const Measur
   print_ratio(what, measured.seconds, reference_run.seconds, reference, target);
 }
 
+// The runs named `measured` and `reference` against each other, when both
+// ran (a command-line filter may have left one out).
+inline void print_ratio(const std::map<std::string, Measured>& runs, const char* what, const char* measured,
+                        const char* reference, const char* reference_name, AtMost target) {
+  if (runs.contains(measured) && runs.contains(reference))
+    print_ratio(what, runs.at(measured), runs.at(reference), reference_name, target);
+}
+
 // Any two quantities of one unit, for instance memory.
 inline void print_ratio(const char* what, double value, double reference_value, const char* unit,
                         const char* reference, AtMost target) {

@@ -121,12 +121,8 @@ BENCHMARK(BM_ReferenceChaChaPolySealAndOpen);
 
 int main(int argc, char** argv) {
   const auto runs = bench::run_all(argc, argv);
-  auto pair = [&](const char* what, const char* measured, const char* reference, const char* reference_name,
-                  double target) {
-    if (runs.contains(measured) && runs.contains(reference))
-      bench::print_ratio(what, runs.at(measured), runs.at(reference), reference_name, bench::AtMost{target});
-  };
-  pair("XX handshake", "BM_XXHandshake", "BM_ReferenceX25519OfAHandshake", "its X25519 work", 1.5);
-  pair("seal and open one 65,519-byte message", "BM_TransportSealAndOpenMaxPlaintext",
-       "BM_ReferenceChaChaPolySealAndOpen", "bare ChaCha20-Poly1305", 1.2);
+  bench::print_ratio(runs, "XX handshake", "BM_XXHandshake", "BM_ReferenceX25519OfAHandshake", "its X25519 work",
+                     bench::AtMost{1.5});
+  bench::print_ratio(runs, "seal and open one 65,519-byte message", "BM_TransportSealAndOpenMaxPlaintext",
+                     "BM_ReferenceChaChaPolySealAndOpen", "bare ChaCha20-Poly1305", bench::AtMost{1.2});
 }

@@ -143,16 +143,12 @@ BENCHMARK(BM_ReferenceTreeDump)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
   const auto runs = bench::run_all(argc, argv);
-  auto pair = [&](const char* what, const char* measured, const char* reference, const char* reference_name,
-                  double target) {
-    if (runs.contains(measured) && runs.contains(reference))
-      bench::print_ratio(what, runs.at(measured), runs.at(reference), reference_name, bench::AtMost{target});
-  };
-  pair("read a 100,000-entry manifest", "BM_ReadManifest", "BM_ReferenceTreeParse", "nlohmann tree parse", 0.5);
+  bench::print_ratio(runs, "read a 100,000-entry manifest", "BM_ReadManifest", "BM_ReferenceTreeParse",
+                     "nlohmann tree parse", bench::AtMost{0.5});
   if (runs.contains("BM_ReadManifest")) {
     const auto& read = runs.at("BM_ReadManifest").counters;
     bench::print_ratio("peak heap of the read", read.at("peak_heap_MiB"), read.at("record_MiB"), "MiB",
                        "the record read", bench::AtMost{1.5});
   }
-  pair("write it", "BM_WriteManifest", "BM_ReferenceTreeDump", "nlohmann dump", 1.0);
+  bench::print_ratio(runs, "write it", "BM_WriteManifest", "BM_ReferenceTreeDump", "nlohmann dump", bench::AtMost{1.0});
 }

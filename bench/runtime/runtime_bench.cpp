@@ -193,13 +193,10 @@ BENCHMARK(BM_ConditionVariableAcrossThreads);
 
 int main(int argc, char** argv) {
   const auto runs = bench::run_all(argc, argv);
-  auto pair = [&](const char* what, const char* measured, const char* reference, const char* reference_name,
-                  double target) {
-    if (runs.contains(measured) && runs.contains(reference))
-      bench::print_ratio(what, runs.at(measured), runs.at(reference), reference_name, bench::AtMost{target});
-  };
-  pair("channel round trip", "BM_ChannelRoundTrip", "BM_AsioChannelRoundTrip", "Asio's channel", 1.5);
-  pair("select over four ready channels", "BM_SelectFourReady", "BM_ReceiveOneReady", "one receive", 3.0);
-  pair("Notify wake across threads", "BM_NotifyAcrossThreads", "BM_ConditionVariableAcrossThreads",
-       "condition variable", 3.0);
+  bench::print_ratio(runs, "channel round trip", "BM_ChannelRoundTrip", "BM_AsioChannelRoundTrip", "Asio's channel",
+                     bench::AtMost{1.5});
+  bench::print_ratio(runs, "select over four ready channels", "BM_SelectFourReady", "BM_ReceiveOneReady", "one receive",
+                     bench::AtMost{3.0});
+  bench::print_ratio(runs, "Notify wake across threads", "BM_NotifyAcrossThreads", "BM_ConditionVariableAcrossThreads",
+                     "condition variable", bench::AtMost{3.0});
 }

@@ -41,18 +41,6 @@ int fail_start(const std::string& why) {
   return 1;
 }
 
-// Runs `fn` on the main thread (from any thread).
-void on_main_thread(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 // Everything the main thread keeps for the program's life.
 struct Program {
   asio::io_context io;

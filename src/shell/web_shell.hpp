@@ -80,4 +80,7 @@ class WebShell final : public Windows {
 // own: window.__wf with native, invoke and listen.
 std::string_view bridge_script();
 
+// Runs `fn` on the main thread's GLib context, from any thread.
+void on_main_thread(std::function<void()> fn);
+
 }  // namespace shell

@@ -141,16 +141,7 @@ TEST(PageBridge, EveryCommandAnswersThePageOverTheRealBridge) {
     context.windows = web.get();
     context.window_label = window;
     context.spawn = [&io](runtime::Task<void> task) { runtime::spawn(io.get_executor(), std::move(task)); };
-    context.on_main = [](std::function<void()> fn) {
-      auto* heap = new std::function<void()>(std::move(fn));
-      g_main_context_invoke_full(
-          nullptr, G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-          },
-          heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    };
+    context.on_main = shell::on_main_thread;
     context.pool = &pool;
     context.fetch_release = [] { return protocol::UpdateCheck{"Wickerfrond 0.4.0 is available.", true}; };
     context.open_url = [](const std::string&) { return false; };

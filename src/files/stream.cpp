@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "platform/fs.hpp"
+#include "runtime/secure_buffer.hpp"
 
 namespace files::stream {
 namespace {
@@ -147,7 +148,7 @@ SendPieces::SendPieces() {
 }
 
 SendPieces::~SendPieces() {
-  for (auto& piece : pieces) OPENSSL_cleanse(piece.data.data(), piece.data.size());
+  for (auto& piece : pieces) runtime::secure_wipe(piece.data.data(), piece.data.size());
 }
 
 runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_t size, SendPieces& buffers,
@@ -162,7 +163,7 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
       if (!platform::fs::read_exact_at(fd, piece.data.data(), n, 0)) co_return fail(UserErrorKind::Files);
       digest.update(piece.data.data(), n);
       auto sent = co_await network::secure::send_encrypted(channel, {piece.data.data(), n});
-      OPENSSL_cleanse(piece.data.data(), n);
+      runtime::secure_wipe(piece.data.data(), n);
       if (!sent) co_return sent;
     }
   } else {
@@ -181,7 +182,7 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
       if (!piece.ok || !piece.hashed) co_return fail(UserErrorKind::Files);
       if (auto r = co_await network::secure::send_sealed(channel, {piece.sealed.data(), piece.sealed_size}); !r)
         co_return r;
-      OPENSSL_cleanse(piece.data.data(), piece.size);
+      runtime::secure_wipe(piece.data.data(), piece.size);
       if (k + kDepth < count) co_await post_read(channel, workers, piece, fd, size, k + kDepth, digest);
     }
     co_await workers.reader.drain();
@@ -196,7 +197,7 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
 
 PieceBuffers::Buffer::Buffer() : bytes(std::make_unique_for_overwrite<std::uint8_t[]>(FILE_CHUNK_SIZE)) {}
 
-PieceBuffers::Buffer::~Buffer() { OPENSSL_cleanse(bytes.get(), FILE_CHUNK_SIZE); }
+PieceBuffers::Buffer::~Buffer() { runtime::secure_wipe(bytes.get(), FILE_CHUNK_SIZE); }
 
 PieceBuffers::Ptr PieceBuffers::take() {
   {
@@ -212,7 +213,7 @@ PieceBuffers::Ptr PieceBuffers::take() {
 
 void PieceBuffers::give_back(Ptr buffer) noexcept {
   if (!buffer) return;
-  OPENSSL_cleanse(buffer->bytes.get(), buffer->size);
+  runtime::secure_wipe(buffer->bytes.get(), buffer->size);
   buffer->size = 0;
   std::lock_guard lock(mutex_);
   free_.push_back(std::move(buffer));

@@ -57,7 +57,7 @@ struct SendPiece {
 struct SendPieces {
   // Enough pieces ahead to ride out a worker waiting for a core on a busy
   // machine.
-  static constexpr std::size_t kDepth = 16;
+  static constexpr std::size_t kDepth = 32;
   SendPieces();
   ~SendPieces();
   SendPieces(const SendPieces&) = delete;
@@ -109,7 +109,9 @@ class PieceBuffers {
 // The receiver's threads, kept across files: one decrypts, writes and counts
 // the pieces in order, the other hashes them.
 struct ReceiveWorkers {
-  static constexpr std::size_t kDepth = 8;  // jobs waiting for each
+  // Jobs waiting for each: deep enough that a worker kept from its core for
+  // a few milliseconds on a busy machine does not stop the reads.
+  static constexpr std::size_t kDepth = 32;
   static constexpr std::size_t kBatch = 8;  // pieces per job at most
   ReceiveWorkers();
   // Declared first: the jobs of the workers below hold its buffers.

@@ -111,12 +111,13 @@ struct WebSocket::Impl : runtime::SelectSource, std::enable_shared_from_this<Web
   bool closed = false;
   // During the handshake a message is read only when one is asked for, so
   // a peer that hangs up right after our last handshake message cannot turn
-  // that message's completed send into a failure; afterwards one message is
-  // always read ahead.
+  // that message's completed send into a failure; afterwards up to
+  // kReadAhead messages (2 MiB at most) are read ahead, enough for a file
+  // stream to ride out its reader waiting several milliseconds for a core.
   bool demand = false;
   bool read_ahead = false;
-  static constexpr std::size_t kReadAhead = 8;
-  static constexpr std::size_t kSpareBuffers = 16;
+  static constexpr std::size_t kReadAhead = 32;
+  static constexpr std::size_t kSpareBuffers = kReadAhead + 16;
   std::vector<boost::beast::flat_buffer> spare;  // under mutex
   runtime::WaitList readers;
   runtime::Notify space;

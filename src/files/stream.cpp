@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <atomic>
 
 #include "platform/fs.hpp"
@@ -224,6 +225,18 @@ namespace {
 // Bytes written between two writeback steps of a file.
 constexpr std::uint64_t kWritebackStep = 8ULL << 20;
 
+// One step of a file's writeback: start writing [start, start + start_len) to
+// the device, then wait for [wait, wait + wait_len) (nothing when 0).
+struct WritebackStep {
+  std::uint64_t start = 0, start_len = 0;
+  std::uint64_t wait = 0, wait_len = 0;
+  // Failures are left to the final flush, which reports them.
+  void run(int fd) const noexcept {
+    (void)platform::fs::start_writeback(fd, start, start_len);
+    if (wait_len > 0) (void)platform::fs::wait_writeback(fd, wait, wait_len);
+  }
+};
+
 // What the receiver's worker shares with the coroutine feeding it: the running
 // digest, touched only by the worker's jobs until the coroutine has drained
 // it, the file's writeback position, touched only by the opener's jobs, and
@@ -241,33 +254,36 @@ struct ReceiveSink {
   bool failed() const noexcept { return status.load() != status::kSuccess; }
   UserErrorKind error() const noexcept { return static_cast<UserErrorKind>(status.load()); }
 
-  // After the file holds `written` bytes: every kWritebackStep bytes, starts
-  // writing the newest range to the device and waits for the range before,
-  // so dirty pages stay few and the final flush is short. Failures here are
-  // left to the final flush, which reports them.
+  // After the file holds `written` bytes: every kWritebackStep bytes, the step
+  // that starts writing the newest range to the device and waits for the
+  // range before, so dirty pages stay few and the final flush is short.
   // A file's last bytes start writeback at once (`whole`): a small file's
   // blocks are then allocated and written while the next files arrive, so
   // its flush later has little left to do and flushes share journal commits.
-  void write_back(int fd, std::uint64_t written, bool whole) noexcept {
+  std::optional<WritebackStep> next_writeback(std::uint64_t written, bool whole) noexcept {
     if (whole && written > writeback_started) {
-      (void)platform::fs::start_writeback(fd, writeback_started, written - writeback_started);
+      WritebackStep step{.start = writeback_started, .start_len = written - writeback_started};
       writeback_started = written;
-      return;
+      return step;
     }
-    if (written - writeback_started < kWritebackStep) return;
-    (void)platform::fs::start_writeback(fd, writeback_started, written - writeback_started);
-    if (writeback_started > writeback_waited)
-      (void)platform::fs::wait_writeback(fd, writeback_waited, writeback_started - writeback_waited);
+    if (written - writeback_started < kWritebackStep) return std::nullopt;
+    WritebackStep step{.start = writeback_started,
+                       .start_len = written - writeback_started,
+                       .wait = writeback_waited,
+                       .wait_len = writeback_started - writeback_waited};
     writeback_waited = writeback_started;
     writeback_started = written;
+    return step;
   }
 };
 
 // Decrypts, writes and counts a run of pieces of one file, in order; the
 // plaintexts go to `hashed` (which gets them all, or none after a failure).
-// The run is written with one system call.
+// The run is written with one system call. Writeback steps go to `writeback`
+// when given, else run here.
 void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sink, ProgressiveReceive& receive,
-                    PieceBuffers& buffers, int fd, std::size_t index, std::uint64_t written, std::uint64_t file_size,
+                    PieceBuffers& buffers, SerialWorker* writeback, int fd, std::size_t index,
+                    std::uint64_t written, std::uint64_t file_size,
                     std::vector<network::secure::SealedMessage>& messages, std::vector<PieceBuffers::Ptr>& hashed) {
   const std::size_t first = hashed.size();
   for (auto& message : messages) {
@@ -298,13 +314,18 @@ void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sin
   if (count > 0 && !platform::fs::write_all(fd, std::span(pieces.data(), count)))
     return sink.fail_with(UserErrorKind::Files);
   // Every piece of the run is written before the run is counted.
-  sink.write_back(fd, written, written == file_size);
+  if (auto step = sink.next_writeback(written, written == file_size)) {
+    if (writeback)
+      writeback->post_blocking([fd, step = *step]() noexcept { step.run(fd); });
+    else
+      step->run(fd);
+  }
   if (auto r = receive.set_file_progress(index, written); !r) sink.fail_with(r.error());
 }
 
 }  // namespace
 
-ReceiveWorkers::ReceiveWorkers() : hasher(kDepth), opener(kDepth) {}
+ReceiveWorkers::ReceiveWorkers() : hasher(kDepth), writeback(kWritebackDepth), opener(kDepth) {}
 
 runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, const protocol::Entry& entry, int fd,
                                     ProgressiveReceive& receive, ReceiveWorkers& workers) {
@@ -316,6 +337,7 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
   // Declared after the sink: an early exit stops the jobs before it goes.
   // The opener stops first, since its jobs feed the hasher.
   DiscardOnExit stop_hashing(workers.hasher);
+  DiscardOnExit stop_writing_back(workers.writeback);
   DiscardOnExit stop_opening(workers.opener);
   // A file of one piece has nothing to overlap: it is handled right here.
   const bool inline_pieces = entry.size <= FILE_CHUNK_SIZE;
@@ -344,7 +366,8 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
     }
     if (inline_pieces) {
       std::vector<PieceBuffers::Ptr> plain;
-      open_and_write(cipher, sink, receive, workers.buffers, fd, index, written, entry.size, batch, plain);
+      open_and_write(cipher, sink, receive, workers.buffers, nullptr, fd, index, written, entry.size, batch,
+                     plain);
       for (auto& b : plain) {
         sink.digest.update(b->bytes.get(), b->size);
         workers.buffers.give_back(std::move(b));
@@ -355,12 +378,13 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
     // The opener decrypts, writes and counts the run and hands it to the
     // hasher, so the next pieces arrive meanwhile; runs are opened in order
     // and each piece is written before it is counted.
-    SerialWorker::Job job = [&cipher, &sink, &receive, &buffers = workers.buffers, &hasher = workers.hasher, fd,
-                             index, written, size = entry.size, messages = std::move(batch)]() mutable noexcept {
+    SerialWorker::Job job = [&cipher, &sink, &receive, &buffers = workers.buffers, &hasher = workers.hasher,
+                             &writeback = workers.writeback, fd, index, written, size = entry.size,
+                             messages = std::move(batch)]() mutable noexcept {
       if (sink.failed()) return;
       std::vector<PieceBuffers::Ptr> plain;
       plain.reserve(messages.size());
-      open_and_write(cipher, sink, receive, buffers, fd, index, written, size, messages, plain);
+      open_and_write(cipher, sink, receive, buffers, &writeback, fd, index, written, size, messages, plain);
       messages.clear();
       if (sink.failed()) {
         for (auto& b : plain) buffers.give_back(std::move(b));
@@ -380,6 +404,7 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
   }
   // The digest frame is opened after every piece before it.
   co_await workers.opener.drain();
+  co_await workers.writeback.drain();
   co_await workers.hasher.drain();
   cipher.give_back();
   if (sink.failed()) co_return fail(sink.error());

@@ -107,17 +107,23 @@ class PieceBuffers {
 };
 
 // The receiver's threads, kept across files: one decrypts, writes and counts
-// the pieces in order, the other hashes them.
+// the pieces in order, one hashes them, and one starts and waits for a large
+// file's writeback, so the writes never wait for the device.
 struct ReceiveWorkers {
   // Jobs waiting for each: deep enough that a worker kept from its core for
   // a few milliseconds on a busy machine does not stop the reads.
   static constexpr std::size_t kDepth = 32;
   static constexpr std::size_t kBatch = 8;  // pieces per job at most
+  // Writeback steps waiting: each covers a few MiB, and dirty pages stay
+  // bounded by this many.
+  static constexpr std::size_t kWritebackDepth = 2;
   ReceiveWorkers();
   // Declared first: the jobs of the workers below hold its buffers.
   PieceBuffers buffers;
-  // The hasher is declared first so it outlives the opener, which feeds it.
+  // The hasher and the writeback worker are declared first so they outlive
+  // the opener, which feeds them.
   SerialWorker hasher;
+  SerialWorker writeback;
   SerialWorker opener;
 };
 
@@ -125,9 +131,9 @@ struct ReceiveWorkers {
 // before it is counted with set_file_progress; then the digest frame is
 // checked (Identity when wrong). Writing starts the file's writeback every few
 // MiB and waits for the range before, so little is left for the final flush.
-// Does not flush or mark the file complete. The decryption, writes, hashing
-// and counting run on `workers`, several pieces per job, overlapping the next
-// receive; they are over when this returns, whatever the result.
+// Does not flush or mark the file complete. The decryption, writes, hashing,
+// writeback and counting run on `workers`, several pieces per job, overlapping
+// the next receive; they are over when this returns, whatever the result.
 runtime::Task<VoidResult> recv_file(network::secure::SecureChannel& channel, std::size_t index,
                                     const protocol::Entry& entry, int fd, ProgressiveReceive& receive,
                                     ReceiveWorkers& workers);

@@ -5,10 +5,13 @@
 // over the same link to an sshd on host 2 in the same run. Prints throughput,
 // CPU seconds per GiB on each side, the load, and each ratio with its target.
 //
+// Each figure is the median of a few rounds, scp and ours taking turns, since
+// scp alone varies by a third from one copy to the next here.
+//
 // Needs root (namespaces, a loop mount). Environment: WF_BENCH_MIB (the big
 // file, default 1024), WF_BENCH_TREE (files in the small-file tree, default
 // 10000), WF_BENCH_RUNS (which runs, default all: any of "quiet", "loaded",
-// "tree", separated by commas).
+// "tree", separated by commas), WF_BENCH_ROUNDS (rounds per figure, default 3).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,6 +21,7 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -382,6 +386,13 @@ void drop_page_cache_of(const fs::path& dir) {
   ::sync();
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // One figure with its target: at least `target` (a ratio to scp) or, for CPU
 // seconds per GiB, at most.
 struct Row {
@@ -401,6 +412,7 @@ int main() {
   const std::uint64_t mib = std::getenv("WF_BENCH_MIB") ? std::strtoull(std::getenv("WF_BENCH_MIB"), nullptr, 10) : 1024;
   const int tree = std::getenv("WF_BENCH_TREE") ? std::atoi(std::getenv("WF_BENCH_TREE")) : 10'000;
   const std::uint64_t big = mib << 20;
+  const int rounds = std::max(1, std::getenv("WF_BENCH_ROUNDS") ? std::atoi(std::getenv("WF_BENCH_ROUNDS")) : 3);
   const std::string runs = std::getenv("WF_BENCH_RUNS") ? std::getenv("WF_BENCH_RUNS") : "quiet,loaded,tree";
   auto wanted = [&](std::string_view run) { return runs.find(run) != std::string::npos; };
 
@@ -441,8 +453,9 @@ int main() {
       const fs::path tmpfs_stage = work / "stage";
       const fs::path ext4_stage = ext4.mount / "stage";
       std::vector<Row> rows;
-      std::printf("%u cores; %llu MiB file and %d x 4 KiB tree over veth (10.77.0.1 -> 10.77.0.2)\n",
-                  std::thread::hardware_concurrency(), static_cast<unsigned long long>(mib), tree);
+      std::printf("%u cores; %llu MiB file and %d x 4 KiB tree over veth (10.77.0.1 -> 10.77.0.2); "
+                  "medians of %d rounds\n",
+                  std::thread::hardware_concurrency(), static_cast<unsigned long long>(mib), tree, rounds);
       std::printf("%-34s %9s %9s %9s %9s %9s  %s\n", "run", "MB/s", "scp MB/s", "ratio", "send s/GiB",
                   "recv s/GiB", "load");
       for (const bool loaded : {false, true}) {
@@ -451,26 +464,35 @@ int main() {
         if (loaded) load.start();
         for (const bool on_ext4 : {false, true}) {
           const fs::path stage = on_ext4 ? ext4_stage : tmpfs_stage;
-          fs::create_directories(stage);
-          drop_page_cache_of(stage / "scp");
-          fs::create_directories(stage / "scp");
-          const auto scp = sshd.copy(src / "big" / "big.bin", stage / "scp" / "big.bin", false);
-          drop_page_cache_of(stage / "scp");
-          const auto fig = transfer(hosts.name, big_sel, stage / "paste-cache", sender, receiver);
-          const double mbps = static_cast<double>(big) / 1e6 / fig.seconds;
-          const double scp_mbps = scp ? static_cast<double>(big) / 1e6 / *scp : 0;
+          std::vector<double> ours, theirs, ratios, send_cpu, recv_cpu;
+          bool ok = true;
           const double gib = static_cast<double>(big) / kGiB;
+          for (int round = 0; round < rounds; ++round) {
+            fs::create_directories(stage / "scp");
+            const auto scp = sshd.copy(src / "big" / "big.bin", stage / "scp" / "big.bin", false);
+            drop_page_cache_of(stage / "scp");
+            const auto fig = transfer(hosts.name, big_sel, stage / "paste-cache", sender, receiver);
+            fs::remove_all(stage / "paste-cache");
+            ok = ok && fig.ok;
+            const double mbps = static_cast<double>(big) / 1e6 / fig.seconds;
+            const double scp_mbps = scp ? static_cast<double>(big) / 1e6 / *scp : 0;
+            ours.push_back(mbps);
+            theirs.push_back(scp_mbps);
+            ratios.push_back(scp_mbps > 0 ? mbps / scp_mbps : 0);
+            send_cpu.push_back(fig.send_cpu / gib);
+            recv_cpu.push_back(fig.recv_cpu / gib);
+          }
           const std::string label = std::string(on_ext4 ? "ext4" : "tmpfs") + " staging, " +
-                                    (loaded ? "busy loop per core" : "quiet") + (fig.ok ? "" : " FAILED");
-          std::printf("%-34s %9.1f %9.1f %9.2f %9.2f %9.2f  %s\n", label.c_str(), mbps, scp_mbps,
-                      scp_mbps > 0 ? mbps / scp_mbps : 0, fig.send_cpu / gib, fig.recv_cpu / gib,
-                      load_average().c_str());
-          if (!fig.ok) status = 1;
-          if (loaded) rows.push_back({"x scp, " + label, scp_mbps > 0 ? mbps / scp_mbps : 0, 2.0, true});
-          else if (on_ext4) rows.push_back({"x scp, " + label, scp_mbps > 0 ? mbps / scp_mbps : 0, 3.0, true});
-          else rows.push_back({"x scp, " + label, scp_mbps > 0 ? mbps / scp_mbps : 0, 0.0, true});
-          rows.push_back({"sender CPU-s/GiB, " + label, fig.send_cpu / gib, 2.5, false});
-          rows.push_back({"receiver CPU-s/GiB, " + label, fig.recv_cpu / gib, 2.5, false});
+                                    (loaded ? "busy loop per core" : "quiet") + (ok ? "" : " FAILED");
+          std::printf("%-34s %9.1f %9.1f %9.2f %9.2f %9.2f  %s\n", label.c_str(), median(ours), median(theirs),
+                      median(ratios), median(send_cpu), median(recv_cpu), load_average().c_str());
+          if (!ok) status = 1;
+          const double ratio = median(ratios);
+          if (loaded) rows.push_back({"x scp, " + label, ratio, 2.0, true});
+          else if (on_ext4) rows.push_back({"x scp, " + label, ratio, 3.0, true});
+          else rows.push_back({"x scp, " + label, ratio, 0.0, true});
+          rows.push_back({"sender CPU-s/GiB, " + label, median(send_cpu), 2.5, false});
+          rows.push_back({"receiver CPU-s/GiB, " + label, median(recv_cpu), 2.5, false});
           fs::remove_all(stage);
         }
       }

@@ -110,9 +110,10 @@ class PieceBuffers {
 // the pieces in order, one hashes them, and one starts and waits for a large
 // file's writeback, so the writes never wait for the device.
 struct ReceiveWorkers {
-  // Jobs waiting for each: deep enough that a worker kept from its core for
-  // a few milliseconds on a busy machine does not stop the reads.
-  static constexpr std::size_t kDepth = 32;
+  // Jobs waiting for each. Deeper queues did not carry a busy machine's
+  // stalls any better than the messages read ahead already do, and cost the
+  // receiver about 7% more CPU.
+  static constexpr std::size_t kDepth = 8;
   static constexpr std::size_t kBatch = 8;  // pieces per job at most
   // Writeback steps waiting: each covers a few MiB, and dirty pages stay
   // bounded by this many.

@@ -317,6 +317,7 @@ TEST(X11Replay, InjectedInputReachesTheDesktopAndIsReleased) {
 class FakeLogind {
  public:
   std::atomic<bool> locked{false};
+  std::atomic<int> answer_delay_ms{0};  // how late each answer comes
 
   std::set<std::string> askers() {
     std::lock_guard lock(mutex_);
@@ -371,6 +372,7 @@ class FakeLogind {
         [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GError**,
            gpointer data) {
           auto* self = static_cast<FakeLogind*>(data);
+          std::this_thread::sleep_for(std::chrono::milliseconds(self->answer_delay_ms.load()));
           {
             std::lock_guard lock(self->mutex_);
             self->askers_.insert(sender != nullptr ? sender : "");
@@ -417,15 +419,34 @@ TEST(X11Replay, NothingIsInjectedWhileLogindSaysTheSessionIsLocked) {
   input::Replay replay(std::move(*backend));
   using protocol::Body;
   ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), platform::InjectStatus::Applied);
+  // The injector looks at the lock every quarter of a second; a motion of
+  // nothing shows when it has seen the change.
+  const auto motion_until = [&](platform::InjectStatus wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (replay.inject(Body{Body::InputMove{0, 0}}) != wanted) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
   logind.locked = true;
-  std::this_thread::sleep_for(300ms);  // past the injector's look at the lock
+  ASSERT_TRUE(motion_until(platform::InjectStatus::Failed));
+  // From here on, every look sees the lock, or keeps it when logind answers
+  // late on a busy machine.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), platform::InjectStatus::Failed);
+    EXPECT_EQ(replay.inject(Body{Body::InputMove{5, 5}}), platform::InjectStatus::Failed);
+    std::this_thread::sleep_for(150ms);
+  }
+  // A look that logind answers too late keeps its last answer: the screen
+  // saver, which is off here, does not decide instead.
+  logind.answer_delay_ms = 400;
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), platform::InjectStatus::Failed);
-  EXPECT_EQ(replay.inject(Body{Body::InputMove{5, 5}}), platform::InjectStatus::Failed);
+  logind.answer_delay_ms = 0;
   EXPECT_FALSE(desk.anything_pressed());
   logind.locked = false;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(replay.inject(Body{Body::InputMove{5, 5}}), platform::InjectStatus::Applied)
-      << "the hint, not the screen saver, decided";
+  EXPECT_TRUE(motion_until(platform::InjectStatus::Applied)) << "the hint, not the screen saver, decided";
   // Each look at the lock is one call on a connection kept open, not a new
   // connection to the bus every quarter of a second.
   EXPECT_EQ(logind.askers().size(), 1u);

@@ -30,6 +30,11 @@ class XTestInjection final : public InjectionBackend {
     last_check_ = now;
     if (const auto hint = locked_hint_.read()) {
       locked_ = *hint;
+      hint_answered_ = true;
+    } else if (hint_answered_) {
+      // logind has answered before: a late or lost answer (a busy machine)
+      // keeps its last word rather than letting the screen saver, which a
+      // locked session need not use, open a locked session to injection.
     } else if (screensaver_) {
       x11::ReplyPtr info(
           xcb_screensaver_query_info_reply(c_.get(), xcb_screensaver_query_info(c_.get(), screen_->root), nullptr));
@@ -94,6 +99,7 @@ class XTestInjection final : public InjectionBackend {
   session_lock::LockedHint locked_hint_;
   bool checked_ = false;
   bool locked_ = false;
+  bool hint_answered_ = false;
   std::chrono::steady_clock::time_point last_check_{};
 };
 

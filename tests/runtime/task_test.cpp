@@ -1,4 +1,5 @@
 // JoinSet, spawn and the blocking pool.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -127,7 +128,8 @@ TEST(SpawnBlocking, AJobThatNeverRunsEndsAbnormallyInsteadOfHanging) {
 // they reach it through the helpers g++ 12 needs: an aggregate made by
 // runtime::made, and a blocking job given as a function and its arguments.
 struct Counted {
-  static inline int live = 0;
+  // Copies are made and destroyed on the pool's thread as well.
+  static inline std::atomic<int> live{0};
   std::string text;
   explicit Counted(std::string t) : text(std::move(t)) { ++live; }
   Counted(const Counted& other) : text(other.text) { ++live; }
@@ -147,19 +149,24 @@ Task<std::string> take(Request request) {
 std::string joined_texts(Counted counted, std::string tail) { return counted.text + tail; }
 
 TEST(AwaitSafety, ValuesMadeForAnAwaitAreDestroyedOnce) {
-  boost::asio::io_context io;
-  runtime::BlockingPool pool(1);
-  Counted::live = 0;
-  auto task = [](runtime::BlockingPool& pool) -> Task<std::string> {
-    Counted counted(std::string(40, 'a'));
-    std::string label(40, 'b');
-    auto sent = co_await take(runtime::made<Request>(counted, std::move(label)));
-    auto ran = co_await runtime::spawn_blocking(pool, joined_texts, counted, std::string(40, 'c'));
-    co_return sent + (ran ? *ran : std::string("never ran"));
-  };
-  const std::string result = test::run(io, task(pool));
+  Counted::live.store(0);
+  std::string result;
+  {
+    boost::asio::io_context io;
+    runtime::BlockingPool pool(1);
+    auto task = [](runtime::BlockingPool& pool) -> Task<std::string> {
+      Counted counted(std::string(40, 'a'));
+      std::string label(40, 'b');
+      auto sent = co_await take(runtime::made<Request>(counted, std::move(label)));
+      auto ran = co_await runtime::spawn_blocking(pool, joined_texts, counted, std::string(40, 'c'));
+      co_return sent + (ran ? *ran : std::string("never ran"));
+    };
+    result = test::run(io, task(pool));
+    // The pool's thread may still be letting go of the job's own copy of
+    // the arguments; the pool is joined before they are counted.
+  }
   EXPECT_EQ(result, std::string(40, 'a') + std::string(40, 'b') + std::string(40, 'a') + std::string(40, 'c'));
-  EXPECT_EQ(Counted::live, 0);
+  EXPECT_EQ(Counted::live.load(), 0);
 }
 
 }  // namespace

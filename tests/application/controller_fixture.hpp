@@ -340,6 +340,12 @@ class ControllerFixture : public ::testing::Test {
     session_event(index, SessionEvent{SessionEvent::Connected{peer.id, sessions[index].generation, input}});
   }
 
+  // Input from `peer`, which controls this PC, as session `index` delivers it.
+  void peer_input(std::size_t index, const PeerSide& peer, protocol::Body body) {
+    session_event(index,
+                  SessionEvent{SessionEvent::Input{peer.id, sessions[index].generation, uuid(40), std::move(body)}});
+  }
+
   // A TCP connection from `ip` reaches the listener; true when the controller
   // started a session for it.
   runtime::Task<bool> incoming(const char* ip) {

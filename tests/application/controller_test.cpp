@@ -621,11 +621,8 @@ TEST_F(ControllerActions, StoppingWhileAPeerControlsThisPcReleasesHeldInput) {
     co_await until([&] { return !published.empty(); });
     const auto ia = co_await connect_new_peer(a, "192.168.1.20");
     EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "right", "instant")));
-    auto input_event = [&](Body body) {
-      session_event(ia, SessionEvent{SessionEvent::Input{a.id, sessions[ia].generation, uuid(40), std::move(body)}});
-    };
-    input_event(Body{Body::InputKey{30, false, true}});
-    input_event(Body{Body::InputMouseButton{1, true}});
+    peer_input(ia, a, Body{Body::InputKey{30, false, true}});
+    peer_input(ia, a, Body{Body::InputMouseButton{1, true}});
     co_await settle();
     EXPECT_EQ(injector.held_keys.size(), 1u);
     EXPECT_EQ(injector.held_buttons.size(), 1u);
@@ -643,22 +640,19 @@ TEST_F(ControllerActions, PushingThePointerBackPastTheEntryEdgeHandsControlBack)
     const auto ia = co_await connect_new_peer(a, "192.168.1.20");
     EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "left", "instant")));
     drain(a);
-    auto input_event = [&](Body body) {
-      session_event(ia, SessionEvent{SessionEvent::Input{a.id, sessions[ia].generation, uuid(41), std::move(body)}});
-    };
     const auto generation = input->generation->load();
-    input_event(Body{Body::InputBegin{1, 0, 32768}});  // A's right side: in at this screen's left edge
+    peer_input(ia, a, Body{Body::InputBegin{1, 0, 32768}});  // A's right side: in at this screen's left edge
     injector.cursor = platform::ScreenPoint{3, 500};
-    input_event(Body{Body::InputMove{2, 0}});  // away from the edge
-    input_event(Body{Body::InputMove{0, -4}});  // along it
+    peer_input(ia, a, Body{Body::InputMove{2, 0}});  // away from the edge
+    peer_input(ia, a, Body{Body::InputMove{0, -4}});  // along it
     co_await settle();
     EXPECT_TRUE(bodies_of<Body::InputReturn>(drain(a)).empty());
-    input_event(Body{Body::InputMove{-1, 0}});
+    peer_input(ia, a, Body{Body::InputMove{-1, 0}});
     co_await settle();
     EXPECT_EQ(bodies_of<Body::InputReturn>(drain(a)).size(), 1u);
     EXPECT_GT(input->generation->load(), generation) << "remote control ended";
     EXPECT_GE(injector.releases, 1);
-    input_event(Body{Body::InputMove{-1, 0}});
+    peer_input(ia, a, Body{Body::InputMove{-1, 0}});
     co_await settle();
     EXPECT_TRUE(bodies_of<Body::InputReturn>(drain(a)).empty()) << "the detector went with remote control";
   });
@@ -680,8 +674,7 @@ TEST_F(ControllerActions, AnInjectionNotAppliedPausesTheControllingPeerWithoutAn
       injector.answer = answer;
       const int releases = injector.releases;
       const auto notice = state().notice;
-      Body key{Body::InputKey{30, false, true}};
-      session_event(ia, SessionEvent{SessionEvent::Input{a.id, sessions[ia].generation, uuid(41), std::move(key)}});
+      peer_input(ia, a, Body{Body::InputKey{30, false, true}});
       co_await settle();
       EXPECT_EQ(bodies_of<Body::InputPause>(drain(a)).size(), 1u) << static_cast<int>(answer);
       EXPECT_GT(injector.releases, releases) << static_cast<int>(answer);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -329,9 +329,15 @@ TEST(Envelope, PerMessageLimits) {
 
 TEST(Envelope, NewEnvelopeFillsIdSenderAndTime) {
   auto random = runtime::seeded_random(7);
-  auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  // The same clock as the envelope's: std::time reads a coarser one that can
+  // trail it across a second's turn.
+  const auto seconds_now = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const auto before = seconds_now();
   Envelope e = protocol::new_envelope(kPeer, Body{Body::Pong{}}, *random);
-  auto after = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto after = seconds_now();
   EXPECT_EQ(e.protocol, 2);
   EXPECT_EQ(e.id.size(), 36u);
   EXPECT_TRUE(protocol::is_uuid_text(e.id));

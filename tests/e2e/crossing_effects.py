@@ -113,10 +113,12 @@ def wait_for(what, predicate, timeout=30):
         time.sleep(0.1)
 
 
-def against(edge, rect, what):
-    """An effect's overlay lies against the screen edge it was crossed at."""
+def against(edge, rect, what, widest):
+    """An effect's overlay lies against the screen edge it was crossed at: its
+    centre on the edge gives a width of RADIUS + 1; `widest` allows for a
+    pointer that moved on before the effect took its position."""
     x, y, width, height = rect
-    assert 0 < width <= RADIUS + 1 and 0 < height <= 2 * RADIUS + 1, f"{what}: overlay {rect}"
+    assert 0 < width <= widest and 0 < height <= 2 * RADIUS + 1, f"{what}: overlay {rect}"
     assert (x == 0 if edge == "left" else x + width == WIDTH), f"{what}: overlay {rect} not against the {edge} edge"
 
 
@@ -148,19 +150,20 @@ def main():
         on_a, on_b = Overlays(pair.xs[0]), Overlays(pair.xs[1])
 
         def effects(half, expected):
-            """Waits for the effects of one crossing, (overlays, edge, what) each;
+            """Waits for the effects of one crossing, (overlays, count before,
+            edge, what, widest overlay) each;
             True when all played. An effect whose command comes late is dropped by
             design (input older than 100 ms ends a crossing without one, a play
             command older than 180 ms is not drawn), so on a loaded machine one
             may be missing; one that plays must lie against its edge, once."""
             seen = True
-            for overlays, before, edge, what in expected:
+            for overlays, before, edge, what, widest in expected:
                 if not within(ROUND_WAIT, lambda: overlays.count() > before):
                     print(f"{half}: no {what} effect", file=sys.stderr)
                     seen = False
                     continue
                 assert overlays.count() == before + 1, (what, overlays.mapped)
-                against(edge, overlays.mapped[before], what)
+                against(edge, overlays.mapped[before], what, widest)
             for index, program in enumerate(programs):
                 wait_until(f"{program.name}'s overlay gone after its effect", lambda: none_mapped(index), WAIT,
                            programs)
@@ -177,14 +180,18 @@ def main():
             # until B's pointer follows from its left edge.
             wait_until("A's motion moving B's pointer from its left edge",
                        lambda: (a.ask("motion 4 1"), 0 < b.pointer()[0] < WIDTH // 2)[1], WAIT, programs)
-            there = effects(f"round {number}, A to B", ((on_a, before[0], "right", "A departing"),
-                                                         (on_b, before[1], "left", "B arriving")))
+            there = effects(f"round {number}, A to B", ((on_a, before[0], "right", "A departing", RADIUS + 1),
+                                                         (on_b, before[1], "left", "B arriving", RADIUS + 1)))
             before = on_a.count(), on_b.count()
             a.ask("motion -400 0")  # past B's left edge: control comes back
             wait_until("A's pointer free again", lambda: (a.ask("motion -30 0"), a.pointer()[0] < WIDTH - 1)[1],
                        WAIT, programs)
-            back = effects(f"round {number}, B to A", ((on_b, before[1], "left", "B departing"),
-                                                        (on_a, before[0], "right", "A arriving")))
+            # A's arriving effect is drawn where A's pointer is once the return
+            # is taken, and the loop above moves it 30 px a step as soon as the
+            # grab lets go: on a loaded machine a step or more comes first. It
+            # must still touch the edge, its centre within RADIUS of it.
+            back = effects(f"round {number}, B to A", ((on_b, before[1], "left", "B departing", RADIUS + 1),
+                                                        (on_a, before[0], "right", "A arriving", 2 * RADIUS + 1)))
             return there and back
 
         try:

@@ -106,7 +106,8 @@ class Program:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError(f"{self.name}: timed out waiting for {what}; last state: "
-                                     f"{json.dumps(self.state())}; its log ends with:\n{self.log_tail()}")
+                                     f"{json.dumps(self.state())}; its log ends with:\n{self.log_tail()}"
+                                     f"its threads:\n{self.threads()}")
             try:
                 if not self._take(left):
                     raise AssertionError(f"{self.name}: ended while waiting for {what}; its log ends with:\n"
@@ -125,6 +126,31 @@ class Program:
             if "ERROR: AddressSanitizer" in line or "runtime error:" in line:
                 return "".join(text[i:i + 80])
         return "".join(text[-lines:])
+
+    def threads(self):
+        """Where each thread of a program that hangs waits, from /proc."""
+        out = []
+        try:
+            tasks = sorted(os.listdir(f"/proc/{self.proc.pid}/task"), key=int)
+        except OSError:
+            return ""
+        for tid in tasks:
+            fields = []
+            for name in ("comm", "wchan", "stack"):
+                try:
+                    with open(f"/proc/{self.proc.pid}/task/{tid}/{name}") as f:
+                        fields.append(" | ".join(l.strip() for l in f.read().splitlines()[:8]))
+                except OSError:
+                    fields.append("?")
+            out.append(f"  {tid} {fields[0]} in {fields[1]}: {fields[2]}")
+        if shutil.which("gdb"):
+            try:
+                bt = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex", "thread apply all bt 16"],
+                                    capture_output=True, text=True, timeout=60).stdout
+                out.append("\n".join(l for l in bt.splitlines() if l.startswith(("Thread", "#"))))
+            except subprocess.TimeoutExpired:
+                pass
+        return "\n".join(out)
 
     def state(self):
         return self.states[-1] if self.states else {}

@@ -94,6 +94,10 @@ std::optional<EntryPoint> detect_crossing(CrossingDetector& d, std::int32_t x, s
   return entry;
 }
 
+void note_position(CrossingDetector& d, std::int32_t x, std::int32_t y) {
+  if (!d.active && !d.armed && distance_from_edge(d, x, y) >= REARM_DISTANCE) d.armed = true;
+}
+
 bool reset_crossing(CrossingDetector& d) {
   d.push_start.reset();
   if (!d.active) return false;

@@ -46,6 +46,9 @@ using EntryPoint = ScreenPoint;
 // owner's one clock (the instant feel never looks at it).
 std::optional<EntryPoint> detect_crossing(CrossingDetector& detector, std::int32_t x, std::int32_t y, std::int32_t dx,
                                           std::int32_t dy, runtime::Duration now);
+// A position of the free pointer that may not cross (its crossing is over):
+// it still re-arms the edge when far enough from it.
+void note_position(CrossingDetector& detector, std::int32_t x, std::int32_t y);
 // Clears a push; returns whether a crossing was active (and then disarms).
 bool reset_crossing(CrossingDetector& detector);
 

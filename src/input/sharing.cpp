@@ -205,7 +205,14 @@ struct SharingController::TaskState {
   }
 
   runtime::Task<Next> handle(const CapturedInput& input) {
-    if (input.generation != generation()) co_return Next::Continue;
+    if (input.generation != generation()) {
+      // Counted in a crossing that is over (the pointer was let go just
+      // before the generation moved on), yet still where the free pointer
+      // went: moving well away from the edge re-arms it.
+      if (const auto* motion = std::get_if<capture::Motion>(&input.event); motion && !input.capturing)
+        note_position(detector, motion->x, motion->y);
+      co_return Next::Continue;
+    }
     runtime::Clock& clock = owner->clock_;
     const auto now = clock.now();
     if (now - input.at >= MAX_EVENT_AGE) {

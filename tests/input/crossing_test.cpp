@@ -102,6 +102,15 @@ TEST(CrossingDetection, AfterACrossingTheEdgeMustBeLeftBeforeTheNext) {
   EXPECT_FALSE(input::detect_crossing(d, 1919, 500, 5, 0, 0ms));
   EXPECT_FALSE(input::detect_crossing(d, 1919 - 23, 500, -5, 0, 0ms)) << "distance 23 arms";
   EXPECT_TRUE(input::detect_crossing(d, 1919, 500, 5, 0, 0ms));
+
+  // A position that may not cross re-arms the same way, once not active.
+  input::note_position(d, 1000, 500);
+  EXPECT_FALSE(d.armed) << "not while active";
+  EXPECT_TRUE(input::reset_crossing(d));
+  input::note_position(d, 1919 - 22, 500);
+  EXPECT_FALSE(d.armed);
+  input::note_position(d, 1919 - 23, 500);
+  EXPECT_TRUE(d.armed);
 }
 
 TEST(CrossingDetection, NothingCrossesWhileTheTargetIsNotReady) {

@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "input/sharing.hpp"
@@ -45,12 +47,18 @@ struct FakeDesktop final : platform::CaptureDesktop {
   platform::ScreenPoint at{1000, 500};
   bool grabbed = false;
   bool woken = false;
+  // Stands for the capture thread answering a wake at once, before the
+  // task that woke it goes on.
+  std::function<void()> on_wake;
   std::optional<platform::ScreenPoint> cursor() override { return at; }
   bool arm_timer(std::chrono::milliseconds) override { return true; }
   void disarm_timer() override {}
   bool grab() override { return grabbed = true; }
   void ungrab() override { grabbed = false; }
-  void wake() override { woken = true; }
+  void wake() override {
+    woken = true;
+    if (auto hook = std::exchange(on_wake, nullptr)) hook();
+  }
 };
 
 struct Thread final : platform::CaptureThread {
@@ -215,6 +223,33 @@ TEST_F(Sharing, AReturnNoticeEndsTheCrossingWithTheArrivingEffect) {
   ASSERT_EQ(fx->played.size(), 1u);
   EXPECT_TRUE(fx->played[0].arriving);
   EXPECT_EQ(fx->played[0].seed, 7u);
+}
+
+TEST_F(Sharing, MotionRightAfterTheReturnReArmsTheEdge) {
+  ASSERT_EQ(start(true), std::nullopt);
+  controller->set_target_ready(true);
+  cross();
+  // The capture lets go of its grab as soon as it is woken, and the pointer
+  // at once moves well away from the edge: that motion re-arms the edge.
+  desktop.on_wake = [this] {
+    sink->on_resync();
+    desktop.at = {1880, 300};
+    sink->on_raw(motion(-39, 0));
+  };
+  // The controller moves the generation on just after sending the notice;
+  // here the task and the capture get there first.
+  controller->returns.send(ReturnNotice{false, 0});
+  settle();
+  controller->advance_generation();
+  settle();
+  ASSERT_EQ(ended(), 1u);
+  ASSERT_FALSE(desktop.grabbed);
+  clock.advance(8ms);
+  desktop.at = {1919, 300};
+  raw(motion(39, 0));
+  const auto bodies = sent();
+  ASSERT_EQ(bodies.size(), 1u) << "the push after moving away crosses again";
+  EXPECT_TRUE(bodies[0].is<Body::InputBegin>());
 }
 
 TEST_F(Sharing, OldInputEndsTheCrossingAndIsNotSent) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "../files/manifest_fixture.hpp"
 #include "../files/temp_dir.hpp"
@@ -132,6 +133,29 @@ TEST_F(PasteMount, ACancelledTransferFailsTheCopyRatherThanEndingIt) {
   auto opened = empty.wait();
   EXPECT_NE(opened.status, 0);
   EXPECT_NE(opened.out.find("Operation canceled"), std::string::npos) << opened.out;
+}
+
+TEST_F(PasteMount, UnmountingEndsWhileProgramsStillUseTheMount) {
+  // A shell left in a pasted folder, and a program that keeps a file open.
+  const std::vector<std::vector<std::string>> users = {
+      {"sh", "-c", "cd \"$0\" && echo in && exec sleep 60", "d/sub"},
+      {"sh", "-c", "exec 3<\"$0\" && echo in && exec sleep 60", "top.txt"},
+  };
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    SCOPED_TRACE(users[i][2]);
+    if (i > 0) SetUp();  // a fresh mount and offer
+    write(5, "end", 3);
+    receive->mark_file_complete(5);
+    auto argv = users[i];
+    argv[3] = offer + "/" + argv[3];
+    Child user(argv);
+    ASSERT_EQ(user.read_line(), "in");
+    auto unmounted = std::async(std::launch::async, [this] { mount.reset(); });
+    const bool ended = unmounted.wait_for(30s) == std::future_status::ready;
+    if (!ended) ::kill(user.pid(), SIGKILL);  // lets the unmount end, to fail cleanly
+    unmounted.wait();
+    EXPECT_TRUE(ended) << "the unmount waited for the program";
+  }
 }
 
 }  // namespace

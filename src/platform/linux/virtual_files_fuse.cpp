@@ -233,9 +233,21 @@ class FuseMount final : public PasteMount {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // The loop's threads wait in reads of the FUSE device and see the exit
+    // only with their next request: a look at the mount's root makes one.
+    // Unmounting alone would not wake them while any program still keeps a
+    // file open or its working folder in the mount (the unmount is lazy),
+    // and the stop would wait for that program. With the loop ended, the
+    // unmount closes the device, which cuts such programs off at once.
+    // The look runs on a thread of its own: when a request already in
+    // flight ended the loop, nothing answers it until that close.
     fuse_exit(fuse_);
-    fuse_unmount(fuse_);
+    std::thread([folder = folder_] {
+      struct stat st {};
+      (void)::stat(folder.c_str(), &st);
+    }).detach();
     thread_.join();
+    fuse_unmount(fuse_);
     fuse_destroy(fuse_);
   }
 

@@ -247,7 +247,7 @@ asio::awaitable<Result<beast::flat_buffer>> receive_until(const ImplPtr& self, s
       if (deadline == kNoDeadline) {
         co_await runtime::wait_ready(*self);
       } else {
-        co_await runtime::select(runtime::os_random(), *self, expiry);
+        co_await runtime::select(runtime::fair_random(), *self, expiry);
       }
     } catch (const boost::system::system_error& e) {
       if (e.code() != asio::error::operation_aborted) throw;

@@ -27,6 +27,18 @@ std::uint64_t RandomSource::below(std::uint64_t bound) {
 
 namespace {
 
+// The splitmix64 stream from `state`.
+void splitmix_fill(std::uint64_t& state, std::span<std::uint8_t> out) {
+  std::size_t i = 0;
+  while (i < out.size()) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    for (int k = 0; k < 8 && i < out.size(); ++k, ++i) out[i] = static_cast<std::uint8_t>(z >> (8 * k));
+  }
+}
+
 class OsRandom final : public RandomSource {
  public:
   void fill(std::span<std::uint8_t> out) override {
@@ -43,14 +55,7 @@ class SeededRandom final : public RandomSource {
   explicit SeededRandom(std::uint64_t seed) : state_(seed) {}
   void fill(std::span<std::uint8_t> out) override {
     std::lock_guard lock(mutex_);
-    std::size_t i = 0;
-    while (i < out.size()) {
-      std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-      z ^= z >> 31;
-      for (int k = 0; k < 8 && i < out.size(); ++k, ++i) out[i] = static_cast<std::uint8_t>(z >> (8 * k));
-    }
+    splitmix_fill(state_, out);
   }
 
  private:
@@ -58,7 +63,21 @@ class SeededRandom final : public RandomSource {
   std::uint64_t state_;
 };
 
+// splitmix64 over a per-thread state: no lock and no system call per draw.
+class FairRandom final : public RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    thread_local std::uint64_t state = os_random().next_u64();
+    splitmix_fill(state, out);
+  }
+};
+
 }  // namespace
+
+RandomSource& fair_random() {
+  static FairRandom instance;
+  return instance;
+}
 
 RandomSource& os_random() {
   static OsRandom instance;

@@ -24,6 +24,11 @@ class RandomSource {
 // The operating system's cryptographic random source (thread-safe).
 RandomSource& os_random();
 
+// A fast source for choices that need only be fair, never secret (which of
+// several ready sources a select polls first): a per-thread generator seeded
+// from os_random(). Not for keys, nonces or tokens.
+RandomSource& fair_random();
+
 // A deterministic source for tests (splitmix64 stream from a seed).
 std::unique_ptr<RandomSource> seeded_random(std::uint64_t seed);
 

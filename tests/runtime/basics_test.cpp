@@ -8,6 +8,7 @@
 #include <regex>
 #pragma GCC diagnostic pop
 #include <set>
+#include <thread>
 
 #include "runtime/error.hpp"
 #include "runtime/random.hpp"
@@ -79,6 +80,16 @@ TEST(Random, BelowStaysInRangeAndCoversIt) {
     seen.insert(v);
   }
   EXPECT_EQ(seen.size(), 7u);
+}
+
+TEST(Random, FairSourceCoversItsRangeWithAStreamPerThread) {
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 1000; ++i) seen.insert(runtime::fair_random().below(4));
+  EXPECT_EQ(seen.size(), 4u);
+  // Each thread seeds its own stream from the system source.
+  std::uint64_t here = runtime::fair_random().next_u64(), there = here;
+  std::thread([&] { there = runtime::fair_random().next_u64(); }).join();
+  EXPECT_NE(here, there);
 }
 
 }  // namespace

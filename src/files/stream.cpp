@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <atomic>
 
 #include "platform/fs.hpp"
@@ -103,33 +104,46 @@ runtime::Task<Result<protocol::Manifest>> recv_manifest(SecureChannel& channel) 
 
 namespace {
 
-// Queues the read of piece `k` of the file into `piece`; the reader hands it
-// to the hasher, which adds it to the digest, and to the sealer, which seals
-// it, side by side; the one of the two that finishes last marks it done.
-// Pieces are hashed and sealed in the order they are sent.
-runtime::Task<void> post_read(SecureChannel& channel, SendWorkers& workers, SendPiece& piece, int fd,
-                              std::uint64_t size, std::uint64_t k, Sha256& digest) {
-  const std::uint64_t offset = k * FILE_CHUNK_SIZE;
-  piece.size = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, FILE_CHUNK_SIZE));
-  piece.sealed_size = 0;
-  piece.ok = false;
-  piece.hashed = false;
-  piece.pending.store(2);
-  piece.done = std::make_shared<runtime::CompletionFlag>();
-  SerialWorker::Job job = [&channel, &piece, &digest, &workers, fd, offset, done = piece.done]() noexcept {
-    if (!platform::fs::read_exact_at(fd, piece.data.data(), piece.size, offset)) return done->set();
-    SerialWorker::Job hash = [&piece, &digest, done]() noexcept {
-      digest.update(piece.data.data(), piece.size);
-      piece.hashed = true;
-      if (piece.pending.fetch_sub(1) == 1) done->set();
+// Queues the reads of pieces [k, k + run.size()) of the file into `run`; the
+// reader hands the run to the hasher, which adds it to the digest, and to the
+// sealer, which seals it, side by side; the one of the two that finishes last
+// marks the run done. Runs are hashed and sealed in the order they are sent.
+// A run of several pieces costs each worker one wake-up instead of one per
+// piece.
+runtime::Task<void> post_reads(SecureChannel& channel, SendWorkers& workers, std::span<SendPiece> run, int fd,
+                               std::uint64_t size, std::uint64_t k, Sha256& digest) {
+  auto done = std::make_shared<runtime::CompletionFlag>();
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    SendPiece& piece = run[i];
+    const std::uint64_t offset = (k + i) * FILE_CHUNK_SIZE;
+    piece.size = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, FILE_CHUNK_SIZE));
+    piece.sealed_size = 0;
+    piece.ok = false;
+    piece.hashed = false;
+    piece.done = done;
+  }
+  run.front().pending.store(2);
+  SerialWorker::Job job = [&channel, &digest, &workers, run, fd, first = k * FILE_CHUNK_SIZE, done]() noexcept {
+    std::uint64_t offset = first;
+    for (SendPiece& piece : run) {
+      if (!platform::fs::read_exact_at(fd, piece.data.data(), piece.size, offset)) return done->set();
+      offset += piece.size;
+    }
+    SerialWorker::Job hash = [run, &digest, done]() noexcept {
+      for (SendPiece& piece : run) {
+        digest.update(piece.data.data(), piece.size);
+        piece.hashed = true;
+      }
+      if (run.front().pending.fetch_sub(1) == 1) done->set();
     };
-    SerialWorker::Job seal = [&channel, &piece, done]() noexcept {
-      auto sealed = network::secure::seal_into(channel, {piece.data.data(), piece.size}, piece.sealed);
-      if (sealed) {
+    SerialWorker::Job seal = [&channel, run, done]() noexcept {
+      for (SendPiece& piece : run) {
+        auto sealed = network::secure::seal_into(channel, {piece.data.data(), piece.size}, piece.sealed);
+        if (!sealed) break;
         piece.sealed_size = *sealed;
         piece.ok = true;
       }
-      if (piece.pending.fetch_sub(1) == 1) done->set();
+      if (run.front().pending.fetch_sub(1) == 1) done->set();
     };
     workers.hasher.post_blocking(std::move(hash));
     workers.sealer.post_blocking(std::move(seal));
@@ -174,9 +188,15 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
     DiscardOnExit stop_sealing(workers.sealer);
     DiscardOnExit stop_reading(workers.reader);
     constexpr std::size_t kDepth = SendPieces::kDepth;
+    constexpr std::size_t kRun = SendPieces::kRun;
+    static_assert(kDepth % kRun == 0);
     const std::uint64_t count = (size + FILE_CHUNK_SIZE - 1) / FILE_CHUNK_SIZE;
-    for (std::uint64_t k = 0; k < std::min<std::uint64_t>(kDepth, count); ++k)
-      co_await post_read(channel, workers, buffers.pieces[k % kDepth], fd, size, k, digest);
+    // Runs start at multiples of kRun, so a run's buffers lie side by side.
+    auto post_run = [&](std::uint64_t k) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, count - k));
+      return post_reads(channel, workers, std::span(buffers.pieces).subspan(k % kDepth, n), fd, size, k, digest);
+    };
+    for (std::uint64_t k = 0; k < std::min<std::uint64_t>(kDepth, count); k += kRun) co_await post_run(k);
     for (std::uint64_t k = 0; k < count; ++k) {
       auto& piece = buffers.pieces[k % kDepth];
       co_await runtime::wait_ready(*piece.done);
@@ -184,7 +204,8 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
       if (auto r = co_await network::secure::send_sealed(channel, {piece.sealed.data(), piece.sealed_size}); !r)
         co_return r;
       runtime::secure_wipe(piece.data.data(), piece.size);
-      if (k + kDepth < count) co_await post_read(channel, workers, piece, fd, size, k + kDepth, digest);
+      // Once a run is sent, its buffers take the run kDepth pieces on.
+      if ((k + 1) % kRun == 0 && k + 1 - kRun + kDepth < count) co_await post_run(k + 1 - kRun + kDepth);
     }
     co_await workers.reader.drain();
     co_await workers.hasher.drain();

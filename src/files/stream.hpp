@@ -51,13 +51,15 @@ struct SendPiece {
   std::size_t sealed_size = 0;
   bool ok = false;      // sealed
   bool hashed = false;  // added to the digest
-  std::atomic<int> pending{0};  // hash and seal jobs still to finish
+  std::atomic<int> pending{0};  // a run's first piece: its hash and seal jobs still to finish
   std::shared_ptr<runtime::CompletionFlag> done;
 };
 struct SendPieces {
   // Enough pieces ahead to ride out a worker waiting for a core on a busy
   // machine.
   static constexpr std::size_t kDepth = 32;
+  // Pieces read, hashed and sealed together.
+  static constexpr std::size_t kRun = 4;
   SendPieces();
   ~SendPieces();
   SendPieces(const SendPieces&) = delete;

@@ -654,7 +654,9 @@ TEST_F(Serve, FoldersOnlySendTheManifestAndTheEndMarker) {
 // ------------------------------------------------------------------ both ends
 
 TEST_F(Serve, SenderToReceiverWhileAReaderPastesFromOffsetZero) {
-  std::string big(400'000, '\0');
+  // Long enough that the sender's read-ahead buffers are reused, and not a
+  // whole number of its runs of pieces.
+  std::string big(2'300'000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31) ^ (i >> 9));
   write_file(t / "tree/big.bin", big);
   write_file(t / "tree/a/b/note.txt", "note");

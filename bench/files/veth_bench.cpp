@@ -185,7 +185,9 @@ std::string read_all(int fd) {
 }
 
 // Receiver process on host 2: receives into `cache` while a paster reads every
-// file from offset 0 as it arrives; reports "status seconds cpu".
+// file from offset 0 as it arrives; reports "status seconds cpu". The clock
+// stops once the paste has read everything: the staged copy is deleted only
+// after that, as the program keeps it until the clipboard lets it go.
 [[noreturn]] void receiver_process(const std::string& ns, const fs::path& cache, const database::SharedIdentity& self,
                                    const database::SharedIdentity& peer, int offer_fd, int result_fd) {
   if (!enter_host(ns, 2)) _exit(3);
@@ -199,6 +201,7 @@ std::string read_all(int fd) {
   runtime::BlockingPool pool(2);
   auto [events_tx, events_rx] = runtime::channel<files::TransferEvent>(64);
   std::thread paster;
+  std::shared_ptr<files::ProgressiveReceive> staged;
   std::uint8_t result = 0;
   auto controller = [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -217,6 +220,7 @@ std::string read_all(int fd) {
     auto ev = co_await events_rx.recv();
     auto* ready = ev ? std::get_if<files::TransferEvent::ReceiveReady>(&ev->value) : nullptr;
     if (!ready) co_return;
+    staged = ready->receive;
     paster = std::thread([receive = ready->receive] {
       std::vector<std::uint8_t> buf(files::FILE_CHUNK_SIZE);
       const auto& entries = receive->manifest().entries;
@@ -244,8 +248,10 @@ std::string read_all(int fd) {
   io.run();
   if (paster.joinable()) paster.join();
   const double seconds = seconds_since(start);
+  const double cpu = cpu_seconds() - cpu0;
+  staged.reset();
   std::ostringstream out;
-  out << static_cast<int>(result) << " " << seconds << " " << (cpu_seconds() - cpu0);
+  out << static_cast<int>(result) << " " << seconds << " " << cpu;
   write_line(result_fd, out.str());
   _exit(0);
 }

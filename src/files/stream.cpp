@@ -177,9 +177,8 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
     if (n > 0) {
       if (!platform::fs::read_exact_at(fd, piece.data.data(), n, 0)) co_return fail(UserErrorKind::Files);
       digest.update(piece.data.data(), n);
-      auto sent = co_await network::secure::send_encrypted(channel, {piece.data.data(), n});
-      runtime::secure_wipe(piece.data.data(), n);
-      if (!sent) co_return sent;
+      if (auto sent = co_await network::secure::send_encrypted(channel, {piece.data.data(), n}); !sent)
+        co_return sent;
     }
   } else {
     // The workers read, hash and seal up to kDepth pieces ahead while this
@@ -203,7 +202,6 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
       if (!piece.ok || !piece.hashed) co_return fail(UserErrorKind::Files);
       if (auto r = co_await network::secure::send_sealed(channel, {piece.sealed.data(), piece.sealed_size}); !r)
         co_return r;
-      runtime::secure_wipe(piece.data.data(), piece.size);
       // Once a run is sent, its buffers take the run kDepth pieces on.
       if ((k + 1) % kRun == 0 && k + 1 - kRun + kDepth < count) co_await post_run(k + 1 - kRun + kDepth);
     }
@@ -235,7 +233,6 @@ PieceBuffers::Ptr PieceBuffers::take() {
 
 void PieceBuffers::give_back(Ptr buffer) noexcept {
   if (!buffer) return;
-  runtime::secure_wipe(buffer->bytes.get(), buffer->size);
   buffer->size = 0;
   std::lock_guard lock(mutex_);
   free_.push_back(std::move(buffer));
@@ -379,10 +376,19 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
     batch.clear();
     auto first = co_await network::secure::recv_sealed(channel);
     if (auto r = add(first); !r) co_return r;
-    // The pieces that have already arrived go in the same job.
+    // The pieces that have already arrived go in the same job, and a job
+    // waits for at least kMinBatch of them (or the rest of the file): each
+    // job wakes the opener, the hasher and a waiting reader once, and the
+    // next pieces follow within microseconds, so smaller jobs would only add
+    // wake-ups.
     while (remaining > 0 && batch.size() < ReceiveWorkers::kBatch) {
       auto next = network::secure::try_recv_sealed(channel);
-      if (!next) break;
+      if (!next) {
+        if (batch.size() >= ReceiveWorkers::kMinBatch) break;
+        auto waited = co_await network::secure::recv_sealed(channel);
+        if (auto r = add(waited); !r) co_return r;
+        continue;
+      }
       if (auto r = add(*next); !r) co_return r;
     }
     if (inline_pieces) {

@@ -43,7 +43,8 @@ runtime::Task<VoidResult> send_manifest(network::secure::SecureChannel& channel,
 runtime::Task<Result<protocol::Manifest>> recv_manifest(network::secure::SecureChannel& channel);
 
 // The sender's read-ahead buffers, kept across files: each piece's plaintext
-// (wiped when the transfer is done with it) and its sealed message.
+// and its sealed message. File bytes are not secrets of the channel (they lie
+// in the clear on both disks), so a buffer is wiped only when it is freed.
 struct SendPiece {
   std::vector<std::uint8_t> data;    // FILE_CHUNK_SIZE bytes
   std::vector<std::uint8_t> sealed;  // FILE_CHUNK_SIZE + 16 bytes
@@ -86,7 +87,7 @@ runtime::Task<VoidResult> send_file(network::secure::SecureChannel& channel, int
                                     SendPieces& buffers, SendWorkers& workers);
 
 // Plaintext buffers of FILE_CHUNK_SIZE bytes handed between the receiver's
-// threads and reused; a buffer is wiped before it is reused or freed.
+// threads and reused; like the sender's, a buffer is wiped only when freed.
 class PieceBuffers {
  public:
   struct Buffer {
@@ -116,7 +117,8 @@ struct ReceiveWorkers {
   // stalls any better than the messages read ahead already do, and cost the
   // receiver about 7% more CPU.
   static constexpr std::size_t kDepth = 8;
-  static constexpr std::size_t kBatch = 8;  // pieces per job at most
+  static constexpr std::size_t kBatch = 8;     // pieces per job at most
+  static constexpr std::size_t kMinBatch = 4;  // and at least, but for a file's last
   // Writeback steps waiting: each covers a few MiB, and dirty pages stay
   // bounded by this many.
   static constexpr std::size_t kWritebackDepth = 2;

@@ -215,29 +215,6 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
 
 // ------------------------------------------------------------------ receiver
 
-PieceBuffers::Buffer::Buffer() : bytes(std::make_unique_for_overwrite<std::uint8_t[]>(FILE_CHUNK_SIZE)) {}
-
-PieceBuffers::Buffer::~Buffer() { runtime::secure_wipe(bytes.get(), FILE_CHUNK_SIZE); }
-
-PieceBuffers::Ptr PieceBuffers::take() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      Ptr b = std::move(free_.back());
-      free_.pop_back();
-      return b;
-    }
-  }
-  return std::make_unique<Buffer>();
-}
-
-void PieceBuffers::give_back(Ptr buffer) noexcept {
-  if (!buffer) return;
-  buffer->size = 0;
-  std::lock_guard lock(mutex_);
-  free_.push_back(std::move(buffer));
-}
-
 namespace {
 
 // Bytes written between two writeback steps of a file.
@@ -295,39 +272,39 @@ struct ReceiveSink {
   }
 };
 
+// A received piece opened where it lies: `plain` points into `message`.
+struct OpenedPiece {
+  network::secure::SealedMessage message;
+  std::span<const std::uint8_t> plain;
+};
+
 // Decrypts, writes and counts a run of pieces of one file, in order; the
-// plaintexts go to `hashed` (which gets them all, or none after a failure).
-// The run is written with one system call. Writeback steps go to `writeback`
-// when given, else run here.
+// opened pieces go to `opened` (which gets them all, or none after a
+// failure). Each piece is decrypted in its own message buffer, and the run is
+// written with one system call. Writeback steps go to `writeback` when given,
+// else run here.
 void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sink, ProgressiveReceive& receive,
-                    PieceBuffers& buffers, SerialWorker* writeback, int fd, std::size_t index,
-                    std::uint64_t written, std::uint64_t file_size,
-                    std::vector<network::secure::SealedMessage>& messages, std::vector<PieceBuffers::Ptr>& hashed) {
-  const std::size_t first = hashed.size();
+                    SerialWorker* writeback, int fd, std::size_t index, std::uint64_t written,
+                    std::uint64_t file_size, std::vector<network::secure::SealedMessage>& messages,
+                    std::vector<OpenedPiece>& opened) {
+  const std::size_t first = opened.size();
   for (auto& message : messages) {
     if (sink.failed()) return;
-    auto buffer = buffers.take();
-    auto opened = cipher.open_into(message, {buffer->bytes.get(), FILE_CHUNK_SIZE});
-    if (!opened) {
-      buffers.give_back(std::move(buffer));
-      return sink.fail_with(opened.error());
-    }
-    buffer->size = *opened;
-    if (*opened != message.plaintext_size()) {
-      buffers.give_back(std::move(buffer));
-      return sink.fail_with(UserErrorKind::Protocol);
-    }
-    hashed.push_back(std::move(buffer));
+    const std::size_t expected = message.plaintext_size();
+    auto plain = cipher.open_in_place(message);
+    if (!plain) return sink.fail_with(plain.error());
+    if (plain->size() != expected) return sink.fail_with(UserErrorKind::Protocol);
+    opened.push_back({std::move(message), *plain});
   }
   std::array<std::span<const std::uint8_t>, ReceiveWorkers::kBatch> pieces;
   std::size_t count = 0;
-  for (std::size_t i = first; i < hashed.size(); ++i) {
+  for (std::size_t i = first; i < opened.size(); ++i) {
     if (count == pieces.size()) {
       if (!platform::fs::write_all(fd, std::span(pieces.data(), count))) return sink.fail_with(UserErrorKind::Files);
       count = 0;
     }
-    pieces[count++] = {hashed[i]->bytes.get(), hashed[i]->size};
-    written += hashed[i]->size;
+    pieces[count++] = opened[i].plain;
+    written += opened[i].plain.size();
   }
   if (count > 0 && !platform::fs::write_all(fd, std::span(pieces.data(), count)))
     return sink.fail_with(UserErrorKind::Files);
@@ -378,9 +355,10 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
     if (auto r = add(first); !r) co_return r;
     // The pieces that have already arrived go in the same job, and a job
     // waits for at least kMinBatch of them (or the rest of the file): each
-    // job wakes the opener, the hasher and a waiting reader once, and the
-    // next pieces follow within microseconds, so smaller jobs would only add
-    // wake-ups.
+    // job wakes the opener, the hasher and a waiting reader once, and on a
+    // fast link the next pieces follow within microseconds, so smaller jobs
+    // would only add wake-ups. (A bounded wait cost more CPU than it saved.)
+    // On a slow link, readers get the last three pieces a little later.
     while (remaining > 0 && batch.size() < ReceiveWorkers::kBatch) {
       auto next = network::secure::try_recv_sealed(channel);
       if (!next) {
@@ -392,36 +370,27 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
       if (auto r = add(*next); !r) co_return r;
     }
     if (inline_pieces) {
-      std::vector<PieceBuffers::Ptr> plain;
-      open_and_write(cipher, sink, receive, workers.buffers, nullptr, fd, index, written, entry.size, batch,
-                     plain);
-      for (auto& b : plain) {
-        sink.digest.update(b->bytes.get(), b->size);
-        workers.buffers.give_back(std::move(b));
-      }
+      std::vector<OpenedPiece> opened;
+      open_and_write(cipher, sink, receive, nullptr, fd, index, written, entry.size, batch, opened);
+      for (const auto& piece : opened) sink.digest.update(piece.plain.data(), piece.plain.size());
       if (sink.failed()) co_return fail(sink.error());
       continue;
     }
     // The opener decrypts, writes and counts the run and hands it to the
     // hasher, so the next pieces arrive meanwhile; runs are opened in order
     // and each piece is written before it is counted.
-    SerialWorker::Job job = [&cipher, &sink, &receive, &buffers = workers.buffers, &hasher = workers.hasher,
-                             &writeback = workers.writeback, fd, index, written, size = entry.size,
-                             messages = std::move(batch)]() mutable noexcept {
+    SerialWorker::Job job = [&cipher, &sink, &receive, &hasher = workers.hasher, &writeback = workers.writeback, fd,
+                             index, written, size = entry.size, messages = std::move(batch)]() mutable noexcept {
       if (sink.failed()) return;
-      std::vector<PieceBuffers::Ptr> plain;
-      plain.reserve(messages.size());
-      open_and_write(cipher, sink, receive, buffers, &writeback, fd, index, written, size, messages, plain);
+      std::vector<OpenedPiece> opened;
+      opened.reserve(messages.size());
+      open_and_write(cipher, sink, receive, &writeback, fd, index, written, size, messages, opened);
       messages.clear();
-      if (sink.failed()) {
-        for (auto& b : plain) buffers.give_back(std::move(b));
-        return;
-      }
-      SerialWorker::Job hash = [&sink, &buffers, plain = std::move(plain)]() mutable noexcept {
-        for (auto& b : plain) {
-          sink.digest.update(b->bytes.get(), b->size);
-          buffers.give_back(std::move(b));
-        }
+      if (sink.failed()) return;
+      // The hasher lets the message buffers go back to the connection.
+      SerialWorker::Job hash = [&sink, opened = std::move(opened)]() mutable noexcept {
+        for (const auto& piece : opened) sink.digest.update(piece.plain.data(), piece.plain.size());
+        opened.clear();
       };
       hasher.post_blocking(std::move(hash));
     };

@@ -86,29 +86,6 @@ struct SendWorkers {
 runtime::Task<VoidResult> send_file(network::secure::SecureChannel& channel, int fd, std::uint64_t size,
                                     SendPieces& buffers, SendWorkers& workers);
 
-// Plaintext buffers of FILE_CHUNK_SIZE bytes handed between the receiver's
-// threads and reused; like the sender's, a buffer is wiped only when freed.
-class PieceBuffers {
- public:
-  struct Buffer {
-    Buffer();
-    ~Buffer();
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t size = 0;  // bytes in use
-  };
-  using Ptr = std::unique_ptr<Buffer>;
-
-  Ptr take();
-  // Wipes the bytes in use and keeps the buffer for take().
-  void give_back(Ptr buffer) noexcept;
-
- private:
-  std::mutex mutex_;
-  std::vector<Ptr> free_;
-};
-
 // The receiver's threads, kept across files: one decrypts, writes and counts
 // the pieces in order, one hashes them, and one starts and waits for a large
 // file's writeback, so the writes never wait for the device.
@@ -123,8 +100,6 @@ struct ReceiveWorkers {
   // bounded by this many.
   static constexpr std::size_t kWritebackDepth = 2;
   ReceiveWorkers();
-  // Declared first: the jobs of the workers below hold its buffers.
-  PieceBuffers buffers;
   // The hasher and the writeback worker are declared first so they outlive
   // the opener, which feeds them.
   SerialWorker hasher;

@@ -37,15 +37,20 @@ Result<runtime::SecureBytes> ReceiveCipher::open(std::span<const std::uint8_t> c
   return plaintext;
 }
 
-Result<std::size_t> ReceiveCipher::open_into(std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out) {
-  if (ciphertext.size() < noise::TAG_LEN) {
+Result<std::span<const std::uint8_t>> ReceiveCipher::open_in_place(SealedMessage& message) {
+  const std::span<std::uint8_t> bytes = message.writable_bytes();
+  if (bytes.size() < noise::TAG_LEN) {
     detail::log_cause("Message could not be decrypted", "shorter than its tag");
     return fail(UserErrorKind::Identity);
   }
-  if (out.size() < ciphertext.size() - noise::TAG_LEN) return fail(UserErrorKind::Protocol);
-  auto len = state_.decrypt_with_ad({}, ciphertext, out);
-  if (!len) detail::log_cause("Message could not be decrypted", "authentication failed");
-  return len;
+  // The decryption reads each byte before it writes the same one.
+  auto len = state_.decrypt_with_ad({}, bytes, bytes);
+  if (!len) {
+    detail::log_cause("Message could not be decrypted", "authentication failed");
+    runtime::secure_wipe(bytes.data(), bytes.size());
+    return fail(len.error());
+  }
+  return std::span<const std::uint8_t>(bytes.data(), *len);
 }
 
 // A sealed message holds ciphertext only; its buffer goes back to the
@@ -67,6 +72,12 @@ std::span<const std::uint8_t> SealedMessage::bytes() const noexcept {
   if (!holder_) return {};
   const auto data = holder_->buffer.cdata();
   return {static_cast<const std::uint8_t*>(data.data()), data.size()};
+}
+
+std::span<std::uint8_t> SealedMessage::writable_bytes() noexcept {
+  if (!holder_) return {};
+  const auto data = holder_->buffer.data();
+  return {static_cast<std::uint8_t*>(data.data()), data.size()};
 }
 
 std::size_t SealedMessage::plaintext_size() const noexcept {

@@ -52,6 +52,8 @@ class SealedMessage {
   std::size_t plaintext_size() const noexcept;
 
  private:
+  friend class ReceiveCipher;
+  std::span<std::uint8_t> writable_bytes() noexcept;
   std::unique_ptr<Holder> holder_;
 };
 
@@ -68,9 +70,10 @@ class ReceiveCipher {
   // wiped whatever happens.
   Result<runtime::SecureBytes> open(std::span<const std::uint8_t> ciphertext);
   Result<runtime::SecureBytes> open(const SealedMessage& message) { return open(message.bytes()); }
-  // open into the caller's buffer (at least the plaintext's size), which is
-  // not cleared first; the plaintext's length. The caller wipes it.
-  Result<std::size_t> open_into(std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out);
+  // Opens the message where it lies: its buffer then starts with the
+  // plaintext, which is returned (bytes() no longer gives ciphertext). On
+  // failure the buffer is wiped.
+  Result<std::span<const std::uint8_t>> open_in_place(SealedMessage& message);
 
  private:
   noise::CipherState state_;
@@ -130,9 +133,9 @@ class ReceiveCipherLoan {
     if (!cipher_) return fail(UserErrorKind::State);
     return cipher_->open(message);
   }
-  Result<std::size_t> open_into(const SealedMessage& message, std::span<std::uint8_t> out) {
+  Result<std::span<const std::uint8_t>> open_in_place(SealedMessage& message) {
     if (!cipher_) return fail(UserErrorKind::State);
-    return cipher_->open_into(message.bytes(), out);
+    return cipher_->open_in_place(message);
   }
   void give_back() noexcept {
     if (cipher_) channel_.give_back_receive_cipher(std::move(*std::exchange(cipher_, std::nullopt)));

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -255,6 +256,66 @@ TEST(ReceiveCipher, WhileLentTheChannelOpensNothingAndConsumesNothing) {
   io.run_for(60s);
   EXPECT_EQ(while_lent, UserErrorKind::State);
   EXPECT_EQ(opened, (std::vector<std::string>{"first", "second"}));
+}
+
+// The file channel opens its pieces where they lie; a piece that fails its
+// tag leaves nothing of its unauthenticated plaintext behind.
+TEST(ReceiveCipher, OpensInPlaceAndWipesAMessageThatFailsItsTag) {
+  const auto a = make_identity("A"), b = make_identity("B");
+  asio::io_context io;
+  TestStream client_stream(io), server_stream(io);
+  client_stream.connect(server_stream);
+  std::string first;
+  bool first_in_its_buffer = false;
+  std::optional<UserErrorKind> second;
+  bool second_wiped = false;
+  auto server = [&](TestStream s) -> asio::awaitable<void> {
+    auto ws = co_await detail::accept_websocket_over(std::move(s), kHour.handshake);
+    EXPECT_TRUE(ws);
+    if (!ws) co_return;
+    auto ch = co_await noise_handshake_within(std::move(*ws), b, bytes_of(CONTROL_PROLOGUE), false, kHour);
+    EXPECT_TRUE(ch);
+    if (!ch) co_return;
+    ReceiveCipherLoan loan(*ch);
+    auto sealed = co_await recv_sealed(*ch);
+    EXPECT_TRUE(sealed);
+    if (!sealed) co_return;
+    if (auto plain = loan.open_in_place(*sealed)) {
+      first.assign(plain->begin(), plain->end());
+      first_in_its_buffer = plain->data() == sealed->bytes().data();
+    }
+    auto tampered = co_await recv_sealed(*ch);
+    EXPECT_TRUE(tampered);
+    if (!tampered) co_return;
+    auto refused = loan.open_in_place(*tampered);
+    second = refused ? std::nullopt : std::optional(refused.error());
+    const auto left = tampered->bytes();
+    second_wiped = !left.empty() && std::all_of(left.begin(), left.end(), [](std::uint8_t x) { return x == 0; });
+  };
+  auto client = [&](TestStream s) -> asio::awaitable<void> {
+    auto ws = co_await detail::connect_websocket_over(std::move(s), CONTROL_PATH, kHour.handshake);
+    EXPECT_TRUE(ws);
+    if (!ws) co_return;
+    auto ch = co_await noise_handshake_within(std::move(*ws), a, bytes_of(CONTROL_PROLOGUE), true, kHour);
+    EXPECT_TRUE(ch);
+    if (!ch) co_return;
+    EXPECT_TRUE(co_await send_encrypted(*ch, bytes_of("first piece")));
+    std::vector<std::uint8_t> out(64);
+    const auto text = bytes_of("second piece");
+    auto n = seal_into(*ch, text, out);
+    EXPECT_TRUE(n);
+    if (!n) co_return;
+    out[0] ^= 1;
+    EXPECT_TRUE(co_await send_sealed(*ch, {out.data(), *n}));
+    EXPECT_EQ(error_of(co_await recv_encrypted(*ch)), UserErrorKind::Network);
+  };
+  asio::co_spawn(io, server(std::move(server_stream)), asio::detached);
+  asio::co_spawn(io, client(std::move(client_stream)), asio::detached);
+  io.run_for(60s);
+  EXPECT_EQ(first, "first piece");
+  EXPECT_TRUE(first_in_its_buffer);
+  EXPECT_EQ(second, UserErrorKind::Identity);
+  EXPECT_TRUE(second_wiped);
 }
 
 }  // namespace

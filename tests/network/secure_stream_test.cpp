@@ -50,6 +50,23 @@ std::optional<UserErrorKind> error_of(const auto& r) {
   return r.error();
 }
 
+// Upgrades and completes the handshake as `id` on one end of a stream; the
+// channel, or nothing after a failure (already reported).
+template <class Identity>
+asio::awaitable<std::optional<SecureChannel>> open_channel(TestStream stream, const Identity& id, bool client) {
+  Result<WebSocket> ws = fail(UserErrorKind::Network);
+  if (client)
+    ws = co_await detail::connect_websocket_over(std::move(stream), CONTROL_PATH, kHour.handshake);
+  else
+    ws = co_await detail::accept_websocket_over(std::move(stream), kHour.handshake);
+  EXPECT_TRUE(ws);
+  if (!ws) co_return std::nullopt;
+  auto ch = co_await noise_handshake_within(std::move(*ws), id, bytes_of(CONTROL_PROLOGUE), client, kHour);
+  EXPECT_TRUE(ch);
+  if (!ch) co_return std::nullopt;
+  co_return std::move(*ch);
+}
+
 struct Outcome {
   Phase phase = Phase::Upgrade;
   std::optional<UserErrorKind> error;
@@ -212,11 +229,7 @@ TEST(ReceiveCipher, WhileLentTheChannelOpensNothingAndConsumesNothing) {
   std::vector<std::string> opened;
   bool done = false;
   auto server = [&](TestStream s) -> asio::awaitable<void> {
-    auto ws = co_await detail::accept_websocket_over(std::move(s), kHour.handshake);
-    EXPECT_TRUE(ws);
-    if (!ws) co_return;
-    auto ch = co_await noise_handshake_within(std::move(*ws), b, bytes_of(CONTROL_PROLOGUE), false, kHour);
-    EXPECT_TRUE(ch);
+    auto ch = co_await open_channel(std::move(s), b, false);
     if (!ch) co_return;
     {
       ReceiveCipherLoan loan(*ch);
@@ -239,11 +252,7 @@ TEST(ReceiveCipher, WhileLentTheChannelOpensNothingAndConsumesNothing) {
     done = true;
   };
   auto client = [&](TestStream s) -> asio::awaitable<void> {
-    auto ws = co_await detail::connect_websocket_over(std::move(s), CONTROL_PATH, kHour.handshake);
-    EXPECT_TRUE(ws);
-    if (!ws) co_return;
-    auto ch = co_await noise_handshake_within(std::move(*ws), a, bytes_of(CONTROL_PROLOGUE), true, kHour);
-    EXPECT_TRUE(ch);
+    auto ch = co_await open_channel(std::move(s), a, true);
     if (!ch) co_return;
     EXPECT_TRUE(co_await send_encrypted(*ch, bytes_of("first")));
     EXPECT_TRUE(co_await send_encrypted(*ch, bytes_of("second")));
@@ -270,11 +279,7 @@ TEST(ReceiveCipher, OpensInPlaceAndWipesAMessageThatFailsItsTag) {
   std::optional<UserErrorKind> second;
   bool second_wiped = false;
   auto server = [&](TestStream s) -> asio::awaitable<void> {
-    auto ws = co_await detail::accept_websocket_over(std::move(s), kHour.handshake);
-    EXPECT_TRUE(ws);
-    if (!ws) co_return;
-    auto ch = co_await noise_handshake_within(std::move(*ws), b, bytes_of(CONTROL_PROLOGUE), false, kHour);
-    EXPECT_TRUE(ch);
+    auto ch = co_await open_channel(std::move(s), b, false);
     if (!ch) co_return;
     ReceiveCipherLoan loan(*ch);
     auto sealed = co_await recv_sealed(*ch);
@@ -293,11 +298,7 @@ TEST(ReceiveCipher, OpensInPlaceAndWipesAMessageThatFailsItsTag) {
     second_wiped = !left.empty() && std::all_of(left.begin(), left.end(), [](std::uint8_t x) { return x == 0; });
   };
   auto client = [&](TestStream s) -> asio::awaitable<void> {
-    auto ws = co_await detail::connect_websocket_over(std::move(s), CONTROL_PATH, kHour.handshake);
-    EXPECT_TRUE(ws);
-    if (!ws) co_return;
-    auto ch = co_await noise_handshake_within(std::move(*ws), a, bytes_of(CONTROL_PROLOGUE), true, kHour);
-    EXPECT_TRUE(ch);
+    auto ch = co_await open_channel(std::move(s), a, true);
     if (!ch) co_return;
     EXPECT_TRUE(co_await send_encrypted(*ch, bytes_of("first piece")));
     std::vector<std::uint8_t> out(64);

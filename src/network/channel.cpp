@@ -53,8 +53,9 @@ Result<std::span<const std::uint8_t>> ReceiveCipher::open_in_place(SealedMessage
   return std::span<const std::uint8_t>(bytes.data(), *len);
 }
 
-// A sealed message holds ciphertext only; its buffer goes back to the
-// connection's reader when the message is done with.
+// A sealed message holds its ciphertext (its plaintext once opened in place);
+// its buffer goes back to the connection's reader when the message is done
+// with.
 struct SealedMessage::Holder {
   beast::flat_buffer buffer;
   std::weak_ptr<WebSocket::Impl> connection;

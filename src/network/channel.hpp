@@ -38,7 +38,9 @@ struct ChannelTimeouts {
 };
 
 // A received transport message not yet decrypted, so that a stream's bulk
-// can be decrypted on another thread while the next message arrives.
+// can be decrypted on another thread while the next message arrives. Opened
+// in place (ReceiveCipher::open_in_place), its bytes become the plaintext
+// followed by what was the tag.
 class SealedMessage {
  public:
   struct Holder;

@@ -279,8 +279,8 @@ struct OpenedPiece {
 };
 
 // Decrypts, writes and counts a run of pieces of one file, in order; the
-// opened pieces go to `opened` (which gets them all, or none after a
-// failure). Each piece is decrypted in its own message buffer, and the run is
+// opened pieces go to `opened` (after a failure, only for their buffers to
+// go back). Each piece is decrypted in its own message buffer, and the run is
 // written with one system call. Writeback steps go to `writeback` when given,
 // else run here.
 void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sink, ProgressiveReceive& receive,

@@ -219,17 +219,20 @@ namespace {
 
 // Bytes written between two writeback steps of a file.
 constexpr std::uint64_t kWritebackStep = 8ULL << 20;
+// Bytes written back between two flushes of a large file. Starting the
+// writeback only hands the pages to the device, which may keep them in its
+// own cache (a virtual disk's host, a drive's write cache) until a flush, so
+// one flush at the end would write most of the file then; flushing as it goes
+// leaves that last flush about one step.
+constexpr std::uint64_t kFlushStep = 32ULL << 20;
 
 // One step of a file's writeback: start writing [start, start + start_len) to
-// the device, then wait for [wait, wait + wait_len) (nothing when 0).
+// the device, then wait for [wait, wait + wait_len) (nothing when 0), then
+// flush the file when `flush`.
 struct WritebackStep {
   std::uint64_t start = 0, start_len = 0;
   std::uint64_t wait = 0, wait_len = 0;
-  // Failures are left to the final flush, which reports them.
-  void run(int fd) const noexcept {
-    (void)platform::fs::start_writeback(fd, start, start_len);
-    if (wait_len > 0) (void)platform::fs::wait_writeback(fd, wait, wait_len);
-  }
+  bool flush = false;
 };
 
 // What the receiver's worker shares with the coroutine feeding it: the running
@@ -240,6 +243,7 @@ struct ReceiveSink {
   Sha256 digest;
   std::uint64_t writeback_started = 0;  // bytes before this are being written back
   std::uint64_t writeback_waited = 0;   // bytes before this are written back
+  std::uint64_t flushed = 0;            // bytes before this were written back at the last flush
   std::atomic<std::uint8_t> status{status::kSuccess};
 
   void fail_with(UserErrorKind kind) noexcept {
@@ -268,7 +272,22 @@ struct ReceiveSink {
                        .wait_len = writeback_started - writeback_waited};
     writeback_waited = writeback_started;
     writeback_started = written;
+    if (writeback_waited - flushed >= kFlushStep) {
+      step.flush = true;
+      flushed = writeback_waited;
+    }
     return step;
+  }
+
+  // Runs `step` on file `fd` of entry `index`. A failed start shows in the
+  // wait or a flush; a failed wait or flush fails the file: the kernel
+  // reports a writeback error to one wait or flush only, so the final flush
+  // would not see it.
+  void run(const WritebackStep& step, int fd, std::size_t index, const FlushFile& flush) noexcept {
+    (void)platform::fs::start_writeback(fd, step.start, step.start_len);
+    if (step.wait_len > 0 && !platform::fs::wait_writeback(fd, step.wait, step.wait_len))
+      return fail_with(UserErrorKind::Files);
+    if (step.flush && !flush(fd, index)) fail_with(UserErrorKind::Files);
   }
 };
 
@@ -281,10 +300,10 @@ struct OpenedPiece {
 // Decrypts, writes and counts a run of pieces of one file, in order; the
 // opened pieces go to `opened` (after a failure, only for their buffers to
 // go back). Each piece is decrypted in its own message buffer, and the run is
-// written with one system call. Writeback steps go to `writeback` when given,
-// else run here.
+// written with one system call. Writeback steps go to the writeback worker
+// when `background`, else run here.
 void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sink, ProgressiveReceive& receive,
-                    SerialWorker* writeback, int fd, std::size_t index, std::uint64_t written,
+                    ReceiveWorkers& workers, bool background, int fd, std::size_t index, std::uint64_t written,
                     std::uint64_t file_size, std::vector<network::secure::SealedMessage>& messages,
                     std::vector<OpenedPiece>& opened) {
   const std::size_t first = opened.size();
@@ -310,17 +329,26 @@ void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sin
     return sink.fail_with(UserErrorKind::Files);
   // Every piece of the run is written before the run is counted.
   if (auto step = sink.next_writeback(written, written == file_size)) {
-    if (writeback)
-      writeback->post_blocking([fd, step = *step]() noexcept { step.run(fd); });
+    if (background)
+      workers.writeback.post_blocking(
+          [&sink, &flush = workers.flush, fd, index, step = *step]() noexcept { sink.run(step, fd, index, flush); });
     else
-      step->run(fd);
+      sink.run(*step, fd, index, workers.flush);
   }
   if (auto r = receive.set_file_progress(index, written); !r) sink.fail_with(r.error());
 }
 
 }  // namespace
 
-ReceiveWorkers::ReceiveWorkers() : hasher(kDepth), writeback(kWritebackDepth), opener(kDepth) {}
+namespace {
+bool flush_data(int fd, std::size_t) { return platform::fs::sync_data(fd).has_value(); }
+}  // namespace
+
+ReceiveWorkers::ReceiveWorkers(FlushFile flush_file)
+    : flush(flush_file ? std::move(flush_file) : FlushFile(flush_data)),
+      hasher(kDepth),
+      writeback(kWritebackDepth),
+      opener(kDepth) {}
 
 runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, const protocol::Entry& entry, int fd,
                                     ProgressiveReceive& receive, ReceiveWorkers& workers) {
@@ -371,7 +399,7 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
     }
     if (inline_pieces) {
       std::vector<OpenedPiece> opened;
-      open_and_write(cipher, sink, receive, nullptr, fd, index, written, entry.size, batch, opened);
+      open_and_write(cipher, sink, receive, workers, false, fd, index, written, entry.size, batch, opened);
       for (const auto& piece : opened) sink.digest.update(piece.plain.data(), piece.plain.size());
       if (sink.failed()) co_return fail(sink.error());
       continue;
@@ -379,12 +407,12 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
     // The opener decrypts, writes and counts the run and hands it to the
     // hasher, so the next pieces arrive meanwhile; runs are opened in order
     // and each piece is written before it is counted.
-    SerialWorker::Job job = [&cipher, &sink, &receive, &hasher = workers.hasher, &writeback = workers.writeback, fd,
-                             index, written, size = entry.size, messages = std::move(batch)]() mutable noexcept {
+    SerialWorker::Job job = [&cipher, &sink, &receive, &workers, fd, index, written, size = entry.size,
+                             messages = std::move(batch)]() mutable noexcept {
       if (sink.failed()) return;
       std::vector<OpenedPiece> opened;
       opened.reserve(messages.size());
-      open_and_write(cipher, sink, receive, &writeback, fd, index, written, size, messages, opened);
+      open_and_write(cipher, sink, receive, workers, true, fd, index, written, size, messages, opened);
       messages.clear();
       if (sink.failed()) return;
       // The hasher lets the message buffers go back to the connection.
@@ -392,7 +420,7 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
         for (const auto& piece : opened) sink.digest.update(piece.plain.data(), piece.plain.size());
         opened.clear();
       };
-      hasher.post_blocking(std::move(hash));
+      workers.hasher.post_blocking(std::move(hash));
     };
     batch = std::vector<network::secure::SealedMessage>();
     co_await workers.opener.post(std::move(job));
@@ -417,7 +445,7 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
 // ------------------------------------------------------------------ flushing
 
 FileFlusher::FileFlusher(ProgressiveReceive& receive, Flush flush) : receive_(receive), flush_(std::move(flush)) {
-  if (!flush_) flush_ = [](int fd, std::size_t) { return platform::fs::sync_data(fd).has_value(); };
+  if (!flush_) flush_ = flush_data;
   for (std::size_t i = 0; i < kThreads; ++i) workers_.push_back(std::make_unique<SerialWorker>(kDepth));
 }
 

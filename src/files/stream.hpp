@@ -85,6 +85,9 @@ struct SendWorkers {
 runtime::Task<VoidResult> send_file(network::secure::SecureChannel& channel, int fd, std::uint64_t size,
                                     SendPieces& buffers, SendWorkers& workers);
 
+// Flushes the open file of entry `index` to the device; false on failure.
+using FlushFile = std::function<bool(int fd, std::size_t index)>;
+
 // The receiver's threads, kept across files: one decrypts, writes and counts
 // the pieces in order, one hashes them, and one starts and waits for a large
 // file's writeback, so the writes never wait for the device.
@@ -98,7 +101,10 @@ struct ReceiveWorkers {
   // Writeback steps waiting: each covers a few MiB, and dirty pages stay
   // bounded by this many.
   static constexpr std::size_t kWritebackDepth = 2;
-  ReceiveWorkers();
+  // A null `flush` flushes the file's data (fdatasync).
+  explicit ReceiveWorkers(FlushFile flush = {});
+  // How the writeback worker flushes a large file as it arrives.
+  FlushFile flush;
   // The hasher and the writeback worker are declared first so they outlive
   // the opener, which feeds them.
   SerialWorker hasher;
@@ -109,10 +115,12 @@ struct ReceiveWorkers {
 // Receives entry `index` into the open staged file `fd`: each piece is written
 // before it is counted with set_file_progress; then the digest frame is
 // checked (Identity when wrong). Writing starts the file's writeback every few
-// MiB and waits for the range before, so little is left for the final flush.
-// Does not flush or mark the file complete. The decryption, writes, hashing,
-// writeback and counting run on `workers`, several pieces per job, overlapping
-// the next receive; they are over when this returns, whatever the result.
+// MiB and waits for the range before, and every 32 MiB also flushes the file
+// with `workers.flush`, so little is left for the final flush; a failed wait
+// or flush fails the file (Files). Does not mark the file complete. The
+// decryption, writes, hashing, writeback and counting run on `workers`,
+// several pieces per job, overlapping the next receive; they are over when
+// this returns, whatever the result.
 runtime::Task<VoidResult> recv_file(network::secure::SecureChannel& channel, std::size_t index,
                                     const protocol::Entry& entry, int fd, ProgressiveReceive& receive,
                                     ReceiveWorkers& workers);
@@ -122,8 +130,7 @@ runtime::Task<VoidResult> recv_file(network::secure::SecureChannel& channel, std
 // flushed at the same time share the file system's journal commits.
 class FileFlusher {
  public:
-  // Flushes the open file of entry `index`; false on failure.
-  using Flush = std::function<bool(int fd, std::size_t index)>;
+  using Flush = FlushFile;
   static constexpr std::size_t kThreads = 16;
   static constexpr std::size_t kDepth = 16;  // files waiting per thread
 

@@ -254,7 +254,7 @@ runtime::Task<std::uint8_t> receive_body(ReceiveArgs& a) {
   if (*reply != status::kSuccess) co_return *reply;
 
   const auto& entries = receive->manifest().entries;
-  stream::ReceiveWorkers workers;
+  stream::ReceiveWorkers workers(a.flush_file);
   // A verified file is flushed to disk while the next ones arrive, so the
   // connection keeps being read during a slow flush and small files do not
   // wait for each other's; each file is marked complete after its flush, and

@@ -4,12 +4,14 @@
 #include "files/transport.hpp"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -762,6 +764,26 @@ class Flushes : public Serve {
     run(io, both());
   }
 
+  // Runs one transfer of `selection` with `flush` in place of fdatasync; the
+  // receive's result.
+  std::uint8_t receive_flushing(std::shared_ptr<const files::OutgoingSelection> selection,
+                                std::function<bool(int fd, std::size_t index)> flush) {
+    auto both = [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, files::transport::serve_file_transfer(serve_args(selection)),
+                     [&](std::exception_ptr, std::uint8_t r) { served = r; });
+      co_await offered.cancelled();
+      auto args = receive_args(offer.port, offer.transfer_id);
+      args.offer = offer;
+      args.pool = &pool;
+      args.flush_file = flush;
+      asio::co_spawn(ex, files::transport::run_receive_task(std::move(args)), asio::detached);
+      co_await controller(255);
+    };
+    run(io, both());
+    return ended_result;
+  }
+
   // Blocks until `ready` holds for the gate, or 20 s pass; whether it held.
   bool wait_gate(const std::function<bool(const Gate&)>& ready) {
     std::unique_lock lock(gate.mutex);
@@ -802,7 +824,8 @@ TEST_F(Flushes, ASlowFlushDoesNotStopTheNextFileArriving) {
   transfer(
       selection,
       [&](std::size_t index) {
-        // The first file's flush lasts until the second file has arrived whole.
+        // The first file's flush lasts until the second file is flushed, as
+        // it is every 32 MiB while it arrives and once it is whole.
         if (index == first) overlapped = wait_gate([&](const Gate& g) { return g.started.contains(second); });
       },
       [&] {
@@ -885,20 +908,42 @@ TEST_F(Flushes, FilesAreCompleteOnlyAfterTheirFlushAndTheReceiveAfterAll) {
 TEST_F(Flushes, AFailedFlushFailsTheReceive) {
   write_file(t / "tree/a.txt", "first");
   write_file(t / "tree/b.txt", "second");
-  auto selection = select({"tree"});
-  auto both = [&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, files::transport::serve_file_transfer(serve_args(selection)),
-                   [&](std::exception_ptr, std::uint8_t r) { served = r; });
-    co_await offered.cancelled();
-    auto args = receive_args(offer.port, offer.transfer_id);
-    args.offer = offer;
-    args.flush_file = [](int, std::size_t) { return false; };
-    asio::co_spawn(ex, files::transport::run_receive_task(std::move(args)), asio::detached);
-    co_await controller(255);
+  EXPECT_EQ(receive_flushing(select({"tree"}), [](int, std::size_t) { return false; }),
+            static_cast<std::uint8_t>(UserErrorKind::Files));
+  ASSERT_TRUE(received);
+  EXPECT_FALSE(received->is_complete());
+}
+
+// A large file is flushed while it arrives, not only once whole.
+TEST_F(Flushes, ALargeFileIsFlushedAsItArrives) {
+  const std::string big = pattern(48u << 20, 5);
+  write_file(t / "tree/big.bin", big);
+  std::atomic<int> calls{0};
+  EXPECT_EQ(receive_flushing(select({"tree"}),
+                             [&](int fd, std::size_t) {
+                               ++calls;
+                               return ::fdatasync(fd) == 0;
+                             }),
+            255);
+  EXPECT_GE(calls.load(), 2);  // one or more before the last
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(read_staged(*received, "tree/big.bin") == big);
+}
+
+// Such a flush failing fails the receive as the last one would: the kernel
+// reports a lost write to one flush only, so the last one would succeed.
+TEST_F(Flushes, AFailedFlushWhileALargeFileArrivesFailsTheReceive) {
+  const std::uint64_t size = 48u << 20;
+  write_file(t / "tree/big.bin", pattern(size, 6));
+  std::atomic<int> calls{0};
+  // Only a flush of the whole file succeeds.
+  auto flush = [&](int fd, std::size_t) {
+    ++calls;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size && ::fdatasync(fd) == 0;
   };
-  run(io, both());
-  EXPECT_EQ(ended_result, static_cast<std::uint8_t>(UserErrorKind::Files));
+  EXPECT_EQ(receive_flushing(select({"tree"}), flush), static_cast<std::uint8_t>(UserErrorKind::Files));
+  EXPECT_EQ(calls.load(), 1);
   ASSERT_TRUE(received);
   EXPECT_FALSE(received->is_complete());
 }

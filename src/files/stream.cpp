@@ -244,6 +244,7 @@ struct ReceiveSink {
   std::uint64_t writeback_started = 0;  // bytes before this are being written back
   std::uint64_t writeback_waited = 0;   // bytes before this are written back
   std::uint64_t flushed = 0;            // bytes before this were written back at the last flush
+  std::atomic<bool> flushing{false};    // a flush of the file is queued or running
   std::atomic<std::uint8_t> status{status::kSuccess};
 
   void fail_with(UserErrorKind kind) noexcept {
@@ -279,15 +280,22 @@ struct ReceiveSink {
     return step;
   }
 
-  // Runs `step` on file `fd` of entry `index`. A failed start shows in the
-  // wait or a flush; a failed wait or flush fails the file: the kernel
-  // reports a writeback error to one wait or flush only, so the final flush
-  // would not see it.
-  void run(const WritebackStep& step, int fd, std::size_t index, const FlushFile& flush) noexcept {
+  // Runs `step` on file `fd` of entry `index`; its flush goes to `flusher`,
+  // unless the last one is still queued or running (it then covers less, and
+  // the next one the rest), so a slow device cache holds up no writeback.
+  // A failed start shows in the wait or a flush; a failed wait or flush fails
+  // the file: the kernel reports a writeback error to one wait or flush only,
+  // so the final flush would not see it.
+  void run(const WritebackStep& step, int fd, std::size_t index, const FlushFile& flush,
+           SerialWorker& flusher) noexcept {
     (void)platform::fs::start_writeback(fd, step.start, step.start_len);
     if (step.wait_len > 0 && !platform::fs::wait_writeback(fd, step.wait, step.wait_len))
       return fail_with(UserErrorKind::Files);
-    if (step.flush && !flush(fd, index)) fail_with(UserErrorKind::Files);
+    if (!step.flush || flushing.exchange(true)) return;
+    flusher.post_blocking([this, &flush, fd, index]() noexcept {
+      if (!failed() && !flush(fd, index)) fail_with(UserErrorKind::Files);
+      flushing.store(false);
+    });
   }
 };
 
@@ -330,10 +338,11 @@ void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sin
   // Every piece of the run is written before the run is counted.
   if (auto step = sink.next_writeback(written, written == file_size)) {
     if (background)
-      workers.writeback.post_blocking(
-          [&sink, &flush = workers.flush, fd, index, step = *step]() noexcept { sink.run(step, fd, index, flush); });
+      workers.writeback.post_blocking([&sink, &workers, fd, index, step = *step]() noexcept {
+        sink.run(step, fd, index, workers.flush, workers.flusher);
+      });
     else
-      sink.run(*step, fd, index, workers.flush);
+      sink.run(*step, fd, index, workers.flush, workers.flusher);
   }
   if (auto r = receive.set_file_progress(index, written); !r) sink.fail_with(r.error());
 }
@@ -347,6 +356,7 @@ bool flush_data(int fd, std::size_t) { return platform::fs::sync_data(fd).has_va
 ReceiveWorkers::ReceiveWorkers(FlushFile flush_file)
     : flush(flush_file ? std::move(flush_file) : FlushFile(flush_data)),
       hasher(kDepth),
+      flusher(1),
       writeback(kWritebackDepth),
       opener(kDepth) {}
 
@@ -360,6 +370,7 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
   // Declared after the sink: an early exit stops the jobs before it goes.
   // The opener stops first, since its jobs feed the hasher.
   DiscardOnExit stop_hashing(workers.hasher);
+  DiscardOnExit stop_flushing(workers.flusher);
   DiscardOnExit stop_writing_back(workers.writeback);
   DiscardOnExit stop_opening(workers.opener);
   // A file of one piece has nothing to overlap: it is handled right here.
@@ -429,6 +440,7 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
   // The digest frame is opened after every piece before it.
   co_await workers.opener.drain();
   co_await workers.writeback.drain();
+  co_await workers.flusher.drain();
   co_await workers.hasher.drain();
   cipher.give_back();
   if (sink.failed()) co_return fail(sink.error());

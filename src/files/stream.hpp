@@ -89,8 +89,9 @@ runtime::Task<VoidResult> send_file(network::secure::SecureChannel& channel, int
 using FlushFile = std::function<bool(int fd, std::size_t index)>;
 
 // The receiver's threads, kept across files: one decrypts, writes and counts
-// the pieces in order, one hashes them, and one starts and waits for a large
-// file's writeback, so the writes never wait for the device.
+// the pieces in order, one hashes them, one starts and waits for a large
+// file's writeback and one flushes it as it goes, so the writes never wait
+// for the device.
 struct ReceiveWorkers {
   // Jobs waiting for each. Deeper queues did not carry a busy machine's
   // stalls any better than the messages read ahead already do, and cost the
@@ -105,9 +106,11 @@ struct ReceiveWorkers {
   explicit ReceiveWorkers(FlushFile flush = {});
   // How the writeback worker flushes a large file as it arrives.
   FlushFile flush;
-  // The hasher and the writeback worker are declared first so they outlive
-  // the opener, which feeds them.
+  // The hasher, the flusher and the writeback worker are declared first so
+  // they outlive the opener, which feeds them (and the writeback worker the
+  // flusher).
   SerialWorker hasher;
+  SerialWorker flusher;
   SerialWorker writeback;
   SerialWorker opener;
 };

@@ -516,6 +516,19 @@ class Serve : public FileChannel {
 
   std::string good_proof() const { return offer.transfer_id + "\n" + offer.token; }
 
+  // Serves `selection` (its result goes to `served`) and, once the offer is
+  // out, returns the arguments of a real receive that answers it.
+  asio::awaitable<files::transport::ReceiveArgs> serve_then_receive_args(
+      std::shared_ptr<const files::OutgoingSelection> selection, std::uint8_t& served) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, files::transport::serve_file_transfer(serve_args(std::move(selection))),
+                   [&served](std::exception_ptr, std::uint8_t r) { served = r; });
+    co_await offered.cancelled();
+    auto args = receive_args(offer.port, offer.transfer_id);
+    args.offer = offer;
+    co_return args;
+  }
+
   // Runs the serve with scripted receivers connecting one after the other.
   std::uint8_t serve_with(files::transport::ServeArgs args, std::vector<std::function<ScriptedReceiver()>> peers) {
     std::uint8_t result = 0;
@@ -671,11 +684,7 @@ TEST_F(Serve, SenderToReceiverWhileAReaderPastesFromOffsetZero) {
   std::thread paster;
   auto both = [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, files::transport::serve_file_transfer(serve_args(selection)),
-                   [&](std::exception_ptr, std::uint8_t r) { served = r; });
-    co_await offered.cancelled();
-    auto args = receive_args(offer.port, offer.transfer_id);
-    args.offer = offer;
+    auto args = co_await serve_then_receive_args(selection, served);
     asio::co_spawn(ex, files::transport::run_receive_task(std::move(args)), asio::detached);
     auto ev = co_await events_rx.recv();
     auto& ready = std::get<TransferEvent::ReceiveReady>(ev->value);
@@ -729,11 +738,7 @@ class Flushes : public Serve {
                 std::function<void()> on_ready = {}) {
     auto both = [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, files::transport::serve_file_transfer(serve_args(selection)),
-                     [&](std::exception_ptr, std::uint8_t r) { served = r; });
-      co_await offered.cancelled();
-      auto args = receive_args(offer.port, offer.transfer_id);
-      args.offer = offer;
+      auto args = co_await serve_then_receive_args(selection, served);
       args.pool = &pool;  // blocking work off the test's one io thread, as in the program
       args.flush_file = [&, flush](int fd, std::size_t index) {
         {
@@ -770,11 +775,7 @@ class Flushes : public Serve {
                                 std::function<bool(int fd, std::size_t index)> flush) {
     auto both = [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, files::transport::serve_file_transfer(serve_args(selection)),
-                     [&](std::exception_ptr, std::uint8_t r) { served = r; });
-      co_await offered.cancelled();
-      auto args = receive_args(offer.port, offer.transfer_id);
-      args.offer = offer;
+      auto args = co_await serve_then_receive_args(selection, served);
       args.pool = &pool;
       args.flush_file = flush;
       asio::co_spawn(ex, files::transport::run_receive_task(std::move(args)), asio::detached);

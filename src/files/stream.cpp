@@ -347,10 +347,8 @@ void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sin
   if (auto r = receive.set_file_progress(index, written); !r) sink.fail_with(r.error());
 }
 
-}  // namespace
-
-namespace {
 bool flush_data(int fd, std::size_t) { return platform::fs::sync_data(fd).has_value(); }
+
 }  // namespace
 
 ReceiveWorkers::ReceiveWorkers(FlushFile flush_file)
@@ -457,7 +455,6 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
 // ------------------------------------------------------------------ flushing
 
 FileFlusher::FileFlusher(ProgressiveReceive& receive, Flush flush) : receive_(receive), flush_(std::move(flush)) {
-  if (!flush_) flush_ = flush_data;
   for (std::size_t i = 0; i < kThreads; ++i) workers_.push_back(std::make_unique<SerialWorker>(kDepth));
 }
 

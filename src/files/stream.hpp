@@ -137,7 +137,8 @@ class FileFlusher {
   static constexpr std::size_t kThreads = 16;
   static constexpr std::size_t kDepth = 16;  // files waiting per thread
 
-  // A null `flush` flushes the file's data (fdatasync).
+  // `flush` flushes a file (ReceiveWorkers::flush, the same for the whole
+  // receive).
   FileFlusher(ProgressiveReceive& receive, Flush flush);
   // Drops the flushes not yet started (closing their files) and waits for the
   // running ones.

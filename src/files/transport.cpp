@@ -259,7 +259,7 @@ runtime::Task<std::uint8_t> receive_body(ReceiveArgs& a) {
   // connection keeps being read during a slow flush and small files do not
   // wait for each other's; each file is marked complete after its flush, and
   // the transfer only after all of them.
-  stream::FileFlusher flusher(*receive, a.flush_file);
+  stream::FileFlusher flusher(*receive, workers.flush);
   // Files are created on the blocking pool up to kCreateAhead entries ahead.
   std::deque<std::shared_ptr<PendingCreate>> creating;
   std::size_t next_create = 0;

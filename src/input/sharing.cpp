@@ -216,7 +216,12 @@ struct SharingController::TaskState {
     runtime::Clock& clock = owner->clock_;
     const auto now = clock.now();
     if (now - input.at >= MAX_EVENT_AGE) {
+      // Too old to send or to cross with; but where the free pointer went
+      // still counts, or one late sample (a busy machine) could leave the
+      // edge disarmed however far the pointer had moved from it.
       if (detector.active) end_crossing();
+      else if (const auto* motion = std::get_if<capture::Motion>(&input.event); motion && !input.capturing)
+        note_position(detector, motion->x, motion->y);
       co_return Next::Continue;
     }
     if (const auto* motion = std::get_if<capture::Motion>(&input.event)) {

@@ -175,6 +175,12 @@ def main():
             b.ask("motion 2000 0")
             assert b.pointer()[0] == WIDTH - 1, b.pointer()
             before = on_a.count(), on_b.count()
+            # The edge crosses again only once the pointer has left it: a
+            # user's mouse reports many positions on the way, and a single
+            # sample can go with a crossing that is just ending.
+            for _ in range(3):
+                a.ask("motion -100 0")
+                time.sleep(0.02)  # each its own sample, not merged into the push
             a.ask("motion 2000 0")  # to A's right edge and past it
             # Input counts as B's once A's grab holds: the mouse keeps moving
             # until B's pointer follows from its left edge.

@@ -252,6 +252,28 @@ TEST_F(Sharing, MotionRightAfterTheReturnReArmsTheEdge) {
   EXPECT_TRUE(bodies[0].is<Body::InputBegin>());
 }
 
+TEST_F(Sharing, AMotionAwayFromTheEdgeReadLateStillReArmsIt) {
+  ASSERT_EQ(start(true), std::nullopt);
+  controller->set_target_ready(true);
+  cross();
+  controller->returns.send(ReturnNotice{false, 0});
+  controller->advance_generation();
+  settle();
+  ASSERT_EQ(ended(), 1u);
+  // On a busy machine the one sample of the pointer moving away reaches the
+  // task only 100 ms later: too old to cross with, yet where the pointer is.
+  desktop.at = {1880, 300};
+  sink->on_raw(motion(-39, 0));
+  clock.advance(100ms);
+  settle();
+  clock.advance(8ms);
+  desktop.at = {1919, 300};
+  raw(motion(39, 0));
+  const auto bodies = sent();
+  ASSERT_EQ(bodies.size(), 1u) << "the push after moving away crosses again";
+  EXPECT_TRUE(bodies[0].is<Body::InputBegin>());
+}
+
 TEST_F(Sharing, OldInputEndsTheCrossingAndIsNotSent) {
   ASSERT_EQ(start(true), std::nullopt);
   controller->set_target_ready(true);

@@ -157,15 +157,23 @@ def inner(program, home):
     first = start()
     wait_for("the initialized line", lambda: "Wickerfrond window initialized" in log_text())
     sender, path, menu_path = tray()
-    wait_for("a title past starting", lambda: title(sender, path) != f"Wickerfrond {DASH} starting")
-    entries = layout(sender, menu_path)
+
+    def settled():
+        # The title and the menu as one state: while the controller starts the
+        # tray reads "sharing unavailable", and it may move on between reads.
+        tooltip = title(sender, path)
+        entries = layout(sender, menu_path)
+        if tooltip == f"Wickerfrond {DASH} starting" or title(sender, path) != tooltip:
+            return None
+        return tooltip, entries
+
+    tooltip, entries = wait_for("a title past starting", settled)
     labels = [e[1] for e in entries]
     assert labels[0] == "Open Wickerfrond", labels
     assert labels[2:4] == ["Settings", "Help"], labels
     assert entries[4][3] == "separator", entries
     assert labels[5] == "Exit Wickerfrond", labels
     sharing_label, sharing_enabled = entries[1][1], entries[1][2]
-    tooltip = title(sender, path)
     if tooltip == f"Wickerfrond {DASH} sharing unavailable":
         assert (sharing_label, sharing_enabled) == (f"Sharing is paused {DASH} resume", False), entries
     else:

@@ -245,11 +245,7 @@ TEST_F(Sharing, MotionRightAfterTheReturnReArmsTheEdge) {
   ASSERT_EQ(ended(), 1u);
   ASSERT_FALSE(desktop.grabbed);
   clock.advance(8ms);
-  desktop.at = {1919, 300};
-  raw(motion(39, 0));
-  const auto bodies = sent();
-  ASSERT_EQ(bodies.size(), 1u) << "the push after moving away crosses again";
-  EXPECT_TRUE(bodies[0].is<Body::InputBegin>());
+  cross();  // the push after moving away crosses again
 }
 
 TEST_F(Sharing, AMotionAwayFromTheEdgeReadLateStillReArmsIt) {
@@ -267,11 +263,7 @@ TEST_F(Sharing, AMotionAwayFromTheEdgeReadLateStillReArmsIt) {
   clock.advance(100ms);
   settle();
   clock.advance(8ms);
-  desktop.at = {1919, 300};
-  raw(motion(39, 0));
-  const auto bodies = sent();
-  ASSERT_EQ(bodies.size(), 1u) << "the push after moving away crosses again";
-  EXPECT_TRUE(bodies[0].is<Body::InputBegin>());
+  cross();  // the push after moving away crosses again
 }
 
 TEST_F(Sharing, OldInputEndsTheCrossingAndIsNotSent) {

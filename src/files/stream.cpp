@@ -280,19 +280,19 @@ struct ReceiveSink {
     return step;
   }
 
-  // Runs `step` on file `fd` of entry `index`; its flush goes to `flusher`,
-  // unless the last one is still queued or running (it then covers less, and
-  // the next one the rest), so a slow device cache holds up no writeback.
+  // Runs `step` on file `fd` of entry `index`; its flush (`workers.flush`)
+  // goes to `workers.flusher`, unless the last one is still queued or running
+  // (it then covers less, and the next one the rest), so a slow device cache
+  // holds up no writeback.
   // A failed start shows in the wait or a flush; a failed wait or flush fails
   // the file: the kernel reports a writeback error to one wait or flush only,
   // so the final flush would not see it.
-  void run(const WritebackStep& step, int fd, std::size_t index, const FlushFile& flush,
-           SerialWorker& flusher) noexcept {
+  void run(const WritebackStep& step, int fd, std::size_t index, ReceiveWorkers& workers) noexcept {
     (void)platform::fs::start_writeback(fd, step.start, step.start_len);
     if (step.wait_len > 0 && !platform::fs::wait_writeback(fd, step.wait, step.wait_len))
       return fail_with(UserErrorKind::Files);
     if (!step.flush || flushing.exchange(true)) return;
-    flusher.post_blocking([this, &flush, fd, index]() noexcept {
+    workers.flusher.post_blocking([this, &flush = workers.flush, fd, index]() noexcept {
       if (!failed() && !flush(fd, index)) fail_with(UserErrorKind::Files);
       flushing.store(false);
     });
@@ -338,11 +338,10 @@ void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sin
   // Every piece of the run is written before the run is counted.
   if (auto step = sink.next_writeback(written, written == file_size)) {
     if (background)
-      workers.writeback.post_blocking([&sink, &workers, fd, index, step = *step]() noexcept {
-        sink.run(step, fd, index, workers.flush, workers.flusher);
-      });
+      workers.writeback.post_blocking(
+          [&sink, &workers, fd, index, step = *step]() noexcept { sink.run(step, fd, index, workers); });
     else
-      sink.run(*step, fd, index, workers.flush, workers.flusher);
+      sink.run(*step, fd, index, workers);
   }
   if (auto r = receive.set_file_progress(index, written); !r) sink.fail_with(r.error());
 }

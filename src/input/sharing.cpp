@@ -204,24 +204,27 @@ struct SharingController::TaskState {
     co_return Next::Continue;
   }
 
+  // Input that may not cross, yet a motion in it is still where the free
+  // pointer went: moving well away from the edge re-arms it.
+  void note_free_position(const CapturedInput& input) {
+    if (const auto* motion = std::get_if<capture::Motion>(&input.event); motion && !input.capturing)
+      note_position(detector, motion->x, motion->y);
+  }
+
   runtime::Task<Next> handle(const CapturedInput& input) {
     if (input.generation != generation()) {
       // Counted in a crossing that is over (the pointer was let go just
-      // before the generation moved on), yet still where the free pointer
-      // went: moving well away from the edge re-arms it.
-      if (const auto* motion = std::get_if<capture::Motion>(&input.event); motion && !input.capturing)
-        note_position(detector, motion->x, motion->y);
+      // before the generation moved on).
+      note_free_position(input);
       co_return Next::Continue;
     }
     runtime::Clock& clock = owner->clock_;
     const auto now = clock.now();
     if (now - input.at >= MAX_EVENT_AGE) {
-      // Too old to send or to cross with; but where the free pointer went
-      // still counts, or one late sample (a busy machine) could leave the
-      // edge disarmed however far the pointer had moved from it.
+      // Too old to send or to cross with; one late sample (a busy machine)
+      // must still not leave the edge disarmed.
       if (detector.active) end_crossing();
-      else if (const auto* motion = std::get_if<capture::Motion>(&input.event); motion && !input.capturing)
-        note_position(detector, motion->x, motion->y);
+      else note_free_position(input);
       co_return Next::Continue;
     }
     if (const auto* motion = std::get_if<capture::Motion>(&input.event)) {

@@ -140,7 +140,7 @@ const std::set<std::string> kShownInEnglish = {
 
 TEST(ProgramTexts, EachIsAnEnglishTableTextOrAShapeThePageFills) {
   auto english = english_table();
-  ASSERT_EQ(english.size(), 188u);
+  ASSERT_EQ(english.size(), 190u);
   for (const auto& [source, text] : program_texts()) {
     auto shown = display_key(english, text);
     if (!shown) {

@@ -3,17 +3,22 @@
 with its own Xvfb and a `wickerfrond-headless --desktop`, paired and sharing
 input (B on A's right). Device motion is fed to A's Xvfb mouse at 125 Hz and
 1000 Hz while B is driven; an XInput 2 observer on B stamps what arrives.
-Beside it, in the same run, the floor: a minimal forwarder (raw motion on A,
-raw TCP, XTest on B) over the same link.
+Beside it, in the same run, the floor: a minimal forwarder (raw motion and
+keys on A, raw TCP, XTest on B) over the same link.
 
-Figures per rate: p50 and p99 of
-  fresh   - from the newest motion sent on A to its arrival on B (the path)
-  sample  - from every motion sent on A to the first arrival after it
-            (with the program's 8 ms coalescing of motion)
-then key presses, the edge crossing (push on A to B's pointer seen on its
-left edge by the observer), the CPU of
-each program at 1000 Hz, and the 1000 Hz motion again while a 1 GiB file
-copied on A goes to B over the same link.
+Motion figures per rate, p50 and p99, side by side:
+  newest sample - from the newest motion sent on A to its arrival on B: the
+                  path itself
+  every sample  - from every motion sent on A to the first arrival on B after
+                  it. A's capture submits at most one motion per 8 ms, so a
+                  sample may wait up to 8 ms on A before it leaves: that wait
+                  is the floor of every sample, shown as the coalescing alone
+                  (the capture's rule run on the times the samples were sent)
+then key presses beside the forwarder's, the edge crossing (push on A to B's
+pointer seen on its left edge by the observer), the CPU of each program
+(user + system seconds from /proc/PID/stat) during the 1000 Hz stream and over
+the whole run, and the 1000 Hz motion again while a 1 GiB file copied on A goes
+to B over the same link (only the samples sent while the transfer still ran).
 
 Usage: input_latency.py <wickerfrond-headless> <wf-xdevice> <input_forwarder>
 Needs root.
@@ -34,8 +39,28 @@ from desktop_pair import DesktopPair  # noqa: E402
 from two_hosts import staged_size  # noqa: E402
 
 RATES = ((125, 500), (1000, 3000))
+KEY_PRESSES = 100
+EDGE_CROSSINGS = 20
 TRANSFER_BYTES = 1 << 30
 FLOOR_PORT = 39077
+
+# A's capture submits at most one motion per MOTION_INTERVAL and a timer
+# submits what is left pending FLUSH_DELAY after it began to wait
+# (src/input/capture.hpp): a sample can wait up to 8 ms on A, 10 ms when no
+# more motion follows it.
+MOTION_INTERVAL_MS = 8.0
+FLUSH_DELAY_MS = 10.0
+
+# Targets. The path (newest sample, keys): p50 within 1.5 x the forwarder's,
+# p99 within 5 ms. Every sample adds the coalescing's wait, up to 8 ms, to the
+# path: its targets are the path's plus 8 ms. The edge crossing: p50 within
+# 5 ms. CPU at 1000 Hz: under a quarter of a core per side. During a 1 GiB
+# transfer the newest-sample p99 stays within 2 x the quiet run's.
+PATH_RATIO = 1.5
+PATH_P99_MS = 5.0
+EDGE_P50_MS = 5.0
+CPU_SHARE = 0.25
+TRANSFER_P99_RATIO = 2.0
 
 
 class Tool:
@@ -94,17 +119,23 @@ def pct(values, p):
     return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
 
 
-def latencies(sent, seen):
-    """(fresh, sample) latencies in ms."""
+def latencies(sent, seen, before=None):
+    """(newest sample, every sample) latencies in ms, from CLOCK_MONOTONIC ns
+    stamps. With `before`, only the arrivals and the sends before it count
+    (an every-sample figure may still take its arrival from after it)."""
     fresh, sample = [], []
     j = 0
     for t in seen:
+        if before is not None and t >= before:
+            break
         while j + 1 < len(sent) and sent[j + 1] <= t:
             j += 1
         if sent and sent[j] <= t:
             fresh.append((t - sent[j]) / 1e6)
     k = 0
     for s in sent:
+        if before is not None and s >= before:
+            break
         while k < len(seen) and seen[k] < s:
             k += 1
         if k < len(seen):
@@ -112,10 +143,59 @@ def latencies(sent, seen):
     return fresh, sample
 
 
+def coalescing_alone(sent):
+    """Each sample's wait in A's capture, had it read every sample at the time
+    it was sent and had nothing else taken any time: the floor of every
+    sample. Mirrors the capture's rule while it captures: a motion goes out
+    when MOTION_INTERVAL_MS have passed since the last one went; what stays
+    pending goes when a timer armed by its first sample fires."""
+    waits, pending = [], []
+    last = float("-inf")
+    timer = None
+
+    def flush(at):
+        nonlocal last, timer
+        waits.extend(at - p for p in pending)
+        pending.clear()
+        last, timer = at, None
+
+    for t in (s / 1e6 for s in sent):
+        if timer is not None and timer <= t:
+            flush(timer)
+        pending.append(t)
+        if t - last >= MOTION_INTERVAL_MS:
+            flush(t)
+        elif timer is None:
+            timer = t + FLUSH_DELAY_MS
+    if pending:
+        flush(timer)
+    return waits
+
+
 def cpu_seconds(pid):
+    """User + system CPU seconds of a process so far (/proc/PID/stat)."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class CpuMeter:
+    """CPU seconds of some processes and the wall seconds between start and
+    stop."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.cpu, self.wall = None, None
+        self.start()
+
+    def start(self):
+        self._cpu = [cpu_seconds(p) for p in self.pids]
+        self._wall = time.monotonic()
+
+    def stop(self):
+        self.wall = time.monotonic() - self._wall
+        self.cpu = [cpu_seconds(p) - c for p, c in zip(self.pids, self._cpu)]
+        return self
 
 
 def until(predicate, timeout=20.0, pause=0.01):
@@ -150,17 +230,32 @@ def cross_to_b(a, b, observer):
 
 
 def stream(a, observer, hz, n):
+    """Sends n device motions at hz on A; returns (sent, seen on B)."""
     observer.take()
     sent = [int(t) for t in a.ask(f"stream {hz} {n} 1 0")[1:]]
     time.sleep(0.3)
     raw, _, _ = observer.take()
-    return latencies(sent, raw)
+    return sent, raw
+
+
+def key_presses(a, observer, n):
+    """ms from each device key press on A until B's observer saw a key press."""
+    keys = []
+    for _ in range(n):
+        observer.take()
+        t0 = int(a.ask("key 30 1")[1])
+        until(lambda: observer.keys)
+        _, seen, _ = observer.take()
+        keys.append((seen[0] - t0) / 1e6)
+        a.ask("key 30 0")
+        time.sleep(0.005)
+    return keys
 
 
 def during_transfer(pair, a, observer):
-    """The 1000 Hz stream while a 1 GiB file copied on A goes to B: the
-    latencies, each program's CPU (the transfer's own work included) and the
-    share of the stream during which the transfer still ran."""
+    """The 1000 Hz stream while a 1 GiB file copied on A goes to B: (sent,
+    seen, the time the whole file was staged on B or None, the CPU meter of
+    both programs over the stream, the transfer's own work included)."""
     for p in (pair.a, pair.b):
         assert p.act({"type": "sync", "enabled": True}) is None
         p.wait("sync on", lambda p: p.state().get("enabled"))
@@ -171,41 +266,93 @@ def during_transfer(pair, a, observer):
     pair.x(0, "sh", "-c", "printf %s \"$0\" | xclip -selection clipboard -t text/uri-list -i >/dev/null 2>&1",
            "file://" + urllib.parse.quote(src) + "\r\n")
     until(lambda: (staged_size(pair.b, "big.bin") or 0) > 0, 60)
-    pids = (pair.a.proc.pid, pair.b.proc.pid)
-    before = [cpu_seconds(p) for p in pids]
-    start = time.monotonic()
-    latencies_ = stream(a, observer, 1000, 3000)
-    elapsed = time.monotonic() - start
-    cpu = [(cpu_seconds(p) - c) / elapsed for p, c in zip(pids, before)]
-    staged = staged_size(pair.b, "big.bin") or 0
+    staged_at = []
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            if (staged_size(pair.b, "big.bin") or 0) >= TRANSFER_BYTES:
+                staged_at.append(time.monotonic_ns())
+                return
+            time.sleep(0.005)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    cpu = CpuMeter((pair.a.proc.pid, pair.b.proc.pid))
+    sent, seen = stream(a, observer, 1000, 3000)
+    cpu.stop()
+    stop.set()
+    watcher.join()
     # The rest of the run (the floor) needs the link quiet again.
     until(lambda: (staged_size(pair.b, "big.bin") or 0) >= TRANSFER_BYTES, 300)
     time.sleep(1)
-    return latencies_, cpu, staged
-
-
-def line(name, values):
-    return f"  {name:<28} p50 {pct(values, 50):7.3f} ms   p99 {pct(values, 99):7.3f} ms   n={len(values)}"
+    return sent, seen, (staged_at[0] if staged_at else None), cpu
 
 
 def verdict(met):
     return "met" if met else "NOT MET"
 
 
-# The figure as a ratio to a reference measured in the same run, with its
-# target, in the layout of the other benchmarks (bench/report.hpp).
-def ratio_line(what, value, reference, reference_name, target):
-    ratio = value / reference if reference else float("nan")
-    print("%-34s %12s  = %6.2f x %s (%s)  target <= %.2f  %s"
-          % (what, f"{value:.3f} ms", ratio, reference_name, f"{reference:.3f} ms", target, verdict(ratio <= target)))
+def judged(what, value, condition, met):
+    """A figure against its target."""
+    print(f"  {what:<30} {value:>10}  {condition:<62} {verdict(met)}")
 
 
-# A figure whose target is absolute.
-def absolute_line(what, value, unit, target, strict=False):
-    met = value < target if strict else value <= target
-    print("%-34s %12s  target %s %.2f %s  %s"
-          % (what, f"{value:.3f} {unit}" if unit == "ms" else f"{value:.1f}{unit}", "<" if strict else "<=",
-             target, unit, verdict(met)))
+def shown(what, value, reference):
+    """A figure beside a reference, with no target of its own."""
+    print(f"  {what:<30} {value:>10}  {reference}")
+
+
+def ms(value):
+    return f"{value:.3f} ms"
+
+
+def side_by_side(rows):
+    """rows: (label, newest values or None, every-sample values)."""
+    print(f"  {'':<44} {'newest sample':>14} {'every sample':>14}")
+    for label, fresh, sample in rows:
+        for i, p in enumerate((50, 99)):
+            name = label[i] if i < len(label) else ""
+            print(f"  {name:<38} p{p:<5} {ms(pct(fresh, p)) if fresh is not None else '':>14} "
+                  f"{ms(pct(sample, p)):>14}")
+
+
+def report_motion(title, sent, seen, floor, before=None):
+    """Newest and every sample beside the forwarder and the coalescing alone,
+    each against its target. Returns (newest, every sample)."""
+    fresh, sample = latencies(sent, seen, before)
+    f_fresh, f_sample = floor
+    coalesced = coalescing_alone([s for s in sent if before is None or s < before])
+    print(f"{title}: {len(sample)} samples sent on A, {len(fresh)} motions arrived on B")
+    side_by_side([
+        (("program",), fresh, sample),
+        (("floor: the forwarder, no coalescing",), f_fresh, f_sample),
+        (("floor of every sample: the coalescing", "alone (8 ms rule on these sends)"), None, coalesced),
+    ])
+    judge_newest(fresh, f_fresh)
+    judge_every(sample, f_sample)
+    return fresh, sample
+
+
+def judge_newest(fresh, f_fresh):
+    p50, f50 = pct(fresh, 50), pct(f_fresh, 50)
+    ratio = p50 / f50 if f50 else float("nan")
+    judged("newest sample p50", ms(p50), f"= {ratio:.2f} x the forwarder's {ms(f50)}, target <= {PATH_RATIO:.2f} x",
+           ratio <= PATH_RATIO)
+    p99 = pct(fresh, 99)
+    judged("newest sample p99", ms(p99), f"target <= {PATH_P99_MS:.2f} ms", p99 <= PATH_P99_MS)
+
+
+def judge_every(sample, f_sample):
+    """Every sample adds the coalescing's wait (up to 8 ms) to the path: its
+    targets are the path's plus 8 ms."""
+    for p, path_target, path_text in (
+            (50, PATH_RATIO * pct(f_sample, 50), f"{PATH_RATIO:.1f} x forwarder {pct(f_sample, 50):.3f} ms"),
+            (99, PATH_P99_MS, f"{PATH_P99_MS:.0f} ms")):
+        value = pct(sample, p)
+        target = MOTION_INTERVAL_MS + path_target
+        judged(f"every sample p{p}", ms(value),
+               f"target <= coalescing {MOTION_INTERVAL_MS:.0f} ms + {path_text} = {ms(target)}", value <= target)
 
 
 def main():
@@ -220,35 +367,25 @@ def main():
                                "feel": "instant"}) is None
             assert pair.b.act({"type": "input", "enabled": True, "id": pair.a_id, "side": "left",
                                "feel": "instant"}) is None
+            pids = (pair.a.proc.pid, pair.b.proc.pid)
+            whole = CpuMeter(pids)
 
             # The edge crossing, there and back again.
             edges = []
-            for _ in range(20):
+            for _ in range(EDGE_CROSSINGS):
                 edges.append(cross_to_b(a, b, observer))
                 a.ask("motion -2000 0")  # B's pointer past its left edge: back to A
                 until(lambda: int(a.ask("pointer")[1]) < 1279 or not a.ask("motion -5 0"))
             results["edge"] = edges
 
             cross_to_b(a, b, observer)
-            pids = (pair.a.proc.pid, pair.b.proc.pid)
             for hz, n in RATES:
-                before = [cpu_seconds(p) for p in pids]
-                start = time.monotonic()
+                cpu = CpuMeter(pids)
                 results[f"motion {hz} Hz"] = stream(a, observer, hz, n)
-                elapsed = time.monotonic() - start
-                if hz == 1000:
-                    results["cpu"] = [(cpu_seconds(p) - c) / elapsed for p, c in zip(pids, before)]
-            keys = []
-            for _ in range(100):
-                observer.take()
-                t0 = int(a.ask("key 30 1")[1])
-                until(lambda: observer.keys)
-                _, seen, _ = observer.take()
-                keys.append((seen[0] - t0) / 1e6)
-                a.ask("key 30 0")
-                time.sleep(0.005)
-            results["keys"] = keys
+                results[f"cpu {hz} Hz"] = cpu.stop()
+            results["keys"] = key_presses(a, observer, KEY_PRESSES)
             results["transfer"] = during_transfer(pair, a, observer)
+            results["whole"] = whole.stop()
 
             # The floor: sharing off, the forwarder in its place.
             for key in (29, 56, 42):
@@ -265,7 +402,10 @@ def main():
             assert capture.proc.stdout.readline().strip() == "capturing"
             try:
                 for hz, n in RATES:
+                    cpu = CpuMeter((capture.proc.pid, inject.proc.pid))
                     results[f"floor {hz} Hz"] = stream(a, observer, hz, n)
+                    results[f"floor cpu {hz} Hz"] = cpu.stop()
+                results["floor keys"] = key_presses(a, observer, KEY_PRESSES)
             finally:
                 capture.proc.kill()
                 inject.proc.kill()
@@ -278,29 +418,66 @@ def main():
 
     print("one-way input latency, A (capture) -> B (replay), two namespaced hosts over veth; load %s"
           % " ".join(f"{v:.2f}" for v in os.getloadavg()))
+    print("  newest sample: from the newest motion sent on A to its arrival on B (the path)")
+    print("  every sample: from each motion sent on A to the first arrival on B after it")
+    print(f"  A's capture sends at most one motion per {MOTION_INTERVAL_MS:.0f} ms, so a sample may wait up to"
+          f" {MOTION_INTERVAL_MS:.0f} ms on A: that wait is the floor of every sample")
+    floors = {}
     for hz, _ in RATES:
-        fresh, sample = results[f"motion {hz} Hz"]
-        floor_fresh, _ = results[f"floor {hz} Hz"]
-        print(f"motion at {hz} Hz")
-        print(line("program, fresh", fresh))
-        print(line("program, every sample", sample))
-        print(line("floor (forwarder)", floor_fresh))
-        ratio_line(f"motion {hz} Hz p50", pct(fresh, 50), pct(floor_fresh, 50), "the forwarder", 1.5)
-        absolute_line(f"motion {hz} Hz p99", pct(fresh, 99), "ms", 5.0)
-    print(line("keys", results["keys"]))
-    print(line("edge crossing", results["edge"]))
-    absolute_line("edge crossing p50", pct(results["edge"], 50), "ms", 5.0)
-    for side, cpu in zip("AB", results["cpu"]):
-        absolute_line(f"CPU at 1000 Hz, {side}", cpu * 100, "% of a core", 25.0, strict=True)
-    (fresh, _), cpu, staged = results["transfer"]
-    quiet, _ = results["motion 1000 Hz"]
-    print(f"motion at 1000 Hz during a 1 GiB transfer A -> B ({staged / TRANSFER_BYTES * 100:.0f}% staged on B"
-          " when the stream ended)")
-    print(line("program, fresh", fresh))
-    ratio_line("1000 Hz p50, transfer running", pct(fresh, 50), pct(quiet, 50), "without", 1.5)
-    absolute_line("1000 Hz p99, transfer running", pct(fresh, 99), "ms", 5.0)
-    print(f"  CPU meanwhile (the transfer's work included): A {cpu[0] * 100:.1f}% of a core, "
-          f"B {cpu[1] * 100:.1f}%")
+        floors[hz] = latencies(*results[f"floor {hz} Hz"])
+        results[f"latency {hz} Hz"] = report_motion(f"motion at {hz} Hz", *results[f"motion {hz} Hz"], floors[hz])
+
+    keys, f_keys = results["keys"], results["floor keys"]
+    print(f"key presses: {len(keys)}")
+    print(f"  {'':<38} {'p50':>10} {'p99':>10}")
+    for name, values in (("program", keys), ("floor: the forwarder", f_keys)):
+        print(f"  {name:<38} {ms(pct(values, 50)):>10} {ms(pct(values, 99)):>10}")
+    p50, f50 = pct(keys, 50), pct(f_keys, 50)
+    ratio = p50 / f50 if f50 else float("nan")
+    judged("key p50", ms(p50), f"= {ratio:.2f} x the forwarder's {ms(f50)}, target <= {PATH_RATIO:.2f} x",
+           ratio <= PATH_RATIO)
+    judged("key p99", ms(pct(keys, 99)), f"target <= {PATH_P99_MS:.2f} ms", pct(keys, 99) <= PATH_P99_MS)
+
+    edges = results["edge"]
+    print(f"edge crossing, from the push on A to B's pointer on B's left edge: {len(edges)} crossings")
+    judged("edge crossing p50", ms(pct(edges, 50)), f"target <= {EDGE_P50_MS:.2f} ms", pct(edges, 50) <= EDGE_P50_MS)
+    shown("edge crossing p99", ms(pct(edges, 99)), f"no target of its own (of {len(edges)}, the slowest)")
+
+    print("CPU, user + system seconds of each program (/proc/PID/stat)")
+    for hz, _ in RATES:
+        cpu, f_cpu = results[f"cpu {hz} Hz"], results[f"floor cpu {hz} Hz"]
+        for i, side in enumerate(("A (capture)", "B (replay)")):
+            share = cpu.cpu[i] / cpu.wall
+            f_share = f_cpu.cpu[i] / f_cpu.wall
+            text = (f"{cpu.cpu[i]:.2f} s in {cpu.wall:.2f} s; forwarder's {f_share * 100:.1f}%")
+            if hz == 1000:
+                judged(f"{hz} Hz stream, {side}", f"{share * 100:.1f}%",
+                       f"{text}; target < {CPU_SHARE * 100:.0f}% of a core", share < CPU_SHARE)
+            else:
+                shown(f"{hz} Hz stream, {side}", f"{share * 100:.1f}%", text)
+    whole = results["whole"]
+    for i, side in enumerate("AB"):
+        shown(f"the whole run, {side}", f"{whole.cpu[i]:.2f} s",
+              f"in {whole.wall:.1f} s ({whole.cpu[i] / whole.wall * 100:.1f}% of a core): crossings, streams, keys"
+              " and the transfer")
+
+    sent, seen, staged_at, cpu = results["transfer"]
+    quiet_fresh, _ = results["latency 1000 Hz"]
+    title = "motion at 1000 Hz during a 1 GiB transfer A -> B"
+    if staged_at is None:
+        title += " (still running when the stream ended)"
+    else:
+        title += f" (staged on B {(staged_at - sent[0]) / 1e9:.2f} s into the stream; the samples sent before)"
+    fresh, _ = report_motion(title, sent, seen, floors[1000], staged_at)
+    q99, p99 = pct(quiet_fresh, 99), pct(fresh, 99)
+    ratio = p99 / q99 if q99 else float("nan")
+    judged("newest sample p99 / quiet run", f"{ratio:.2f} x",
+           f"{ms(p99)} against {ms(q99)} without the transfer, target <= {TRANSFER_P99_RATIO:.1f} x",
+           ratio <= TRANSFER_P99_RATIO)
+    for i, side in enumerate(("A (sends)", "B (receives)")):
+        shown(f"CPU meanwhile, {side}", f"{cpu.cpu[i] / cpu.wall * 100:.1f}%",
+              f"{cpu.cpu[i]:.2f} s in {cpu.wall:.2f} s, the transfer's work included; quiet 1000 Hz stream"
+              f" {results['cpu 1000 Hz'].cpu[i] / results['cpu 1000 Hz'].wall * 100:.1f}%")
     return 0
 
 

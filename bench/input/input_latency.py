@@ -295,7 +295,7 @@ def verdict(met):
 
 def judged(what, value, condition, met):
     """A figure against its target."""
-    print(f"  {what:<30} {value:>10}  {condition:<62} {verdict(met)}")
+    print(f"  {what:<30} {value:>10}  {condition:<66} {verdict(met)}")
 
 
 def shown(what, value, reference):
@@ -317,7 +317,7 @@ def side_by_side(rows):
                   f"{ms(pct(sample, p)):>14}")
 
 
-def report_motion(title, sent, seen, floor, before=None):
+def report_motion(title, sent, seen, floor, before=None, floor_label="floor: the forwarder, no coalescing"):
     """Newest and every sample beside the forwarder and the coalescing alone,
     each against its target. Returns (newest, every sample)."""
     fresh, sample = latencies(sent, seen, before)
@@ -326,7 +326,7 @@ def report_motion(title, sent, seen, floor, before=None):
     print(f"{title}: {len(sample)} samples sent on A, {len(fresh)} motions arrived on B")
     side_by_side([
         (("program",), fresh, sample),
-        (("floor: the forwarder, no coalescing",), f_fresh, f_sample),
+        ((floor_label,), f_fresh, f_sample),
         (("floor of every sample: the coalescing", "alone (8 ms rule on these sends)"), None, coalesced),
     ])
     judge_newest(fresh, f_fresh)
@@ -468,7 +468,8 @@ def main():
         title += " (still running when the stream ended)"
     else:
         title += f" (staged on B {(staged_at - sent[0]) / 1e9:.2f} s into the stream; the samples sent before)"
-    fresh, _ = report_motion(title, sent, seen, floors[1000], staged_at)
+    fresh, _ = report_motion(title, sent, seen, floors[1000], staged_at,
+                             "floor: the forwarder, quiet link")
     q99, p99 = pct(quiet_fresh, 99), pct(fresh, 99)
     ratio = p99 / q99 if q99 else float("nan")
     judged("newest sample p99 / quiet run", f"{ratio:.2f} x",

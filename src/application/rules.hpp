@@ -71,26 +71,26 @@ UserErrorKind failure_kind(std::uint8_t status, std::string_view context);
 // The English notices the controller sets.
 namespace notices {
 inline constexpr std::string_view kDiscoveryLimited =
-    "Nearby discovery is limited. Use the same private Wi-Fi or Ethernet network and allow Wickerfrond on Private "
-    "networks in Windows Firewall.";
+    "Nearby discovery is limited. Use the same private Wi-Fi or Ethernet network and allow Wickerfrond on your local "
+    "network in your firewall.";
 inline constexpr std::string_view kClipboardUnreadable =
     "Wickerfrond could not read that copy. Try copying again. Text must be 32 KB or less.";
 inline constexpr std::string_view kCopiesDropped =
     "Copies arrived faster than Wickerfrond could send them. Copy the text you need again.";
 inline constexpr std::string_view kClipboardUnavailable = "Clipboard access is unavailable. Close and reopen Wickerfrond.";
 inline constexpr std::string_view kSharingStartFailed =
-    "Windows could not start keyboard and mouse sharing. Restart Wickerfrond and try again.";
+    "Keyboard and mouse sharing could not start. Restart Wickerfrond and try again.";
 inline constexpr std::string_view kAddressNotSaved =
     "Connected, but the device address could not be saved for automatic reconnect.";
 inline constexpr std::string_view kPairingEnded =
     "Pairing ended before both devices approved. Connect again, compare the new code, and choose Allow on both "
     "devices.";
 inline constexpr std::string_view kFellBehind = "A connection fell behind. Copy the text again after it reconnects.";
-inline constexpr std::string_view kClipboardBusy = "Windows is busy with the clipboard. Ask the other PC to copy again.";
+inline constexpr std::string_view kClipboardBusy = "The clipboard is busy. Ask the other PC to copy again.";
 // The status while an accepted offer arrives: prefix, peer name, suffix.
 inline constexpr std::string_view kReceivingFromPrefix = "Receiving from ";
 inline constexpr std::string_view kReceivingFromSuffix = "\u2026";
-inline constexpr std::string_view kFilesAvailable = "Files available. Paste in File Explorer.";
+inline constexpr std::string_view kFilesAvailable = "Files available. Paste in your file manager.";
 inline constexpr std::string_view kFilePasteFailed =
     "Couldn't prepare the copied files for pasting. Copy them again to try again.";
 }  // namespace notices

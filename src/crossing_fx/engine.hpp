@@ -88,7 +88,7 @@ bool post_fx_command(CrossingFxShared& shared, FxCommand command);
 
 inline constexpr const char* EFFECTS_OFF = "Screen crossing effects are off.";
 inline constexpr const char* EFFECTS_PAUSED =
-    "Windows animation, high contrast, or battery saver settings have paused effects.";
+    "Your desktop's animation, high contrast, or power saver settings have paused effects.";
 inline constexpr const char* PREVIEW_BUSY = "The local preview is busy. Try again.";
 
 // Opens the effects thread's desktop, on that thread.

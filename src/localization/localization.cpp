@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "platform/display_language.hpp"
@@ -103,33 +105,74 @@ std::string normalize_locale(std::string_view setting, std::string_view display_
 
 bool is_supported_language(std::string_view value) noexcept { return value == kAutomatic || is_code(value); }
 
-std::string language_tag_from_locale(std::string_view locale) {
-  // language[_territory][.codeset][@modifier]
+namespace {
+
+// The tag of a locale name, or nothing when it names no language.
+std::optional<std::string> tag_of_locale(std::string_view locale) {
+  // language[_Script][_territory][.codeset][@modifier]; "-" may stand for "_".
   locale = locale.substr(0, locale.find_first_of(".@"));
-  if (locale.empty() || locale == "C" || locale == "POSIX") return std::string(kFallback);
+  if (locale.empty() || locale == "C" || locale == "POSIX") return std::nullopt;
   auto sep = locale.find_first_of("_-");
   std::string_view language = locale.substr(0, sep);
-  std::string_view territory = sep == std::string_view::npos ? std::string_view() : locale.substr(sep + 1);
+  std::string_view rest = sep == std::string_view::npos ? std::string_view() : locale.substr(sep + 1);
 
-  if (language.size() < 2 || language.size() > 3) return std::string(kFallback);
+  if (language.size() < 2 || language.size() > 3) return std::nullopt;
   std::string tag;
   for (char c : language) {
-    if (!is_alpha(c)) return std::string(kFallback);
+    if (!is_alpha(c)) return std::nullopt;
     tag += lower(c);
   }
   if (sep == std::string_view::npos) return tag;
+
+  // A script subtag: four letters. Chinese takes its written form from it
+  // (Hant traditional, Hans simplified), whatever the territory.
+  std::string_view script;
+  if (rest.size() >= 4 && (rest.size() == 4 || rest[4] == '_' || rest[4] == '-') &&
+      std::all_of(rest.begin(), rest.begin() + 4, is_alpha)) {
+    script = rest.substr(0, 4);
+    rest = rest.size() == 4 ? std::string_view() : rest.substr(5);
+  }
+  if (tag == "zh" && !script.empty()) {
+    std::string lowered;
+    for (char c : script) lowered += lower(c);
+    if (lowered == "hant") return "zh-TW";
+    if (lowered == "hans") return "zh-CN";
+  }
+  if (!script.empty() && rest.empty()) return tag;
+
+  const std::string_view territory = rest;
   bool letters = territory.size() == 2 && is_alpha(territory[0]) && is_alpha(territory[1]);
   bool digits = territory.size() == 3 && is_digit(territory[0]) && is_digit(territory[1]) && is_digit(territory[2]);
-  if (!letters && !digits) return std::string(kFallback);
+  if (!letters && !digits) return std::nullopt;
   tag += '-';
   for (char c : territory) tag += upper(c);
   return tag;
 }
 
+// Whether one of the twelve codes has the tag's primary language.
+bool names_supported_language(std::string_view tag) {
+  const auto primary = tag.substr(0, tag.find('-'));
+  for (auto code : SUPPORTED_LANGUAGES)
+    if (code.substr(0, code.find('-')) == primary) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string language_tag_from_locale(std::string_view locale) {
+  return tag_of_locale(locale).value_or(std::string(kFallback));
+}
+
 std::string system_ui_language() {
-  auto locale = platform::display_locale();
-  if (!locale) return std::string(kFallback);
-  return language_tag_from_locale(*locale);
+  // The first preference that names a supported language, else the locale
+  // itself (the last entry), which the interface then shows in English.
+  const auto locales = platform::display_locales();
+  for (const auto& locale : locales) {
+    auto tag = tag_of_locale(locale);
+    if (tag && names_supported_language(*tag)) return *tag;
+  }
+  if (locales.empty()) return std::string(kFallback);
+  return language_tag_from_locale(locales.back());
 }
 
 }  // namespace localization

@@ -51,13 +51,16 @@ std::string normalize_locale(std::string_view setting, std::string_view display_
 // (exact, case-sensitive).
 bool is_supported_language(std::string_view value) noexcept;
 
-// The desktop's display-language tag, for example "fr-CA"; "en-US" when it
-// cannot be read.
+// The desktop's display-language tag, for example "fr-CA", chosen as gettext
+// chooses: the locale (LC_ALL, LC_MESSAGES, LANG) when it is C or POSIX or
+// unset gives "en-US" and LANGUAGE is ignored; otherwise the first entry of
+// LANGUAGE that names a supported language, else the locale's own tag.
 std::string system_ui_language();
 
 // The language tag of a locale name: "fr_CA.UTF-8" gives "fr-CA", "de" gives
-// "de"; "C", "POSIX", an empty name or one that names no language give
-// "en-US".
+// "de", a Chinese script form gives its written form ("zh_Hant_HK" zh-TW,
+// "zh_Hans" zh-CN); "C", "POSIX", an empty name or one that names no
+// language give "en-US".
 std::string language_tag_from_locale(std::string_view locale);
 
 }  // namespace localization

@@ -2,14 +2,18 @@
 // it.
 #pragma once
 
-#include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
-// The locale name that decides the language of messages: the first entry of
-// LANGUAGE, else LC_ALL, LC_MESSAGES or LANG, the first that is set and not
-// empty (for example "fr_CA.UTF-8"); nothing when none is.
-std::optional<std::string> display_locale();
+// The locale names that may decide the language of messages, most preferred
+// first, in the order gettext reads them. The locale is LC_ALL, else
+// LC_MESSAGES, else LANG (the first that is set and not empty). When there is
+// none, or it is "C" or "POSIX" (with or without a codeset), the list is empty:
+// messages are in English and LANGUAGE is ignored. Otherwise the list holds
+// the entries of LANGUAGE (colon-separated, empty ones skipped), then the
+// locale itself.
+std::vector<std::string> display_locales();
 
 }  // namespace platform

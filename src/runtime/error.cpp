@@ -11,7 +11,7 @@ std::string_view user_error_message(UserErrorKind kind) noexcept {
     case UserErrorKind::Discovery:
       return "Nearby device discovery is unavailable.";
     case UserErrorKind::Permission:
-      return "Windows did not allow this operation.";
+      return "The system did not allow this operation.";
     case UserErrorKind::Files:
       return "Wickerfrond could not access its local files.";
     case UserErrorKind::Database:

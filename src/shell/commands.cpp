@@ -67,7 +67,7 @@ std::string unknown_command_text(std::string_view name) { return "command " + st
 std::string website_error_text() {
   auto page = updates::product_page_url();
   constexpr std::string_view scheme = "https://";
-  return "Windows could not open the website. Visit " + page.substr(scheme.size()) + " in your browser.";
+  return "Wickerfrond could not open the website. Visit " + page.substr(scheme.size()) + " in your browser.";
 }
 
 bool invoke_handler(CommandContext& context, std::string_view name, const nlohmann::json& args,

@@ -22,11 +22,11 @@ inline constexpr std::string_view UPDATE_WORKER_FAILED = "Couldn't check for upd
 // open_uninstaller's failures.
 inline constexpr std::string_view kNoInstallFolder = "Wickerfrond could not find its installation folder.";
 inline constexpr std::string_view kNoUninstaller =
-    "This copy does not have an uninstall wizard. For an installed copy, open Windows Settings > Apps and select "
-    "Wickerfrond.";
-inline constexpr std::string_view kUnverifiedUninstaller = "Wickerfrond could not verify its uninstall wizard.";
+    "This copy does not have an uninstaller. Remove Wickerfrond the way you installed it, or delete the folder it "
+    "runs from.";
+inline constexpr std::string_view kUnverifiedUninstaller = "Wickerfrond could not verify its uninstaller.";
 inline constexpr std::string_view kUninstallerNotStarted =
-    "Windows could not open the uninstall wizard. Try Windows Settings > Apps instead.";
+    "Wickerfrond could not start its uninstaller. Run uninstall from Wickerfrond's installation folder instead.";
 
 // A JSON text, or the text that rejects the request.
 using CommandResult = std::expected<std::string, std::string>;
@@ -56,7 +56,7 @@ bool invoke_handler(CommandContext& context, std::string_view name, const nlohma
 // The shell's own rejection for a name it does not handle.
 std::string unknown_command_text(std::string_view name);
 
-// The website text: "Windows could not open the website. Visit <host>/wickerfrond/ in your browser."
+// The website text: "Wickerfrond could not open the website. Visit <host>/wickerfrond/ in your browser."
 std::string website_error_text();
 
 // Starts the uninstaller that sits beside the running program, after

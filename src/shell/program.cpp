@@ -172,7 +172,7 @@ int program_main(int argc, char** argv, PageSource pages) {
 
   auto claim = platform::claim_instance(*base, runtime_dir, program->data_dir);
   if (!claim) {
-    std::fprintf(stderr, "Sorn could not start: Wickerfrond could not reserve this Windows session. (%s)\n",
+    std::fprintf(stderr, "Sorn could not start: Wickerfrond could not reserve this desktop session. (%s)\n",
                  claim.error().c_str());
     return 1;
   }

@@ -9,6 +9,9 @@
 #include <map>
 #include <utility>
 
+#include "runtime/version.hpp"
+#include "updates/updates.hpp"
+
 namespace shell {
 
 namespace {
@@ -20,6 +23,8 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   const listeners = new Map();
   const bridge = {
     native: true,
+    version: @VERSION@,
+    host: @HOST@,
     invoke(cmd, args) {
       const message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
       return handler.postMessage(message).then((text) => {
@@ -191,7 +196,7 @@ Window WebShell::Impl::make_window(const std::string& label, const char* page) {
   Window w;
   w.content = webkit_user_content_manager_new();
   const char* allow[] = {"sorn://localhost/*", nullptr};
-  const std::string script(kBridgeScript);
+  const std::string script(bridge_script());
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -389,7 +394,19 @@ void WebShell::request_exit(int code) {
   if (impl_->hooks.exit_requested) impl_->hooks.exit_requested(code);
 }
 
-std::string_view bridge_script() { return kBridgeScript; }
+const std::string& bridge_script() {
+  // The program's version and its maker's host go to the page with the bridge.
+  static const std::string script = [] {
+    std::string text(kBridgeScript);
+    auto put = [&text](std::string_view token, std::string_view value) {
+      text.replace(text.find(token), token.size(), nlohmann::json(std::string(value)).dump());
+    };
+    put("@VERSION@", runtime::APP_VERSION);
+    put("@HOST@", updates::maker_host());
+    return text;
+  }();
+  return script;
+}
 
 void on_main_thread(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));

@@ -77,8 +77,9 @@ class WebShell final : public Windows {
 };
 
 // The script put into every page of the program's windows before the page's
-// own: window.__wf with native, invoke and listen.
-std::string_view bridge_script();
+// own: window.__wf with native, the program's version, the maker's host it was
+// built for, invoke and listen.
+const std::string& bridge_script();
 
 // Runs `fn` on the main thread's GLib context, from any thread.
 void on_main_thread(std::function<void()> fn);

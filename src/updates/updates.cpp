@@ -2,10 +2,6 @@
 
 #include "runtime/version.hpp"
 
-#ifndef WF_MAKER_HOST
-#error "WF_MAKER_HOST names the maker's web host"
-#endif
-
 namespace updates {
 
 namespace {
@@ -25,8 +21,6 @@ std::expected<std::uint32_t, std::string> parse_piece(std::string_view piece) {
 std::string user_agent() { return "Wickerfrond/" + std::string(runtime::APP_VERSION); }
 
 }  // namespace
-
-std::string_view maker_host() { return WF_MAKER_HOST; }
 
 std::string product_page_url() { return "https://" + std::string(maker_host()) + "/wickerfrond/"; }
 

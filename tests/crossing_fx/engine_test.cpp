@@ -114,7 +114,7 @@ TEST_F(Mailbox, PreviewAnswers) {
 
   shared->running = true;
   EXPECT_EQ(handle.start_preview({0, 0, 400, 200, 1.0f}).error(),
-            "Windows animation, high contrast, or battery saver settings have paused effects.");
+            "Your desktop's animation, high contrast, or power saver settings have paused effects.");
   shared->allowed = true;
   const auto generation = shared->preview_generation.load();
   std::unique_lock held(shared->command_lock);

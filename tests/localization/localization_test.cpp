@@ -30,6 +30,9 @@ TEST(Languages, TagFromLocaleName) {
       {"de", "de"},             {"C", "en-US"},         {"POSIX", "en-US"},           {"C.UTF-8", "en-US"},
       {"", "en-US"},            {"es_419", "es-419"},   {"EN_us", "en-US"},           {"x", "en-US"},
       {"1234_AB", "en-US"},     {"en_USA", "en-US"},    {"zh-TW", "zh-TW"},
+      // Script forms: Chinese takes its written form from the script.
+      {"zh_Hant_TW.UTF-8", "zh-TW"}, {"zh-Hant", "zh-TW"}, {"zh_Hant_HK", "zh-TW"}, {"zh_Hans", "zh-CN"},
+      {"zh_Hans_HK", "zh-CN"},       {"zh-hans-SG", "zh-CN"}, {"sr_Latn_RS", "sr-RS"}, {"sr_Latn", "sr"},
   };
   for (const auto& c : cases) EXPECT_EQ(localization::language_tag_from_locale(c.locale), c.tag) << c.locale;
 }
@@ -61,19 +64,58 @@ class Environment {
   std::optional<std::string> saved_[4];
 };
 
-TEST(Languages, SystemLanguageFollowsTheLocaleEnvironmentInOrder) {
-  Environment env;
-  EXPECT_EQ(localization::system_ui_language(), "en-US");
-  setenv("LANG", "ja_JP.UTF-8", 1);
-  EXPECT_EQ(localization::system_ui_language(), "ja-JP");
-  setenv("LC_MESSAGES", "ko_KR.UTF-8", 1);
-  EXPECT_EQ(localization::system_ui_language(), "ko-KR");
-  setenv("LC_ALL", "", 1);  // set but empty: skipped
-  EXPECT_EQ(localization::system_ui_language(), "ko-KR");
-  setenv("LC_ALL", "C", 1);
-  EXPECT_EQ(localization::system_ui_language(), "en-US");
-  setenv("LANGUAGE", ":fr_CA:de", 1);
-  EXPECT_EQ(localization::system_ui_language(), "fr-CA");
+TEST(Languages, SystemLanguageIsChosenAsGettextChoosesIt) {
+  struct Case {
+    const char* language;  // LANGUAGE; nullptr: unset
+    const char* lc_all;
+    const char* lc_messages;
+    const char* lang;
+    const char* tag;    // system_ui_language()
+    const char* shown;  // the interface language it gives under "automatic"
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, "en-US", "en-US"},
+      {nullptr, nullptr, nullptr, "ja_JP.UTF-8", "ja-JP", "ja-JP"},
+      // LC_ALL before LC_MESSAGES before LANG; set but empty is skipped.
+      {nullptr, nullptr, "ko_KR.UTF-8", "ja_JP.UTF-8", "ko-KR", "ko-KR"},
+      {nullptr, "", "ko_KR.UTF-8", "ja_JP.UTF-8", "ko-KR", "ko-KR"},
+      {nullptr, "ru_RU.UTF-8", "ko_KR.UTF-8", "ja_JP.UTF-8", "ru-RU", "ru-RU"},
+      // LANGUAGE is walked entry by entry; the first supported one wins.
+      {"nl:de", nullptr, nullptr, "en_US.UTF-8", "de", "de-DE"},
+      {":fr_CA:de", nullptr, nullptr, "en_US.UTF-8", "fr-CA", "fr-FR"},
+      {"nl_NL:sv::pt_PT", nullptr, nullptr, "de_DE.UTF-8", "pt-PT", "pt-BR"},
+      {"en_GB:de", nullptr, nullptr, "de_DE.UTF-8", "en-GB", "en-US"},
+      {"zh_Hant_TW:ja", nullptr, nullptr, "en_US.UTF-8", "zh-TW", "zh-TW"},
+      // No supported entry: the locale itself.
+      {"nl:sv", nullptr, nullptr, "es_MX.UTF-8", "es-MX", "es-ES"},
+      {"nl:sv", nullptr, nullptr, "it_IT.UTF-8", "it-IT", "en-US"},
+      {"", nullptr, nullptr, "ar_SA.UTF-8", "ar-SA", "ar"},
+      // Under C or POSIX, or with no locale at all, English; LANGUAGE is ignored.
+      {"de:fr", "C", "ko_KR.UTF-8", "ja_JP.UTF-8", "en-US", "en-US"},
+      {"de:fr", nullptr, "POSIX", "ja_JP.UTF-8", "en-US", "en-US"},
+      {"de:fr", nullptr, nullptr, "C.UTF-8", "en-US", "en-US"},
+      {"de:fr", nullptr, nullptr, nullptr, "en-US", "en-US"},
+      {"de:fr", "", "", "", "en-US", "en-US"},
+      // Script forms of Chinese in the locale too.
+      {nullptr, nullptr, nullptr, "zh_Hant_TW.UTF-8", "zh-TW", "zh-TW"},
+      {nullptr, nullptr, "zh_Hans_HK.UTF-8", "en_US.UTF-8", "zh-CN", "zh-CN"},
+      {nullptr, nullptr, nullptr, "zh_HK.UTF-8", "zh-HK", "zh-TW"},
+  };
+  for (const auto& c : cases) {
+    Environment env;
+    const char* values[] = {c.language, c.lc_all, c.lc_messages, c.lang};
+    for (std::size_t i = 0; i < 4; ++i)
+      if (values[i]) setenv(Environment::kNames[i], values[i], 1);
+    const auto tag = localization::system_ui_language();
+    const auto label = [&] {
+      std::string out;
+      for (std::size_t i = 0; i < 4; ++i)
+        out += std::string(Environment::kNames[i]) + "=" + (values[i] ? "\"" + std::string(values[i]) + "\"" : "unset") + " ";
+      return out;
+    }();
+    EXPECT_EQ(tag, c.tag) << label;
+    EXPECT_EQ(localization::normalize_locale("automatic", tag), c.shown) << label;
+  }
 }
 
 TEST(Languages, NormalizeLocale) {
@@ -124,7 +166,7 @@ TEST(Tables, EmbeddedInTableOrderAndComplete) {
   for (std::size_t i = 0; i < bundles.size(); ++i) {
     EXPECT_EQ(bundles[i].code, localization::SUPPORTED_LANGUAGES[i]);
     ASSERT_TRUE(table.contains(std::string(bundles[i].code))) << bundles[i].code;
-    EXPECT_EQ(table[std::string(bundles[i].code)].size(), 190u) << bundles[i].code;
+    EXPECT_EQ(table[std::string(bundles[i].code)].size(), 194u) << bundles[i].code;
   }
 }
 

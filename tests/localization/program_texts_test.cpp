@@ -56,9 +56,29 @@ struct Reader {
   }
 };
 
+// A web host as a text may name one: letters, digits, dots, dashes, a port.
+bool is_host(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+          c == ':'))
+      return false;
+  return true;
+}
+
 std::optional<Shown> display_key(const std::map<std::string, std::string>& english, const std::string& text) {
   for (const auto& [key, value] : english)
     if (value == text) return Shown{key, {}};
+  // A text that names the maker's host: its English text with {host} filled.
+  for (const auto& [key, value] : english) {
+    const auto at = value.find("{host}");
+    if (at == std::string::npos) continue;
+    const std::string_view before(value.data(), at), after(value.data() + at + 6, value.size() - at - 6);
+    if (text.size() > before.size() + after.size() && text.starts_with(before) && text.ends_with(after)) {
+      const auto host = text.substr(before.size(), text.size() - before.size() - after.size());
+      if (is_host(host)) return Shown{key, {{"host", host}}};
+    }
+  }
   if (text == "Couldn't check for updates.") return Shown{"updateFailed", {}, false};
 
   // "Receiving from " name "…"
@@ -105,8 +125,9 @@ std::vector<ProgramText> program_texts() {
   std::vector<ProgramText> texts;
   for (int kind = 0; kind <= 9; ++kind)
     texts.push_back({"user_error_message", std::string(user_error_message(static_cast<UserErrorKind>(kind)))});
-  for (auto notice : {n::kDiscoveryLimited, n::kClipboardUnavailable, n::kAddressNotSaved, n::kPairingEnded,
-                      n::kFellBehind, n::kClipboardBusy, n::kFilesAvailable, n::kFilePasteFailed})
+  for (auto notice : {n::kDiscoveryLimited, n::kClipboardUnreadable, n::kCopiesDropped, n::kClipboardUnavailable,
+                      n::kSharingStartFailed, n::kAddressNotSaved, n::kPairingEnded, n::kFellBehind,
+                      n::kClipboardBusy, n::kFilesAvailable, n::kFilePasteFailed})
     texts.push_back({"controller notice", std::string(notice)});
   for (const char* name : {"Ann", "Büro-PC", "{percent} <b>", "\u2026"})
     texts.push_back({"controller file status",
@@ -118,7 +139,8 @@ std::vector<ProgramText> program_texts() {
     texts.push_back({"shell command", std::string(text)});
   texts.push_back({"shell command", shell::website_error_text()});
   // The update check's answers, and its two outcomes for real documents.
-  for (auto text : {updates::kNetworkFailed, updates::kNotValid, updates::kNotPublished, updates::kUpToDate})
+  for (auto text :
+       {updates::kNetworkFailed, updates::kTooLarge, updates::kNotValid, updates::kNotPublished, updates::kUpToDate})
     texts.push_back({"update check", std::string(text)});
   for (const char* version : {"0.3.3", "10.0.0012", "0.3.2"}) {
     auto body = std::string(R"({"version":")") + version + R"(","published":true,"download_url":")" +
@@ -130,17 +152,13 @@ std::vector<ProgramText> program_texts() {
   return texts;
 }
 
-// Texts the tables have no key for; the page shows them in English.
-const std::set<std::string> kShownInEnglish = {
-    std::string(application::notices::kClipboardUnreadable),
-    std::string(application::notices::kCopiesDropped),
-    std::string(application::notices::kSharingStartFailed),
-    std::string(updates::kTooLarge),
-};
+// Texts the tables have no key for; the page shows them in English. Every
+// text the program shows has a key today: keep it so.
+const std::set<std::string> kShownInEnglish = {};
 
 TEST(ProgramTexts, EachIsAnEnglishTableTextOrAShapeThePageFills) {
   auto english = english_table();
-  ASSERT_EQ(english.size(), 190u);
+  ASSERT_EQ(english.size(), 194u);
   for (const auto& [source, text] : program_texts()) {
     auto shown = display_key(english, text);
     if (!shown) {
@@ -152,6 +170,14 @@ TEST(ProgramTexts, EachIsAnEnglishTableTextOrAShapeThePageFills) {
       EXPECT_EQ(fill(english.at(shown->key), shown->params), text) << source << " via " << shown->key;
     }
   }
+}
+
+TEST(ProgramTexts, TheWebsiteTextNamesTheBuildsHost) {
+  auto english = english_table();
+  auto shown = display_key(english, shell::website_error_text());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->key, "websiteFailed");
+  EXPECT_EQ(shown->params, (std::map<std::string, std::string>{{"host", std::string(updates::maker_host())}}));
 }
 
 TEST(ProgramTexts, TheTextsWithoutAKeyStayUnmatched) {

@@ -30,7 +30,7 @@ TEST(UserErrorKind, TextsAndValues) {
        "port, then reopen it."},
       {UserErrorKind::Network, 2, "The connection was interrupted."},
       {UserErrorKind::Discovery, 3, "Nearby device discovery is unavailable."},
-      {UserErrorKind::Permission, 4, "Windows did not allow this operation."},
+      {UserErrorKind::Permission, 4, "The system did not allow this operation."},
       {UserErrorKind::Files, 5, "Wickerfrond could not access its local files."},
       {UserErrorKind::Database, 6, "Wickerfrond could not safely save or read its settings."},
       {UserErrorKind::Identity, 7, "This device's identity could not be verified."},

@@ -161,7 +161,7 @@ TEST(Commands, WebsiteAndFeedbackOpenTheirPagesAndShareOneErrorText) {
   EXPECT_EQ(r.call("wicker_feedback"), CommandResult("null"));
   EXPECT_EQ(r.opened, (std::vector<std::string>{updates::product_page_url(), updates::feedback_page_url()}));
   r.open_succeeds = false;
-  const std::string text = "Windows could not open the website. Visit " + std::string(updates::maker_host()) +
+  const std::string text = "Wickerfrond could not open the website. Visit " + std::string(updates::maker_host()) +
                            "/wickerfrond/ in your browser.";
   EXPECT_EQ(r.call("sorn_website"), CommandResult(std::unexpected(text)));
   EXPECT_EQ(r.call("wicker_feedback"), CommandResult(std::unexpected(text)));
@@ -176,13 +176,13 @@ TEST(Commands, UninstallAsksForTheOrderlyExitOnlyWhenTheWizardStarted) {
   EXPECT_EQ(r.windows.exit_requests, std::vector<int>{0});
 }
 
-TEST(Commands, ThisCopyWithoutAWizardSaysSo) {
+TEST(Commands, ThisCopyWithoutAnUninstallerSaysSo) {
   // The test program's folder has no "uninstall" beside it.
   auto result = shell::open_uninstaller();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
-            "This copy does not have an uninstall wizard. For an installed copy, open Windows Settings > Apps and "
-            "select Wickerfrond.");
+            "This copy does not have an uninstaller. Remove Wickerfrond the way you installed it, or delete the "
+            "folder it runs from.");
 }
 
 TEST(Commands, CancelPreviewStopsAPreviewAndResolvesNull) {

@@ -16,7 +16,7 @@ import {
   settingsAction,
   syncAction,
 } from "./logic";
-import { APP_VERSION, CROSSING_FEELS, PRODUCT_PAGE, SCREEN_SIDES, type DeviceState, type DeviceView, type Settings, type UpdateCheck } from "./model";
+import { CROSSING_FEELS, productPageText, SCREEN_SIDES, type DeviceState, type DeviceView, type Settings, type UpdateCheck } from "./model";
 import { EffectsBox } from "./EffectsBox";
 import { ClipboardIcon, GearIcon, KeyboardIcon, LaptopIcon, PcIcon, ChevronIcon } from "./icons";
 import { Dialog, MenuButton } from "./widgets";
@@ -24,8 +24,6 @@ import { Dialog, MenuButton } from "./widgets";
 type Panel = "settings" | "help" | "whats-new" | "about";
 type Confirm = { device: DeviceView; type: "forget" | "block" };
 export type T = (key: string, params?: Params) => string;
-
-const PRODUCT_PAGE_TEXT = PRODUCT_PAGE.replace(/^https:\/\//, "");
 
 const SIDE_KEYS = { left: "sideLeft", right: "sideRight", above: "sideAbove", below: "sideBelow" } as const;
 const FEEL_KEYS = { instant: "feelInstant", balanced: "feelBalanced", deliberate: "feelDeliberate" } as const;
@@ -42,7 +40,7 @@ function StateDot(props: { state: DeviceState | "discovered" | "offline" }) {
 
 export function App() {
   const api = useBridge();
-  const { native, snapshot, pending, language } = api;
+  const { native, snapshot, pending, language, facts } = api;
   const t: T = useCallback((key, params) => translate(language, key, params), [language]);
   const show = useCallback((text: string) => display(language, text), [language]);
 
@@ -123,10 +121,10 @@ export function App() {
           />
         </nav>
         <span className="brand">
-          Wickerfrond <span className="version">{APP_VERSION}</span>
+          Wickerfrond {facts && <span className="version">{facts.version}</span>}
         </span>
         <button type="button" className="link-button website" aria-label={t("website")} disabled={!native} onClick={api.website}>
-          <bdi dir="ltr">{PRODUCT_PAGE_TEXT}</bdi> <span aria-hidden="true">↗</span>
+          {facts && <bdi dir="ltr">{productPageText(facts.host)}</bdi>} <span aria-hidden="true">↗</span>
         </button>
       </header>
 
@@ -495,9 +493,17 @@ function InfoPanel(props: {
   onCheckUpdates: () => void;
 }) {
   const { panel, t, api, locked } = props;
-  const { snapshot } = api;
+  const { snapshot, facts } = api;
   const title =
-    panel === "settings" ? t("settings") : panel === "help" ? t("help") : panel === "whats-new" ? t("releaseTitle", { version: APP_VERSION }) : t("about");
+    panel === "settings"
+      ? t("settings")
+      : panel === "help"
+        ? t("help")
+        : panel === "whats-new"
+          ? facts
+            ? t("releaseTitle", { version: facts.version })
+            : t("whatsNew")
+          : t("about");
   let body: ReactNode;
   if (panel === "settings") {
     body = (
@@ -536,7 +542,7 @@ function InfoPanel(props: {
     body = (
       <>
         <p>
-          <strong>Wickerfrond {APP_VERSION}</strong>
+          <strong>Wickerfrond{facts && ` ${facts.version}`}</strong>
         </p>
         <ul>
           <li>{t("inputHelp")}</li>
@@ -551,12 +557,12 @@ function InfoPanel(props: {
         <p>
           <strong>Wickerfrond</strong>
         </p>
-        <p>{t("version", { version: APP_VERSION })}</p>
+        {facts && <p>{t("version", { version: facts.version })}</p>}
         <p>{t("aboutBody")}</p>
         <p>{t("privacyBody")}</p>
         <p>{t("copyLimits")}</p>
         <p>{t("by")}</p>
-        <p dir="ltr">{PRODUCT_PAGE_TEXT}</p>
+        {facts && <p dir="ltr">{productPageText(facts.host)}</p>}
       </>
     );
   } else {

@@ -2,6 +2,8 @@
 // into its own windows before the page loads.
 //
 //   native   true in the program's windows
+//   version  the program's version ("0.3.2")
+//   host     the maker's web host the program was built for
 //   invoke   (command, args?) => Promise of the command's JSON result; a
 //            failed command rejects with its text
 //   listen   (event, handler) => Promise of a function that ends the
@@ -10,11 +12,13 @@
 // Without it (or with `native` not true) the page is a preview: it shows the
 // default state and sends nothing.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { defaultSnapshot, mergeSnapshot, type Action, type ClientPreviewRegion, type UiState, type UpdateCheck } from "./model";
+import { defaultSnapshot, mergeSnapshot, type Action, type ClientPreviewRegion, type ProgramFacts, type UiState, type UpdateCheck } from "./model";
 import { direction, englishText, pageLanguage, type LanguageCode } from "./i18n";
 
 export interface WfBridge {
   native?: boolean;
+  version?: unknown;
+  host?: unknown;
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void> | (() => void);
 }
@@ -30,15 +34,25 @@ export function nativeBridge(): WfBridge | null {
   return b && b.native === true && typeof b.invoke === "function" && typeof b.listen === "function" ? b : null;
 }
 
+// The program's version and host, from its bridge; nothing when it names
+// them not as plain texts (a host of letters, digits, dots and dashes).
+export function programFacts(bridge: WfBridge | null): ProgramFacts | null {
+  if (!bridge) return null;
+  const { version, host } = bridge;
+  if (typeof version !== "string" || !/^\d+\.\d+\.\d+$/.test(version)) return null;
+  if (typeof host !== "string" || !/^[A-Za-z0-9.-]+(:\d+)?$/.test(host)) return null;
+  return { version, host };
+}
+
 export const PANEL_EVENT = "wicker-panel";
 
 // Shown (through the display rule) when a command fails without a text.
 export const FALLBACK = {
   status: "Wickerfrond could not load its status. Close and reopen the app.",
   action: "That action could not finish. Try again.",
-  uninstall: "Windows could not open the uninstall wizard.",
-  website: "Windows could not open Gromwellcap.",
-  feedback: "Windows could not open the feedback page.",
+  uninstall: "Wickerfrond could not open its uninstaller.",
+  website: "Wickerfrond could not open Gromwellcap.",
+  feedback: "Wickerfrond could not open the feedback page.",
 } as const;
 
 function failureText(reason: unknown, fallback: string): string {
@@ -78,6 +92,8 @@ export function connect(
 
 export interface BridgeApi {
   native: boolean;
+  // The program's version and host; null outside the program.
+  facts: ProgramFacts | null;
   snapshot: UiState;
   error: string | null;
   pending: boolean;
@@ -94,6 +110,7 @@ export interface BridgeApi {
 export function useBridge(): BridgeApi {
   const bridge = useMemo(nativeBridge, []);
   const native = bridge !== null;
+  const facts = useMemo(() => programFacts(bridge), [bridge]);
   const [snapshot, setSnapshot] = useState<UiState>(defaultSnapshot);
   const [error, setError] = useState<string | null>(null);
   const [pending, setPending] = useState(false);
@@ -165,5 +182,5 @@ export function useBridge(): BridgeApi {
     if (bridge) await bridge.invoke("crossing_fx_cancel_preview");
   }, [bridge]);
 
-  return { native, snapshot, error, pending, language, act, uninstall, website, feedback, checkUpdates, fxPreview, fxCancelPreview };
+  return { native, facts, snapshot, error, pending, language, act, uninstall, website, feedback, checkUpdates, fxPreview, fxCancelPreview };
 }

@@ -97,6 +97,24 @@ function englishKeys(table: Table): Map<string, string> {
   return map;
 }
 
+// The English texts that name the maker's web host, each as a pattern that
+// finds the host in a program text.
+const hostPatterns = new WeakMap<Table, Array<{ key: string; pattern: RegExp }>>();
+function hostTexts(table: Table): Array<{ key: string; pattern: RegExp }> {
+  let list = hostPatterns.get(table);
+  if (!list) {
+    list = [];
+    for (const [key, text] of Object.entries(table)) {
+      if (typeof text !== "string" || !text.includes("{host}")) continue;
+      const parts = text.split("{host}").map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"));
+      if (parts.length !== 2) continue;
+      list.push({ key, pattern: new RegExp(`^${parts[0]}([A-Za-z0-9.-]+(?::\\d+)?)${parts[1]}$`, "u") });
+    }
+    hostPatterns.set(table, list);
+  }
+  return list;
+}
+
 const RECEIVING_FROM = /^Receiving from (.+)…$/su;
 const RECEIVING_FILES = /^Receiving (\d+) (file|files) · (\d+)%$/u;
 const UPDATE_AVAILABLE = /^Wickerfrond (\+?\d+\.\+?\d+\.\+?\d+) is available\.$/u;
@@ -109,6 +127,10 @@ export function display(language: LanguageCode, text: string, tables = TABLES): 
   const key = english ? englishKeys(english).get(text) : undefined;
   if (key !== undefined) return translate(language, key, undefined, tables);
   if (text === "Couldn't check for updates.") return translate(language, "updateFailed", undefined, tables);
+  for (const { key: hostKey, pattern } of english ? hostTexts(english) : []) {
+    const found = pattern.exec(text);
+    if (found) return translate(language, hostKey, { host: found[1] }, tables);
+  }
   let m = RECEIVING_FROM.exec(text);
   if (m) return translate(language, "receivingFrom", { name: m[1] }, tables);
   m = RECEIVING_FILES.exec(text);

@@ -107,15 +107,24 @@ export type Action =
   | { type: "settings"; settings: Settings }
   | { type: "language"; language: string };
 
-export const APP_VERSION = "0.3.2";
-export const PRODUCT_PAGE = "https://gromwellcap.example/wickerfrond/";
+// What the program says of itself: its version and the maker's web host it
+// was built for (the product page is https://<host>/wickerfrond/).
+export interface ProgramFacts {
+  version: string;
+  host: string;
+}
+
+// The product page's address as the page shows it.
+export function productPageText(host: string): string {
+  return `${host}/wickerfrond/`;
+}
 
 // What the page shows until the program's first snapshot arrives.
 export function defaultSnapshot(): UiState {
   return {
     revision: -1,
     phase: "starting",
-    platform: "windows",
+    platform: "linux",
     local_name: "This PC",
     local_addresses: [],
     enabled: false,

@@ -27,6 +27,8 @@ export function installMockBridge(config) {
   if (config.bridge === false) return;
   window.__wf = {
     native: config.native !== false,
+    version: config.version ?? "0.3.2",
+    host: config.host ?? "gromwellcap.example",
     invoke(command, args) {
       log.push({ invoke: command, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
       let outcome = answers[command];

@@ -331,6 +331,29 @@ describe("keyboard", () => {
   });
 });
 
+describe("the program's version and maker's host", () => {
+  it("shows the ones the program names and its failure to open the site in the page's language", async () => {
+    const failure = "Wickerfrond could not open the website. Visit other.example/wickerfrond/ in your browser.";
+    const page = await open({
+      version: "7.8.9",
+      host: "other.example",
+      snapshot: state({ language: "es-ES" }),
+      answers: { sorn_website: { reject: failure } },
+    });
+    const website = page.getByRole("button", { name: tr("es-ES", "website"), exact: true });
+    assert.equal((await website.textContent()).trim(), "other.example/wickerfrond/ ↗");
+    assert.equal(await page.locator(".brand .version").textContent(), "7.8.9");
+    await website.click();
+    await page.getByRole("alert").getByText(tr("es-ES", "websiteFailed", { host: "other.example" })).waitFor();
+    assert.equal((await invokes(page, "sorn_website")).length, 1);
+    await page.getByRole("button", { name: tr("es-ES", "help"), exact: true }).first().click();
+    await page.getByRole("menuitem", { name: tr("es-ES", "about") }).click();
+    await page.getByText(tr("es-ES", "version", { version: "7.8.9" })).waitFor();
+    await page.getByRole("dialog").getByText("other.example/wickerfrond/", { exact: true }).waitFor();
+    await page.done();
+  });
+});
+
 describe("outside the program", () => {
   it("without a bridge, shows the preview note and locks the controls", async () => {
     const page = await open({ bridge: false, snapshot: state({ devices: [kitchen] }) });
@@ -339,6 +362,10 @@ describe("outside the program", () => {
     for (const name of ["website", "uninstall", "resume"]) {
       assert.equal(await page.getByRole("button", { name: tr("en-US", name), exact: true }).isDisabled(), true, name);
     }
+    // No program to name its version or its maker's host.
+    assert.equal((await page.locator(".brand").textContent()).trim(), "Wickerfrond");
+    assert.equal(await page.locator(".brand .version").count(), 0);
+    assert.equal((await page.getByRole("button", { name: tr("en-US", "website"), exact: true }).textContent()).trim(), "↗");
     await page.done();
   });
 

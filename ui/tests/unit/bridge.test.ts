@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { connect, type WfBridge } from "../../src/bridge";
+import { connect, programFacts, type WfBridge } from "../../src/bridge";
 
 // A bridge whose listen and invoke calls wait until the test lets them finish.
 function slowBridge() {
@@ -89,5 +89,32 @@ describe("connecting to the program", () => {
     end();
     await late.openNext();
     expect(second.seen.failures).toBe(0);
+  });
+});
+
+describe("what the program says of itself", () => {
+  const bridge = (extra: Record<string, unknown>) =>
+    ({ native: true, invoke: async () => null, listen: () => () => {}, ...extra }) as WfBridge;
+
+  it("takes the version and the host from the program's bridge", () => {
+    expect(programFacts(bridge({ version: "0.3.2", host: "other.example" }))).toEqual({ version: "0.3.2", host: "other.example" });
+    expect(programFacts(bridge({ version: "10.0.1", host: "localhost:8443" }))).toEqual({ version: "10.0.1", host: "localhost:8443" });
+  });
+
+  it.each([
+    [{}],
+    [{ version: "0.3.2" }],
+    [{ host: "other.example" }],
+    [{ version: 3, host: "other.example" }],
+    [{ version: "0.3", host: "other.example" }],
+    [{ version: "0.3.2", host: "other.example/evil" }],
+    [{ version: "0.3.2", host: "" }],
+    [{ version: "0.3.2", host: "<b>x</b>" }],
+  ])("knows nothing from %j", (extra) => {
+    expect(programFacts(bridge(extra))).toBeNull();
+  });
+
+  it("knows nothing outside the program", () => {
+    expect(programFacts(null)).toBeNull();
   });
 });

@@ -15,6 +15,7 @@ const tables: Partial<Record<string, Table>> = {
     updateAvailable: "Wickerfrond {version} is available.",
     session: "{sent} sent · {received} received this session",
     onlyEnglish: "Only in English",
+    websiteFailed: "Wickerfrond could not open the website. Visit {host}/wickerfrond/ in your browser.",
   },
   "de-DE": {
     connected: "Verbunden",
@@ -26,6 +27,7 @@ const tables: Partial<Record<string, Table>> = {
     receivingFiles: "{count} Dateien werden empfangen · {percent} %",
     updateAvailable: "Wickerfrond {version} ist verfügbar.",
     session: "{sent} gesendet · {received} empfangen",
+    websiteFailed: "Wickerfrond konnte die Website nicht öffnen. Rufen Sie {host}/wickerfrond/ in Ihrem Browser auf.",
   },
 };
 const de = (text: string) => display("de-DE", text, tables);
@@ -108,6 +110,21 @@ describe("display rule for the program's English texts", () => {
     expect(de("Receiving 12 files · 100%")).toBe("12 Dateien werden empfangen · 100 %");
     expect(de("Wickerfrond 0.3.10 is available.")).toBe("Wickerfrond 0.3.10 ist verfügbar.");
     expect(de("Wickerfrond +1.0.0 is available.")).toBe("Wickerfrond +1.0.0 ist verfügbar.");
+  });
+
+  it("finds the maker's host in a text that names it, whichever host the program was built for", () => {
+    for (const host of ["gromwellcap.example", "other.example", "updates-2.example.org:8443"]) {
+      expect(de(`Wickerfrond could not open the website. Visit ${host}/wickerfrond/ in your browser.`)).toBe(
+        `Wickerfrond konnte die Website nicht öffnen. Rufen Sie ${host}/wickerfrond/ in Ihrem Browser auf.`,
+      );
+    }
+    for (const text of [
+      "Wickerfrond could not open the website. Visit /wickerfrond/ in your browser.",
+      "Wickerfrond could not open the website. Visit a b/wickerfrond/ in your browser.",
+      "Wickerfrond could not open the website. Visit <b>x</b>/wickerfrond/ in your browser.",
+    ]) {
+      expect(de(text)).toBe(text);
+    }
   });
 
   it("keeps a peer's name literal, placeholders and markup included", () => {

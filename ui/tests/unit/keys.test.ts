@@ -1,6 +1,7 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
+import { FALLBACK } from "../../src/bridge";
 import { TABLES } from "../../src/i18n";
 import { DEVICE_STATES } from "../../src/model";
 
@@ -33,5 +34,18 @@ describe("the bundled tables", () => {
       const missing = [...used].filter((k) => typeof table?.[k] !== "string");
       expect(missing, code).toEqual([]);
     }
+  });
+
+  it("have a key for every text the page falls back to, so it shows translated", () => {
+    const english = Object.values(TABLES["en-US"] ?? {});
+    for (const text of Object.values(FALLBACK)) expect(english, text).toContain(text);
+  });
+
+  it("name the maker's host only as a placeholder", () => {
+    const named: string[] = [];
+    for (const [code, table] of Object.entries(TABLES)) {
+      for (const [key, text] of Object.entries(table ?? {})) if (/\.example\b/.test(text)) named.push(`${code} ${key}`);
+    }
+    expect(named).toEqual([]);
   });
 });

@@ -1,0 +1,187 @@
+// The program built for another maker's host (this test's own definition of
+// updates::maker_host, WF_MAKER_HOST="other.example"): the real page in the
+// real window shell shows that host and the program's version, and its
+// website button opens that host's product page; the program's failure text
+// names the host too and the page shows it in the user's language.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "localization/localization.hpp"
+#include "protocol/ui_state.hpp"
+#include "runtime/version.hpp"
+#include "shell/commands.hpp"
+#include "shell/page_assets.hpp"
+#include "shell/web_shell.hpp"
+#include "updates/updates.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An Xvfb on a free display, stopped with the object.
+struct Xvfb {
+  pid_t pid = -1;
+  std::string display;
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char c;
+    std::string number;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string table_text(std::string_view code, const std::string& key) {
+  for (const auto& bundle : localization::embedded_locale_bundles())
+    if (bundle.code == code) return nlohmann::json::parse(bundle.json).at(key).get<std::string>();
+  return {};
+}
+
+TEST(OtherHost, ThePageShowsAndOpensTheHostTheProgramWasBuiltFor) {
+  ASSERT_EQ(updates::maker_host(), "other.example") << "this test defines the build's host itself";
+  EXPECT_EQ(updates::product_page_url(), "https://other.example/wickerfrond/");
+
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.display.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  char tmp[] = "/tmp/wf-other-host-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmp), nullptr);
+  const fs::path home = tmp;
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  fs::create_directories(home / "cache");
+  int argc = 0;
+  ASSERT_TRUE(gtk_init_check(&argc, nullptr));
+
+  // The real page, with the probe added after its own script.
+  auto index = shell::find_page_asset("index.html");
+  ASSERT_TRUE(index) << "the page is embedded";
+  std::string html(reinterpret_cast<const char*>(index->bytes.data()), index->bytes.size());
+  const auto body_end = html.rfind("</body>");
+  ASSERT_NE(body_end, std::string::npos);
+  html.insert(body_end, "<script src=\"/other_host_probe.js\"></script>");
+  const std::string probe = read_file(fs::path(std::getenv("WF_SOURCE_DIR")) / "tests/shell/other_host_probe.js");
+  shell::PageSource pages = [&](std::string_view path) -> std::optional<shell::PageAsset> {
+    auto bytes = [](const std::string& s) {
+      return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    if (path == "index.html") return shell::PageAsset{"text/html; charset=utf-8", bytes(html)};
+    if (path == "other_host_probe.js") return shell::PageAsset{"text/javascript; charset=utf-8", bytes(probe)};
+    return shell::find_page_asset(path);
+  };
+
+  // The program's state: ready, in German.
+  protocol::UiState state;
+  state.revision = 1;
+  state.phase = "ready";
+  state.local_name = "Werkstatt";
+  state.language = "de-DE";
+
+  nlohmann::json report;
+  std::vector<std::string> opened;
+  std::unique_ptr<shell::WebShell> web;
+  shell::WebShell::Hooks hooks;
+  hooks.invoke = [&](std::string_view window, std::string_view name, const nlohmann::json& args,
+                     shell::Responder respond) {
+    if (name == "test_report") {
+      report = args.value("report", nlohmann::json());
+      respond(std::string("null"));
+      gtk_main_quit();
+      return;
+    }
+    if (name == "sorn_snapshot") {
+      std::string json;
+      protocol::serialize_ui_state(state, json);
+      respond(std::move(json));
+      return;
+    }
+    // Everything else goes through the program's own commands; no browser
+    // opens here, so the website command fails with its text.
+    shell::CommandContext context;
+    context.windows = web.get();
+    context.window_label = window;
+    context.on_main = shell::on_main_thread;
+    context.open_url = [&](const std::string& url) {
+      opened.push_back(url);
+      return false;
+    };
+    if (!shell::invoke_handler(context, name, args, respond)) respond(std::unexpected(shell::unknown_command_text(name)));
+  };
+  web = std::make_unique<shell::WebShell>(pages, hooks);
+  web->create_main_window();
+  bool timed_out = false;
+  g_timeout_add_seconds(
+      90, [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out);
+  gtk_main();
+  ASSERT_FALSE(timed_out) << "the page did not report";
+
+  EXPECT_EQ(report["bridge_host"], "other.example") << report.dump();
+  EXPECT_EQ(report["bridge_version"], std::string(runtime::APP_VERSION));
+  EXPECT_EQ(report["shown_page"], "other.example/wickerfrond/");
+  EXPECT_EQ(report["shown_version"], std::string(runtime::APP_VERSION));
+  EXPECT_EQ(report["german"], true);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://other.example/wickerfrond/"});
+  auto german = table_text("de-DE", "websiteFailed");
+  ASSERT_NE(german.find("{host}"), std::string::npos);
+  german.replace(german.find("{host}"), 6, "other.example");
+  EXPECT_EQ(report["warning"], german);
+  EXPECT_EQ(shell::website_error_text(),
+            "Wickerfrond could not open the website. Visit other.example/wickerfrond/ in your browser.");
+
+  web.reset();
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+}
+
+}  // namespace
+
+// Font and script-engine caches that those libraries keep until the process
+// ends, and the accessibility bus connection that GTK's bridge opens on some
+// runs and never closes.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\n";
+}

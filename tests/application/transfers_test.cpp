@@ -278,7 +278,6 @@ TEST_F(ControllerTransfers, ADataFolderReachedThroughALinkReceivesAndPurges) {
 
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
-    co_await until([&] { return !fs::exists(stale); }, "the stale staging folder purged");
     const auto ia = co_await connect_peer_at(a, "192.168.1.20", "127.0.0.1");
     EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
     drain(a);
@@ -327,6 +326,8 @@ TEST_F(ControllerTransfers, ADataFolderReachedThroughALinkReceivesAndPurges) {
     std::getline(b_txt, b_text);
     EXPECT_EQ(a_text, "alpha");
     EXPECT_EQ(b_text, "bravo!");
+    // The purge at start reached the stale folder too.
+    EXPECT_FALSE(fs::exists(stale));
   });
 }
 

@@ -996,6 +996,7 @@ TEST_F(Flushes, ACancelledReceiveDoesNotWaitForAStuckFlush) {
       // Stuck until the test lets it go; a generous while at most, so a
       // runtime thread waiting for it still ends the test.
       gate.changed.wait_for(lock, 10s, [&] { return gate.released; });
+      gate.finished.insert(index);
       return true;
     };
     asio::co_spawn(ex, files::transport::run_receive_task(std::move(args)), asio::detached);
@@ -1017,7 +1018,7 @@ TEST_F(Flushes, ACancelledReceiveDoesNotWaitForAStuckFlush) {
     ended_result = std::get<TransferEvent::ReceiveEnded>(end->value).result;
     {
       std::lock_guard lock(gate.mutex);
-      ended_while_stuck = !gate.released;
+      ended_while_stuck = gate.finished.empty();
       gate.released = true;
     }
     gate.changed.notify_all();

@@ -18,6 +18,11 @@
 #include "platform/virtual_files.hpp"
 #include "process.hpp"
 
+// libfuse's multi-threaded loop leaks the record of a worker thread that ends
+// because too many are idle, which happens here after several reads waited at
+// once; it is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\n"; }
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -11,6 +11,7 @@
 
 #include "application/application.hpp"
 #include "application/controller.hpp"
+#include "platform/app_data_dir.hpp"
 #include "runtime/log.hpp"
 
 namespace application {
@@ -379,9 +380,14 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
                                             runtime::CancellationToken stop, crossing_fx::CrossingFx effects,
                                             Services& services) {
   // The store.
-  const std::filesystem::path paste_cache = data_folder / "paste-cache";
   auto stored = co_await services.open_store(data_folder);
   if (!stored) co_return status::from_kind(stored.error());
+  // Staging opens nothing through a link below the paste cache; the links
+  // above it are the user's layout (a home or data folder moved to another
+  // disk) and are resolved once here.
+  auto resolve_job = [folder = data_folder] { return platform::resolve_links(folder); };
+  auto resolved = co_await runtime::spawn_blocking(*services.pool, std::move(resolve_job));
+  const std::filesystem::path paste_cache = (resolved && *resolved ? **resolved : data_folder) / "paste-cache";
 
   // The clipboard worker, then a purge of staging folders the clipboard no
   // longer offers.

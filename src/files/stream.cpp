@@ -171,12 +171,20 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
   Sha256 digest;
   std::uint8_t out[DIGEST_LEN];
   if (size <= FILE_CHUNK_SIZE) {
-    // One piece: nothing to overlap.
+    // One piece: nothing to overlap, but it is still read on the reader's
+    // thread, never on this one.
     auto& piece = buffers.pieces[0];
     const auto n = static_cast<std::size_t>(size);
     if (n > 0) {
-      if (!platform::fs::read_exact_at(fd, piece.data.data(), n, 0)) co_return fail(UserErrorKind::Files);
-      digest.update(piece.data.data(), n);
+      bool read = false;
+      DiscardOnExit stop_reading(workers.reader);  // before `read` and `digest` go
+      SerialWorker::Job job = [&piece, &digest, &read, fd, n]() noexcept {
+        read = platform::fs::read_exact_at(fd, piece.data.data(), n, 0).has_value();
+        if (read) digest.update(piece.data.data(), n);
+      };
+      co_await workers.reader.post(std::move(job));
+      co_await workers.reader.drain();
+      if (!read) co_return fail(UserErrorKind::Files);
       if (auto sent = co_await network::secure::send_encrypted(channel, {piece.data.data(), n}); !sent)
         co_return sent;
     }
@@ -287,14 +295,19 @@ struct ReceiveSink {
   // A failed start shows in the wait or a flush; a failed wait or flush fails
   // the file: the kernel reports a writeback error to one wait or flush only,
   // so the final flush would not see it.
-  void run(const WritebackStep& step, int fd, std::size_t index, ReceiveWorkers& workers) noexcept {
+  // The flush job holds the sink and the file, so a receive that ends early
+  // need not wait for a flush in progress.
+  static void run(const std::shared_ptr<ReceiveSink>& self, const WritebackStep& step,
+                  const std::shared_ptr<const platform::fs::UniqueFd>& file, std::size_t index,
+                  ReceiveWorkers& workers) noexcept {
+    const int fd = file->get();
     (void)platform::fs::start_writeback(fd, step.start, step.start_len);
     if (step.wait_len > 0 && !platform::fs::wait_writeback(fd, step.wait, step.wait_len))
-      return fail_with(UserErrorKind::Files);
-    if (!step.flush || flushing.exchange(true)) return;
-    workers.flusher.post_blocking([this, &flush = workers.flush, fd, index]() noexcept {
-      if (!failed() && !flush(fd, index)) fail_with(UserErrorKind::Files);
-      flushing.store(false);
+      return self->fail_with(UserErrorKind::Files);
+    if (!step.flush || self->flushing.exchange(true)) return;
+    workers.flusher.post_blocking([self, file, &flush = workers.flush, index]() noexcept {
+      if (!self->failed() && !flush(file->get(), index)) self->fail_with(UserErrorKind::Files);
+      self->flushing.store(false);
     });
   }
 };
@@ -305,15 +318,18 @@ struct OpenedPiece {
   std::span<const std::uint8_t> plain;
 };
 
-// Decrypts, writes and counts a run of pieces of one file, in order; the
-// opened pieces go to `opened` (after a failure, only for their buffers to
-// go back). Each piece is decrypted in its own message buffer, and the run is
-// written with one system call. Writeback steps go to the writeback worker
-// when `background`, else run here.
-void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sink, ProgressiveReceive& receive,
-                    ReceiveWorkers& workers, bool background, int fd, std::size_t index, std::uint64_t written,
-                    std::uint64_t file_size, std::vector<network::secure::SealedMessage>& messages,
-                    std::vector<OpenedPiece>& opened) {
+// Decrypts, writes and counts a run of pieces of one file, in order, on the
+// opener; the opened pieces go to `opened` (after a failure, only for their
+// buffers to go back). Each piece is decrypted in its own message buffer, and
+// the run is written with one system call. Writeback steps go to the
+// writeback worker.
+void open_and_write(network::secure::ReceiveCipherLoan& cipher, const std::shared_ptr<ReceiveSink>& shared_sink,
+                    ProgressiveReceive& receive, ReceiveWorkers& workers,
+                    const std::shared_ptr<const platform::fs::UniqueFd>& file, std::size_t index,
+                    std::uint64_t written, std::uint64_t file_size,
+                    std::vector<network::secure::SealedMessage>& messages, std::vector<OpenedPiece>& opened) {
+  ReceiveSink& sink = *shared_sink;
+  const int fd = file->get();
   const std::size_t first = opened.size();
   for (auto& message : messages) {
     if (sink.failed()) return;
@@ -336,13 +352,10 @@ void open_and_write(network::secure::ReceiveCipherLoan& cipher, ReceiveSink& sin
   if (count > 0 && !platform::fs::write_all(fd, std::span(pieces.data(), count)))
     return sink.fail_with(UserErrorKind::Files);
   // Every piece of the run is written before the run is counted.
-  if (auto step = sink.next_writeback(written, written == file_size)) {
-    if (background)
-      workers.writeback.post_blocking(
-          [&sink, &workers, fd, index, step = *step]() noexcept { sink.run(step, fd, index, workers); });
-    else
-      sink.run(*step, fd, index, workers);
-  }
+  if (auto step = sink.next_writeback(written, written == file_size))
+    workers.writeback.post_blocking([shared_sink, file, &workers, index, step = *step]() noexcept {
+      ReceiveSink::run(shared_sink, step, file, index, workers);
+    });
   if (auto r = receive.set_file_progress(index, written); !r) sink.fail_with(r.error());
 }
 
@@ -359,19 +372,22 @@ ReceiveWorkers::ReceiveWorkers(FlushFile flush_file)
 
 runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, const protocol::Entry& entry, int fd,
                                     ProgressiveReceive& receive, ReceiveWorkers& workers) {
-  ReceiveSink sink;
+  // The writeback and flush jobs share the sink and the file (a descriptor
+  // of their own), so an early exit leaves a flush or a writeback wait in
+  // progress to finish on its worker instead of waiting for it here.
+  auto shared_sink = std::make_shared<ReceiveSink>();
+  ReceiveSink& sink = *shared_sink;
+  auto copy = platform::fs::duplicate(fd);
+  if (!copy) co_return fail(UserErrorKind::Files);
+  auto file = std::make_shared<const platform::fs::UniqueFd>(std::move(*copy));
   // The opener owns the channel's receive cipher while it opens this file's
   // pieces; the channel opens nothing meanwhile. Declared before the workers'
   // stops, so their jobs end before it goes back.
   network::secure::ReceiveCipherLoan cipher(channel);
-  // Declared after the sink: an early exit stops the jobs before it goes.
+  // Declared after the cipher: an early exit stops the jobs before it goes.
   // The opener stops first, since its jobs feed the hasher.
   DiscardOnExit stop_hashing(workers.hasher);
-  DiscardOnExit stop_flushing(workers.flusher);
-  DiscardOnExit stop_writing_back(workers.writeback);
   DiscardOnExit stop_opening(workers.opener);
-  // A file of one piece has nothing to overlap: it is handled right here.
-  const bool inline_pieces = entry.size <= FILE_CHUNK_SIZE;
   std::uint64_t remaining = entry.size;
   std::vector<network::secure::SealedMessage> batch;
   // Checks a received piece's length and adds it to the batch.
@@ -389,38 +405,27 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
     batch.clear();
     auto first = co_await network::secure::recv_sealed(channel);
     if (auto r = add(first); !r) co_return r;
-    // The pieces that have already arrived go in the same job, and a job
-    // waits for at least kMinBatch of them (or the rest of the file): each
-    // job wakes the opener, the hasher and a waiting reader once, and on a
-    // fast link the next pieces follow within microseconds, so smaller jobs
-    // would only add wake-ups. (A bounded wait cost more CPU than it saved.)
-    // On a slow link, readers get the last three pieces a little later.
+    // The pieces that have already arrived go in the same job, so each job
+    // wakes the opener, the hasher and a waiting reader once. A job never
+    // waits for pieces still to come: when none is waiting, the run is
+    // written as it is, so readers get the first bytes however long the
+    // sender pauses after them.
     while (remaining > 0 && batch.size() < ReceiveWorkers::kBatch) {
       auto next = network::secure::try_recv_sealed(channel);
-      if (!next) {
-        if (batch.size() >= ReceiveWorkers::kMinBatch) break;
-        auto waited = co_await network::secure::recv_sealed(channel);
-        if (auto r = add(waited); !r) co_return r;
-        continue;
-      }
+      if (!next) break;
       if (auto r = add(*next); !r) co_return r;
     }
-    if (inline_pieces) {
-      std::vector<OpenedPiece> opened;
-      open_and_write(cipher, sink, receive, workers, false, fd, index, written, entry.size, batch, opened);
-      for (const auto& piece : opened) sink.digest.update(piece.plain.data(), piece.plain.size());
-      if (sink.failed()) co_return fail(sink.error());
-      continue;
-    }
     // The opener decrypts, writes and counts the run and hands it to the
-    // hasher, so the next pieces arrive meanwhile; runs are opened in order
-    // and each piece is written before it is counted.
-    SerialWorker::Job job = [&cipher, &sink, &receive, &workers, fd, index, written, size = entry.size,
+    // hasher, so the next pieces arrive meanwhile and no file is written on
+    // this thread; runs are opened in order and each piece is written before
+    // it is counted.
+    SerialWorker::Job job = [&cipher, shared_sink, file, &receive, &workers, index, written, size = entry.size,
                              messages = std::move(batch)]() mutable noexcept {
+      ReceiveSink& sink = *shared_sink;
       if (sink.failed()) return;
       std::vector<OpenedPiece> opened;
       opened.reserve(messages.size());
-      open_and_write(cipher, sink, receive, workers, true, fd, index, written, size, messages, opened);
+      open_and_write(cipher, shared_sink, receive, workers, file, index, written, size, messages, opened);
       messages.clear();
       if (sink.failed()) return;
       // The hasher lets the message buffers go back to the connection.

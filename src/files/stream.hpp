@@ -97,8 +97,7 @@ struct ReceiveWorkers {
   // stalls any better than the messages read ahead already do, and cost the
   // receiver about 7% more CPU.
   static constexpr std::size_t kDepth = 8;
-  static constexpr std::size_t kBatch = 8;     // pieces per job at most
-  static constexpr std::size_t kMinBatch = 4;  // and at least, but for a file's last
+  static constexpr std::size_t kBatch = 8;  // pieces per job at most: those already arrived
   // Writeback steps waiting: each covers a few MiB, and dirty pages stay
   // bounded by this many.
   static constexpr std::size_t kWritebackDepth = 2;

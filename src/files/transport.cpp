@@ -161,12 +161,24 @@ runtime::Task<std::uint8_t> serve_body(ServeArgs& a) {
     if (entry.kind != protocol::EntryKind::File) continue;
     auto local_path = a.selection->local_paths.find(entry.relative_path);
     if (local_path == a.selection->local_paths.end()) co_return status_of(UserErrorKind::State);
-    auto fd = open_without_reparse(local_path->second);
-    if (!fd) co_return status_of(fd.error());
-    const auto st = platform::fs::status(fd->get());
-    if (!st || st->type != platform::fs::FileStatus::Type::Regular || st->size != entry.size)
-      co_return status_of(UserErrorKind::Files);
-    if (auto r = co_await stream::send_file(*channel, fd->get(), entry.size, buffers, workers); !r) co_return status_of(r.error());
+    // Opened on the reader's thread, which is idle between files.
+    struct Opened {
+      Result<platform::fs::UniqueFd> fd = fail(UserErrorKind::State);
+      bool regular_of_size = false;
+    };
+    auto opened = std::make_shared<Opened>();
+    SerialWorker::Job open_job = [opened, path = local_path->second, size = entry.size]() noexcept {
+      opened->fd = open_without_reparse(path);
+      if (!opened->fd) return;
+      const auto st = platform::fs::status(opened->fd->get());
+      opened->regular_of_size = st && st->type == platform::fs::FileStatus::Type::Regular && st->size == size;
+    };
+    co_await workers.reader.post(std::move(open_job));
+    co_await workers.reader.drain();
+    if (!opened->fd) co_return status_of(opened->fd.error());
+    if (!opened->regular_of_size) co_return status_of(UserErrorKind::Files);
+    const platform::fs::UniqueFd fd = std::move(*opened->fd);
+    if (auto r = co_await stream::send_file(*channel, fd.get(), entry.size, buffers, workers); !r) co_return status_of(r.error());
   }
   const auto* marker = reinterpret_cast<const std::uint8_t*>(stream::END_MARKER.data());
   auto sent = co_await network::secure::send_encrypted(*channel, {marker, stream::END_MARKER.size()});
@@ -191,6 +203,37 @@ class ReceiveGuard {
 
  private:
   std::shared_ptr<ProgressiveReceive> receive_;
+};
+
+// A receive's file workers, whose threads are stopped and joined on the
+// blocking pool (inline without one) when the receive lets them go, together
+// with the shared receive their jobs use.
+class WorkersOffThread {
+ public:
+  WorkersOffThread(runtime::BlockingPool* pool, std::shared_ptr<ProgressiveReceive> receive,
+                   stream::FlushFile flush)
+      : pool_(pool), held_(std::make_unique<Held>(std::move(receive), std::move(flush))) {}
+  WorkersOffThread(const WorkersOffThread&) = delete;
+  WorkersOffThread& operator=(const WorkersOffThread&) = delete;
+  ~WorkersOffThread() {
+    if (!pool_) return;
+    auto job = [held = std::move(held_)]() mutable { held.reset(); };
+    // Never ran: the job, and with it the workers, goes where the pool drops it.
+    pool_->submit(std::move(job), [] {});
+  }
+  stream::ReceiveWorkers& workers() { return held_->workers; }
+  stream::FileFlusher& flusher() { return held_->flusher; }
+
+ private:
+  struct Held {
+    Held(std::shared_ptr<ProgressiveReceive> r, stream::FlushFile flush)
+        : receive(std::move(r)), workers(std::move(flush)), flusher(*receive, workers.flush) {}
+    std::shared_ptr<ProgressiveReceive> receive;  // outlives the jobs
+    stream::ReceiveWorkers workers;
+    stream::FileFlusher flusher;  // stops before the workers go
+  };
+  runtime::BlockingPool* pool_;
+  std::unique_ptr<Held> held_;
 };
 
 runtime::Task<std::uint8_t> receive_body(ReceiveArgs& a) {
@@ -254,12 +297,15 @@ runtime::Task<std::uint8_t> receive_body(ReceiveArgs& a) {
   if (*reply != status::kSuccess) co_return *reply;
 
   const auto& entries = receive->manifest().entries;
-  stream::ReceiveWorkers workers(a.flush_file);
   // A verified file is flushed to disk while the next ones arrive, so the
   // connection keeps being read during a slow flush and small files do not
   // wait for each other's; each file is marked complete after its flush, and
-  // the transfer only after all of them.
-  stream::FileFlusher flusher(*receive, workers.flush);
+  // the transfer only after all of them. The workers' threads are let go on
+  // the blocking pool: a receive that ends early does not wait here for a
+  // flush or writeback still running.
+  WorkersOffThread held(a.pool, receive.shared(), a.flush_file);
+  stream::ReceiveWorkers& workers = held.workers();
+  stream::FileFlusher& flusher = held.flusher();
   // Files are created on the blocking pool up to kCreateAhead entries ahead.
   std::deque<std::shared_ptr<PendingCreate>> creating;
   std::size_t next_create = 0;

@@ -18,6 +18,12 @@ Result<std::filesystem::path> home_dir();
 // HOME is unset or not absolute). Does not create it. Errors: Files (no home).
 Result<std::filesystem::path> app_data_dir();
 
+// The existing folder `path` with every symbolic link on the way resolved
+// (realpath). Folders reached through links, such as a home moved to another
+// disk, then open where the program refuses to follow links below them.
+// Errors: Files (missing or unreadable).
+Result<std::filesystem::path> resolve_links(const std::filesystem::path& path);
+
 // Creates `path` and every missing parent with mode 0700; an existing folder
 // is fine. Errors: Files (for example a path component that is a file).
 VoidResult create_private_directories(const std::filesystem::path& path);

@@ -44,6 +44,9 @@ class UniqueFd {
 template <class T>
 using FsResult = std::expected<T, int>;  // the error is an errno value
 
+// A second descriptor of the same open file (close-on-exec).
+FsResult<UniqueFd> duplicate(int fd);
+
 // Opens an absolute path, refusing every symbolic link on the way (in any
 // component, the last included). `flags` are open(2) flags; O_NOFOLLOW and
 // O_CLOEXEC are always added.

@@ -10,7 +10,7 @@
 namespace platform {
 
 struct HttpsGetLimits {
-  std::chrono::milliseconds phase_timeout{5000};   // name resolution and connection
+  std::chrono::milliseconds phase_timeout{5000};   // name resolution, connection, the wait for the answer
   std::chrono::milliseconds body_timeout{20000};   // from the answer's headers to its last byte
   std::size_t max_body_bytes = 16384;
   std::size_t read_piece_bytes = 1024;
@@ -30,7 +30,8 @@ enum class HttpsGetFailure {
 
 // GET over HTTP/1.1 with "Cache-Control: no-cache", redirects not followed,
 // certificate and host name always verified; the proxy the environment names.
-// Blocks. Returns the body of a 200 answer.
+// Blocks. Returns the body of a 200 answer; another status fails as Network
+// before its body is read.
 std::expected<std::string, HttpsGetFailure> https_get(const HttpsGetRequest& request);
 
 }  // namespace platform

@@ -240,6 +240,7 @@ class ControllerFixture : public ::testing::Test {
       co_return asio::ip::tcp::socket(io);
     };
     s.system_language = [] { return std::string("en-US"); };
+    s.purge_staging = purge_staging;
     s.on_publish = [this](const protocol::UiState& state) { published.push_back(state); };
     s.listen_on = listen_on;
     s.accept_connections = [this](runtime::Sender<application::Accepted> connections) -> runtime::Task<void> {
@@ -402,6 +403,8 @@ class ControllerFixture : public ::testing::Test {
   bool dial_fails = false;
   bool dial_hangs = false;
   std::vector<protocol::UiState> published;
+  // The purge of stale staging folders the controller runs; none when empty.
+  std::function<void(const std::filesystem::path&, const std::vector<std::string>&)> purge_staging;
   std::optional<database::Database> store;
   std::string local_id;
   boost::asio::ip::tcp::endpoint listen_on{boost::asio::ip::make_address("127.0.0.1"), 0};

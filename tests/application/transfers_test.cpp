@@ -6,6 +6,8 @@
 
 #include "application/transfers.hpp"
 #include "controller_fixture.hpp"
+#include "files/progressive.hpp"
+#include "files/transport.hpp"
 
 namespace wf_test {
 namespace {
@@ -243,6 +245,89 @@ TEST_F(ControllerTransfers, IncomingOffersThatFail) {
     co_await until([&] { return state().file_status == "Receiving from A\u2026"; }, "receiving status");
     sessions[ia].token.cancel();
     co_await until([&] { return state().file_status == kFailed; }, "failure after the session ended");
+  });
+}
+
+TEST_F(ControllerTransfers, ADataFolderReachedThroughALinkReceivesAndPurges) {
+  // The home holding the data folder is a link to another disk.
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "disk/home");
+  fs::create_directory_symlink(dir / "disk/home", dir / "home");
+  data_name = "home/share/data";
+  const fs::path cache = dir / "disk/home/share/data/paste-cache";
+  const fs::path stale = cache / (uuid(77) + ".partial");
+  fs::create_directories(stale / "left");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  purge_staging = [](const fs::path& folder, const std::vector<std::string>& keep) {
+    (void)files::progressive::purge_stale_staging(folder.string(), keep);
+  };
+
+  // The peer's side is a real sender with an identity of its own.
+  auto sender = database::generate_identity("A");
+  ASSERT_TRUE(sender);
+  auto sender_identity = std::make_shared<const database::DeviceIdentity>(std::move(*sender));
+  PeerSide a = make_peer("A", 45);
+  a.id = sender_identity->device_id;
+  a.key = sender_identity->public_key;
+  const auto paths = make_tree("sent");
+  runtime::CancellationToken build_token;
+  auto built = files::build_manifest(paths, uuid(1), a.id, build_token);
+  ASSERT_TRUE(built);
+  auto selection = std::make_shared<const files::OutgoingSelection>(std::move(*built));
+  clipboard.with_script([](auto& s) { s.offer_reply = status::kSuccess; });
+
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_peer_at(a, "192.168.1.20", "127.0.0.1");
+    EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
+    drain(a);
+
+    std::optional<Body::FileOffer> offered;
+    runtime::CancellationToken serving;
+    files::transport::ServeArgs serve{
+        .identity = sender_identity,
+        .peer_id = local_id,
+        .send_offer = [&offered](Body body) -> runtime::Task<bool> {
+          offered = *body.get_if<Body::FileOffer>();
+          co_return true;
+        },
+        .peer_address = asio::ip::make_address("127.0.0.1"),
+        .session_token = serving,
+        .selection = selection,
+    };
+    std::optional<std::uint8_t> served;
+    asio::co_spawn(io, files::transport::serve_file_transfer(std::move(serve)),
+                   [&served](std::exception_ptr, std::uint8_t r) { served = r; });
+    co_await until([&] { return offered.has_value(); }, "the offer");
+    file_event(ia, a, Body{*offered});
+
+    std::vector<Body::FileComplete> completes;
+    std::vector<Body::FileError> errors;
+    co_await until([&] {
+      auto sent = drain(a);
+      for (auto& c : bodies_of<Body::FileComplete>(sent)) completes.push_back(c);
+      for (auto& e : bodies_of<Body::FileError>(sent)) errors.push_back(e);
+      return !completes.empty() || !errors.empty();
+    }, "the receive's end");
+    EXPECT_TRUE(errors.empty()) << "the receive failed";
+    CO_ASSERT_EQ(completes.size(), 1u);
+    co_await until([&] { return served.has_value(); }, "the serve's end");
+    EXPECT_EQ(*served, status::kSuccess);
+
+    // The files were staged below the real folder, whole.
+    auto receive = clipboard.with_script([](auto& s) { return s.offered; });
+    CO_ASSERT_TRUE(receive);
+    EXPECT_TRUE(receive->is_complete());
+    const fs::path root = receive->staging_root();
+    EXPECT_EQ(root.parent_path(), cache);
+    std::ifstream a_txt(root / "sent/a.txt"), b_txt(root / "sent/inner/b.txt");
+    std::string a_text, b_text;
+    std::getline(a_txt, a_text);
+    std::getline(b_txt, b_text);
+    EXPECT_EQ(a_text, "alpha");
+    EXPECT_EQ(b_text, "bravo!");
+    // The purge at start reached the stale folder too.
+    EXPECT_FALSE(fs::exists(stale));
   });
 }
 

@@ -18,6 +18,11 @@
 #include "platform/virtual_files.hpp"
 #include "process.hpp"
 
+// libfuse's multi-threaded loop leaks the record of a worker thread that ends
+// because too many are idle, which happens here after several reads waited at
+// once; it is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\n"; }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,7 +86,9 @@ TEST_F(PasteMount, CopiesWaitForTheirBytesAndMatch) {
   ASSERT_EQ(listing.status, 0) << listing.out;
   EXPECT_NE(listing.out.find(" 1000000 "), std::string::npos) << listing.out;
   EXPECT_EQ(fs::file_size(offer + "/d/sub/small.txt"), 5u);
-  EXPECT_EQ(fs::status(offer).permissions() & fs::perms::others_all, fs::perms::none);
+  // Nobody else reaches the mount: its parent folder is the user's alone.
+  EXPECT_EQ(fs::status(t / "run/wickerfrond").permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
 
   const fs::path dest = t / "dest";
   fs::create_directory(dest);
@@ -133,6 +140,106 @@ TEST_F(PasteMount, ACancelledTransferFailsTheCopyRatherThanEndingIt) {
   auto opened = empty.wait();
   EXPECT_NE(opened.status, 0);
   EXPECT_NE(opened.out.find("Operation canceled"), std::string::npos) << opened.out;
+}
+
+TEST_F(PasteMount, AReadAtTheEndOfAnUnfinishedFileWaitsForItsCompletion) {
+  // top.txt (3 bytes) has all its bytes but is not finished; d/big.bin has
+  // none. Reads at and past their ends wait, and then end or fail.
+  write(5, "end", 3);
+  const auto read_at = [&](const std::string& rel, off_t offset) {
+    return std::async(std::launch::async, [path = offer + "/" + rel, offset]() -> ssize_t {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0) return -1000 - errno;
+      char buf[16];
+      const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+      const ssize_t result = n < 0 ? -errno : n;
+      ::close(fd);
+      return result;
+    });
+  };
+  auto at_end = read_at("top.txt", 3);
+  auto past_end = read_at("top.txt", 100);
+  auto past_big = read_at("d/big.bin", kBig + 5);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(at_end.wait_for(0s), std::future_status::timeout) << "an unfinished file reported its end";
+  EXPECT_EQ(past_end.wait_for(0s), std::future_status::timeout) << "an unfinished file reported its end";
+  EXPECT_EQ(past_big.wait_for(0s), std::future_status::timeout) << "an unfinished file reported its end";
+
+  receive->mark_file_complete(5);
+  ASSERT_TRUE(receive->mark_all_complete());  // top.txt is the last file
+  ASSERT_EQ(at_end.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(at_end.get(), 0);
+  ASSERT_EQ(past_end.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(past_end.get(), 0);
+  // d/big.bin never got its bytes: the transfer's failure ends its read.
+  EXPECT_EQ(past_big.wait_for(300ms), std::future_status::timeout);
+  receive->cancel();
+  ASSERT_EQ(past_big.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(past_big.get(), -ECANCELED);
+}
+
+TEST_F(PasteMount, PastedFoldersCopyAsOrdinaryFoldersWithTheOfferTime) {
+  write(1, pattern(kBig, 'b'), kBig);
+  receive->mark_file_complete(1);
+  ASSERT_TRUE(platform::fs::open_beneath(receive->staging().root_fd(), "d/empty", O_WRONLY | O_CREAT, 0600));
+  receive->mark_file_complete(2);
+  write(4, "hello", 5);
+  receive->mark_file_complete(4);
+  write(5, "end", 3);
+  receive->mark_file_complete(5);
+  ASSERT_TRUE(receive->mark_all_complete());
+
+  // The same files offered again a while after the mount: the entries carry
+  // the time of this offer.
+  std::this_thread::sleep_for(1100ms);
+  const auto before = fs::file_time_type::clock::now();
+  auto again = mount->add_offer(clipboard::paste_entries(receive->manifest()), clipboard::paste_source(receive));
+  const auto after = fs::file_time_type::clock::now();
+  ASSERT_TRUE(again);
+
+  // A plain copy, then a copy that keeps modes and times, as file managers do.
+  const fs::path plain = t / "plain", kept = t / "kept";
+  fs::create_directory(plain);
+  fs::create_directory(kept);
+  auto copied = clipboard_test::run({"cp", "-r", *again + "/d", plain.string()});
+  ASSERT_EQ(copied.status, 0) << copied.out;
+  copied = clipboard_test::run({"cp", "-r", "--preserve=mode,timestamps", *again + "/d", kept.string()});
+  ASSERT_EQ(copied.status, 0) << copied.out;
+
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(*again + "/d"), 0755u);
+  EXPECT_EQ(mode(*again + "/d/sub/small.txt"), 0644u);
+  EXPECT_EQ(mode(kept / "d"), 0755u);
+  EXPECT_EQ(mode(kept / "d/big.bin"), 0644u);
+  for (const auto& p : {kept / "d", kept / "d/sub", kept / "d/big.bin", kept / "d/empty"}) {
+    SCOPED_TRACE(p.string());
+    const auto time = fs::last_write_time(p);
+    EXPECT_GE(time, before);
+    EXPECT_LE(time, after);
+    EXPECT_EQ(time, fs::last_write_time(*again + "/d"));
+    EXPECT_GT(time, fs::last_write_time(offer) + 1s) << "the time of the first offer, not this one";
+  }
+
+  for (const auto& root : {plain, kept}) {
+    SCOPED_TRACE(root.string());
+    EXPECT_EQ(mode(root / "d") & 0700, 0700u);
+    EXPECT_EQ(mode(root / "d/sub") & 0700, 0700u);
+    EXPECT_EQ(mode(root / "d/big.bin") & 0600, 0600u);
+    // The copy is the user's to change: add a file, remove it, empty it.
+    std::ofstream(root / "d/sub/added.txt") << "added";
+    EXPECT_EQ(slurp(root / "d/sub/added.txt"), "added");
+    EXPECT_TRUE(fs::remove(root / "d/sub/added.txt"));
+    EXPECT_TRUE(fs::remove(root / "d/sub/small.txt"));
+  }
+  // The mount itself still refuses changes.
+  EXPECT_NE(::mkdir((*again + "/d/new").c_str(), 0700), 0);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(::open((*again + "/d/sub/small.txt").c_str(), O_WRONLY), -1);
+  EXPECT_EQ(errno, EROFS);
 }
 
 TEST_F(PasteMount, UnmountingEndsWhileProgramsStillUseTheMount) {

@@ -211,6 +211,41 @@ TEST_F(X11Clipboard, ContentThatIsNeitherTextNorFilesClearsOnce) {
   EXPECT_EQ(files->paths, std::vector<std::string>{"/tmp/a b"});
 }
 
+TEST_F(X11Clipboard, ALinkListBesideTextIsTheTextAndOnlyLocalFilesAreAFileCopy) {
+  // A browser's copied link: the text and a uri-list naming a web address.
+  const std::string link = "https://example.org/a%20page?x=1";
+  {
+    auto browser = own({{"text/uri-list", link + "\r\n"}, {"UTF8_STRING", link}, {"text/plain", link}});
+    EXPECT_EQ(text_of(next_event()), link);
+    auto listed = test::run(io, clipboard::request_copied_files(*worker));
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->paths.empty());
+  }
+  {
+    // Local files beside a web address are not a file copy either.
+    auto mixed = own({{"text/uri-list", "file:///tmp/a\r\n" + link + "\r\n"}, {"UTF8_STRING", "two links"}});
+    EXPECT_EQ(text_of(next_event()), "two links");
+  }
+  {
+    // A web address alone, with no text: neither files nor text.
+    auto bare = own({{"text/uri-list", link + "\r\n"}});
+    auto e = next_event();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(std::holds_alternative<ClipboardEvent::Cleared>(e->value));
+  }
+  // A list of local files alone is a file copy, also beside text.
+  auto copy = own({{"text/uri-list", "# copied\r\nfile:///tmp/a%20b\r\nFILE://localhost/srv/c\r\n"},
+                   {"UTF8_STRING", "/tmp/a b\n/srv/c"}});
+  auto e = next_event();
+  ASSERT_TRUE(e);
+  auto* files = std::get_if<ClipboardEvent::LocalFiles>(&e->value);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->paths, (std::vector<std::string>{"/tmp/a b", "/srv/c"}));
+  auto listed = test::run(io, clipboard::request_copied_files(*worker));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->paths, (std::vector<std::string>{"/tmp/a b", "/srv/c"}));
+}
+
 TEST_F(X11Clipboard, SlowOrRefusingOwnersFailAfterRetriesWithoutBlocking) {
   // Refused conversions: four retries, then unreadable; the thread still
   // answers requests meanwhile.

@@ -140,8 +140,10 @@ class FileChannel : public ::testing::Test {
     auto proof = co_await network::secure::recv_encrypted(*ch);
     if (!proof) co_return;
     seen_proof.assign(proof->begin(), proof->end());
-    for (const auto& f : frames)
-      if (!co_await network::secure::send_encrypted(*ch, f)) co_return;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (i == pause_before && pause) co_await pause();
+      if (!co_await network::secure::send_encrypted(*ch, frames[i])) co_return;
+    }
     if (hold_open) {
       // Keeps the connection open, then cancels the receive once its files
       // are on offer and it waits for the next frame.
@@ -193,6 +195,9 @@ class FileChannel : public ::testing::Test {
   int ready_count = 0;
   std::uint8_t ended_result = 0;
   Bytes seen_proof;
+  // The scripted sender runs `pause` before it sends frame `pause_before`.
+  std::size_t pause_before = SIZE_MAX;
+  std::function<asio::awaitable<void>()> pause;
 };
 
 protocol::Manifest two_files() {
@@ -392,6 +397,63 @@ TEST_F(FileChannel, FilesOfSeveralPiecesAreCheckedLikeOthers) {
       EXPECT_FALSE(r) << c.what;  // the last byte never becomes readable
     }
   }
+}
+
+TEST_F(FileChannel, TheFirstPiecesAreReadableWhileTheSenderPauses) {
+  // A file of five pieces; the sender stops after one, two or three of them
+  // and goes on only once a reader has had their bytes.
+  std::string content(5 * files::FILE_CHUNK_SIZE, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31) ^ (i >> 11));
+  const std::string_view whole(content);
+  for (std::size_t sent : {1u, 2u, 3u}) {
+    SCOPED_TRACE(sent);
+    auto m = files_test::make_manifest({file("slow.bin", content.size())});
+    m.source_device = sender->device_id;
+    auto f = manifest_frames(m);
+    for (std::size_t k = 0; k < 5; ++k)
+      f.push_back(bytes(whole.substr(k * files::FILE_CHUNK_SIZE, files::FILE_CHUNK_SIZE)));
+    f.push_back(sha256(whole));
+    f.push_back(bytes("selection.complete"));
+
+    std::atomic<bool> seen{false};
+    std::string first_bytes;
+    std::thread reader;
+    bool waited_out = false;
+    pause_before = 2 + sent;  // after the manifest's two frames and `sent` pieces
+    pause = [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer tick(ex);
+      while (!received) {
+        tick.expires_after(2ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      // A reader as the paste side has it: it waits for the bytes at offset 0.
+      reader = std::thread([&, receive = received] {
+        std::vector<std::uint8_t> buf(files::FILE_CHUNK_SIZE);
+        auto n = receive->read_at(0, 0, buf);
+        if (n && *n > 0) first_bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        seen = true;
+      });
+      // The sender holds the rest back until the reader has its bytes (or a
+      // generous while has passed, which fails the test).
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (!seen && std::chrono::steady_clock::now() < give_up) {
+        tick.expires_after(2ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      waited_out = !seen;
+    };
+    received.reset();
+    EXPECT_EQ(receive_with(f), 255);
+    if (reader.joinable()) reader.join();
+    EXPECT_FALSE(waited_out) << "the first bytes stayed unreadable while the sender paused";
+    EXPECT_FALSE(first_bytes.empty());
+    EXPECT_EQ(first_bytes, content.substr(0, first_bytes.size()));
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(read_staged(*received, "slow.bin") == content);
+  }
+  pause = {};
+  pause_before = SIZE_MAX;
 }
 
 TEST_F(FileChannel, FilesStayStoredWhenOnlyTheEndMarkerIsWrong) {
@@ -911,6 +973,59 @@ TEST_F(Flushes, AFailedFlushFailsTheReceive) {
   write_file(t / "tree/b.txt", "second");
   EXPECT_EQ(receive_flushing(select({"tree"}), [](int, std::size_t) { return false; }),
             static_cast<std::uint8_t>(UserErrorKind::Files));
+  ASSERT_TRUE(received);
+  EXPECT_FALSE(received->is_complete());
+}
+
+// A receive cancelled while a flush is stuck in the device ends and reports
+// at once: nothing on the runtime's thread waits for the flush, which ends
+// later on its own thread.
+TEST_F(Flushes, ACancelledReceiveDoesNotWaitForAStuckFlush) {
+  write_file(t / "tree/a.txt", "first");
+  write_file(t / "tree/b.bin", pattern(4u << 20, 7));
+  auto selection = select({"tree"});
+  bool ended_while_stuck = false;
+  auto both = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto args = co_await serve_then_receive_args(selection, served);
+    args.pool = &pool;
+    args.flush_file = [&](int, std::size_t index) {
+      std::unique_lock lock(gate.mutex);
+      gate.started.insert(index);
+      gate.changed.notify_all();
+      // Stuck until the test lets it go; a generous while at most, so a
+      // runtime thread waiting for it still ends the test.
+      gate.changed.wait_for(lock, 10s, [&] { return gate.released; });
+      gate.finished.insert(index);
+      return true;
+    };
+    asio::co_spawn(ex, files::transport::run_receive_task(std::move(args)), asio::detached);
+    auto ev = co_await events_rx.recv();
+    auto& ready = std::get<TransferEvent::ReceiveReady>(ev->value);
+    received = ready.receive;
+    ready.reply.send(255);
+    asio::steady_timer tick(ex);
+    for (;;) {
+      {
+        std::lock_guard lock(gate.mutex);
+        if (!gate.started.empty()) break;
+      }
+      tick.expires_after(2ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    token.cancel();
+    auto end = co_await events_rx.recv();
+    ended_result = std::get<TransferEvent::ReceiveEnded>(end->value).result;
+    {
+      std::lock_guard lock(gate.mutex);
+      ended_while_stuck = gate.finished.empty();
+      gate.released = true;
+    }
+    gate.changed.notify_all();
+  };
+  run(io, both());
+  EXPECT_TRUE(ended_while_stuck) << "the receive waited for the stuck flush";
+  EXPECT_EQ(ended_result, status::kCancelled);
   ASSERT_TRUE(received);
   EXPECT_FALSE(received->is_complete());
 }

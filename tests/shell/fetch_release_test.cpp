@@ -93,6 +93,18 @@ TEST_F(ReleaseServer, RedirectsMissingDocumentsAndStrangersCertificatesFail) {
   EXPECT_TRUE(requests_for("ok-wrong").empty()) << "nothing is sent to a host whose certificate does not match";
 }
 
+TEST_F(ReleaseServer, TheStatusDecidesBeforeTheBodyIsRead) {
+  // Redirects and errors whose bodies are over the body limit are network
+  // failures, not answers that are too large.
+  for (const char* mode : {"redirect-big", "error-big", "error-stream"}) {
+    SCOPED_TRACE(mode);
+    auto result = updates::fetch_release(source(mode));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), updates::kNetworkFailed);
+  }
+  EXPECT_EQ(requests_for("redirect-big").size(), 1u) << "a redirect is not followed";
+}
+
 TEST_F(ReleaseServer, ABodyThatDripsPastItsTimeLimitFails) {
   auto s = source("drip");
   s.limits.body_timeout = std::chrono::seconds(2);

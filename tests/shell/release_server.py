@@ -14,6 +14,9 @@ component picks the answer (the rest is /wickerfrond/release.json):
   /redirect    301 to /ok/wickerfrond/release.json
   /missing     404
   /drip        200 with a long body sent a few bytes at a time
+  /redirect-big  302 to /ok/... with a 20,000-byte body
+  /error-big     500 with a 20,000-byte body
+  /error-stream  503 with a 40,000-byte body and no length, then the close
 Each request is logged as a JSON line (path, user agent, cache-control,
 protocol) to the log file.
 """
@@ -93,6 +96,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", "/ok/wickerfrond/release.json")
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif mode == "redirect-big":
+            self.answer(302, b"<p>moved</p>" * 2000, [("Location", "/ok/wickerfrond/release.json")])
+        elif mode == "error-big":
+            self.answer(500, b"x" * 20000)
+        elif mode == "error-stream":
+            self.send_response(503)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            try:
+                self.wfile.write(b"y" * 40000)
+            except OSError:
+                pass
         elif mode == "drip":
             self.send_response(200)
             self.send_header("Content-Length", "2000")
@@ -107,8 +123,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.answer(404, b"not here")
 
-    def answer(self, status, body):
+    def answer(self, status, body, headers=()):
         self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()

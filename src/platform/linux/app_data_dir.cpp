@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "platform/linux/failure.hpp"
@@ -36,6 +37,12 @@ Result<std::filesystem::path> app_data_dir() {
   auto home = home_dir();
   if (!home) return fail(UserErrorKind::Files);
   return *home / ".local" / "share" / APP_FOLDER_NAME;
+}
+
+Result<std::filesystem::path> resolve_links(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return os_failure(kLogTarget, "realpath", errno, UserErrorKind::Files);
+  return std::filesystem::path(resolved.get());
 }
 
 VoidResult create_private_directories(const std::filesystem::path& path) {

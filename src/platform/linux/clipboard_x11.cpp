@@ -16,6 +16,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,30 @@ std::int64_t sleep_offset_ns() {
   ::clock_gettime(CLOCK_BOOTTIME, &boot);
   ::clock_gettime(CLOCK_MONOTONIC, &mono);
   return (static_cast<std::int64_t>(boot.tv_sec) - mono.tv_sec) * 1'000'000'000 + (boot.tv_nsec - mono.tv_nsec);
+}
+
+// True when every entry of a text/uri-list names a local file (a file URI
+// with an empty host or "localhost"), and there is at least one: only then is
+// it a copy of files. Browsers offer a copied link as a uri-list beside its
+// text, and such a list is read as the text instead.
+bool local_file_uri_list(std::string_view list) {
+  const auto starts_nocase = [](std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
+  };
+  bool any = false;
+  while (!list.empty()) {
+    auto end = list.find('\n');
+    std::string_view line = list.substr(0, end);
+    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (!starts_nocase(line, "file:///") && !starts_nocase(line, "file://localhost/")) return false;
+    any = true;
+  }
+  return any;
 }
 
 class X11Clipboard final : public ClipboardBackend {
@@ -233,6 +259,7 @@ class X11Clipboard final : public ClipboardBackend {
     ClipboardFormat format = ClipboardFormat::None;
     std::size_t cap = 0;
     std::string bytes;
+    std::vector<xcb_atom_t> targets;  // what the owner offers
   };
 
   // One reply being sent in pieces to a requestor.
@@ -501,6 +528,11 @@ class X11Clipboard final : public ClipboardBackend {
   }
 
   void value_complete(xcb_atom_t type, std::uint8_t format) {
+    if (!read_->targets_step && read_->format == ClipboardFormat::UriList && !local_file_uri_list(read_->bytes)) {
+      // Not a copy of files: the text beside it, if any.
+      read_text_or_nothing();
+      return;
+    }
     if (!read_->targets_step) {
       ClipboardData data;
       data.ok = true;
@@ -515,7 +547,8 @@ class X11Clipboard final : public ClipboardBackend {
       fail_read();
       return;
     }
-    std::vector<xcb_atom_t> targets(read_->bytes.size() / 4);
+    std::vector<xcb_atom_t>& targets = read_->targets;
+    targets.resize(read_->bytes.size() / 4);
     std::memcpy(targets.data(), read_->bytes.data(), targets.size() * 4);
     auto has = [&](Atom a) { return std::find(targets.begin(), targets.end(), atoms_[a]) != targets.end(); };
     const auto& req = read_->request;
@@ -527,8 +560,18 @@ class X11Clipboard final : public ClipboardBackend {
       finish_read(std::move(data));
       return;
     }
-    if (has(kUriList)) return convert(atoms_[kUriList], ClipboardFormat::UriList, req.list_cap);
+    // A file manager's copy is always files; a uri-list only when it names
+    // local files alone (value_complete).
     if (has(kGnomeFiles)) return convert(atoms_[kGnomeFiles], ClipboardFormat::GnomeFiles, req.list_cap);
+    if (has(kUriList)) return convert(atoms_[kUriList], ClipboardFormat::UriList, req.list_cap);
+    read_text_or_nothing();
+  }
+
+  // Reads the offered text, or ends the read with neither files nor text.
+  void read_text_or_nothing() {
+    const auto& targets = read_->targets;
+    auto has = [&](Atom a) { return std::find(targets.begin(), targets.end(), atoms_[a]) != targets.end(); };
+    const auto& req = read_->request;
     if (!req.files_only) {
       if (has(kUtf8String)) return convert(atoms_[kUtf8String], ClipboardFormat::Utf8Text, req.text_cap);
       if (has(kTextPlainUtf8)) return convert(atoms_[kTextPlainUtf8], ClipboardFormat::Utf8Text, req.text_cap);

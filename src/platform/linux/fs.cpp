@@ -95,6 +95,12 @@ FsResult<UniqueFd> walk_open(int dirfd, const std::vector<std::string_view>& par
 
 }  // namespace
 
+FsResult<UniqueFd> duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(errno);
+  return UniqueFd(copy);
+}
+
 bool have_openat2() noexcept {
   int state = g_openat2_state.load(std::memory_order_relaxed);
   if (state == 0) {

@@ -31,6 +31,7 @@ struct Node {
   std::uint64_t size = 0;
   std::size_t index = 0;
   std::shared_ptr<PasteSource> source;
+  timespec offered{};  // when the offer holding it was added
 };
 
 struct OpenFile {
@@ -50,7 +51,7 @@ struct Tree {
   std::uint64_t next_offer = 0;
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
-  timespec mounted{};
+  timespec mounted{};  // the root's time
 };
 
 Tree& tree() { return *static_cast<Tree*>(fuse_get_context()->private_data); }
@@ -61,12 +62,15 @@ void fill_stat(const Tree& t, const Node& n, struct stat* st) {
   std::memset(st, 0, sizeof *st);
   st->st_uid = t.uid;
   st->st_gid = t.gid;
-  st->st_atim = st->st_mtim = st->st_ctim = t.mounted;
+  st->st_atim = st->st_mtim = st->st_ctim = n.offered;
+  // The modes of ordinary files and folders, so that copies taken from here
+  // can be changed like any others; the mount itself still refuses writes,
+  // and its parent folder (0700) keeps other users out.
   if (n.folder) {
-    st->st_mode = S_IFDIR | 0500;
+    st->st_mode = S_IFDIR | 0755;
     st->st_nlink = 2;
   } else {
-    st->st_mode = S_IFREG | 0400;
+    st->st_mode = S_IFREG | 0644;
     st->st_nlink = 1;
     st->st_size = static_cast<off_t>(n.size);
     st->st_blocks = static_cast<blkcnt_t>((n.size + 511) / 512);
@@ -127,7 +131,13 @@ int fs_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
   auto* file = reinterpret_cast<OpenFile*>(fi->fh);
   if (offset < 0) return -EINVAL;
   std::uint64_t position = static_cast<std::uint64_t>(offset);
-  if (position >= file->size) return 0;
+  if (position >= file->size) {
+    // The end, but only once the file is finished: an unfinished file never
+    // reports it, so this waits for the file's completion (or failure).
+    auto end = file->source->read_at(file->index, position, {});
+    if (!end) return error_of(end.error());
+    return 0;
+  }
   const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, file->size - position));
   std::size_t total = 0;
   // Every read is filled: an early short read would look like the end.
@@ -252,10 +262,12 @@ class FuseMount final : public PasteMount {
   }
 
   Result<std::string> add_offer(std::vector<PasteEntry> entries, std::shared_ptr<PasteSource> source) override {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
     std::unique_lock lock(tree_->mutex);
     const std::string name = std::to_string(++tree_->next_offer);
     const std::string base = "/" + name;
-    tree_->nodes[base] = Node{};
+    tree_->nodes[base] = Node{.offered = now};
     tree_->children["/"].push_back(name);
     std::size_t index = 0;
     for (auto& e : entries) {
@@ -263,9 +275,9 @@ class FuseMount final : public PasteMount {
       // Folders on the way that the list did not name come first.
       for (auto slash = path.find('/', base.size() + 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string parent = path.substr(0, slash);
-        if (tree_->nodes.try_emplace(parent, Node{}).second) add_child(parent);
+        if (tree_->nodes.try_emplace(parent, Node{.offered = now}).second) add_child(parent);
       }
-      Node node{e.is_folder, e.is_folder ? 0 : e.size, index++, e.is_folder ? nullptr : source};
+      Node node{e.is_folder, e.is_folder ? 0 : e.size, index++, e.is_folder ? nullptr : source, now};
       auto [it, fresh] = tree_->nodes.insert_or_assign(path, std::move(node));
       if (fresh) add_child(path);
     }
@@ -322,7 +334,7 @@ Result<std::unique_ptr<PasteMount>> mount_paste_folder(const std::string& folder
 
   auto t = std::make_unique<Tree>();
   ::clock_gettime(CLOCK_REALTIME, &t->mounted);
-  t->nodes["/"] = Node{};
+  t->nodes["/"] = Node{.offered = t->mounted};
   const char* argv[] = {"wickerfrond", "-o", "ro,auto_unmount,fsname=wickerfrond,subtype=paste,noatime", nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   fuse* f = fuse_new(&args, &kOperations, sizeof kOperations, t.get());

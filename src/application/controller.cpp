@@ -11,6 +11,7 @@
 
 #include "application/application.hpp"
 #include "application/controller.hpp"
+#include "input/capture.hpp"
 #include "platform/app_data_dir.hpp"
 #include "runtime/log.hpp"
 
@@ -408,8 +409,8 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
   auto transfer_tx_and_transfer_rx = runtime::channel<TransferEvent>(files::TRANSFER_QUEUE_CAPACITY);
   auto& transfer_tx = transfer_tx_and_transfer_rx.first;
   auto& transfer_rx = transfer_tx_and_transfer_rx.second;
-  effects->set_effect_settings(effect_settings_word(stored->crossing_effects));
-  auto input_tx_and_input_rx = runtime::channel<input::controller::OutboundInput>(input::controller::CAPTURE_QUEUE_CAPACITY);
+  effects->set_effect_settings(crossing_fx::settings_word(stored->crossing_effects));
+  auto input_tx_and_input_rx = runtime::channel<input::controller::OutboundInput>(input::capture::CAPTURE_QUEUE_CAPACITY);
   auto& input_tx = input_tx_and_input_rx.first;
   auto& input_rx = input_tx_and_input_rx.second;
   auto sharing = services.create_input_controller(crossing_feel_from_name(stored->input_preferences.feel),

@@ -212,7 +212,7 @@ runtime::Task<std::uint8_t> InputSharing::set_effects(const protocol::EffectsPre
   if (!p.follow_system) co_return status::from_kind(UserErrorKind::State);
   const auto saved = co_await context_.database->call(database::save_crossing_effects, p);
   if (!saved) co_return status::from_result(saved);
-  effects_->set_effect_settings(effect_settings_word(p));
+  effects_->set_effect_settings(crossing_fx::settings_word(p));
   effects_preferences_ = p;
   co_return status::kSuccess;
 }

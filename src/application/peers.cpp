@@ -276,7 +276,7 @@ runtime::Task<void> PeerSessions::opened(SessionEvent::Opened opened) {
     }
     // Of two sessions between the same pair, the one dialled by the device
     // whose id sorts first survives on both sides.
-    const bool local_first = id_sorts_first(context_.identity->device_id, peer->view.id);
+    const bool local_first = sorts_first_by_bytes(context_.identity->device_id, peer->view.id);
     if (local_first == peer->outbound) {
       reject_session(opened);
       co_return;

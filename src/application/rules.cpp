@@ -89,18 +89,13 @@ protocol::CrossingFeel crossing_feel_from_name(std::string_view text) {
   return protocol::CrossingFeel::Instant;
 }
 
-std::uint32_t effect_settings_word(const protocol::EffectsPreferences& p) {
-  if (!p.follow_system) return 0;
-  return (static_cast<std::uint32_t>(p.intensity) << 8) | static_cast<std::uint32_t>(p.style);
-}
-
 void sort_device_views(std::vector<protocol::DeviceView>& devices) {
   std::stable_sort(devices.begin(), devices.end(), [](const protocol::DeviceView& a, const protocol::DeviceView& b) {
-    return id_sorts_first(a.name, b.name);
+    return sorts_first_by_bytes(a.name, b.name);
   });
 }
 
-bool id_sorts_first(std::string_view a, std::string_view b) {
+bool sorts_first_by_bytes(std::string_view a, std::string_view b) {
   // std::string_view compares as unsigned bytes through char_traits<char>::compare
   // (memcmp), and a proper prefix sorts first.
   return a < b;

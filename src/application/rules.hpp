@@ -54,14 +54,12 @@ Result<protocol::ScreenSide> parse_screen_side(std::string_view text);
 // "deliberate" 2, "balanced" 1, any other text instant.
 protocol::CrossingFeel crossing_feel_from_name(std::string_view text);
 
-// Byte 1 the intensity, byte 0 the style; 0 when follow_system is false.
-std::uint32_t effect_settings_word(const protocol::EffectsPreferences& preferences);
-
 // Stable sort by name, comparing the UTF-8 bytes (a prefix sorts first).
 void sort_device_views(std::vector<protocol::DeviceView>& devices);
 
-// Device ids compared byte by byte: true when `a` sorts before `b`.
-bool id_sorts_first(std::string_view a, std::string_view b);
+// Two texts (device ids, names) compared byte by byte: true when `a` sorts
+// before `b`.
+bool sorts_first_by_bytes(std::string_view a, std::string_view b);
 
 // The kind a failed status byte names. A byte that names no kind (a
 // cancellation or a value outside the table) is State, and is logged with

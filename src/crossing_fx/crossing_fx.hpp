@@ -22,6 +22,13 @@ struct PreviewRegion {
 
 inline constexpr const char* EFFECTS_UNAVAILABLE = "Screen crossing effects are unavailable on this PC.";
 
+// The settings word the controller makes from the effect preferences: byte 1
+// the intensity, byte 0 the style; 0 when follow_system is false.
+inline std::uint32_t settings_word(const protocol::EffectsPreferences& preferences) {
+  if (!preferences.follow_system) return 0;
+  return (static_cast<std::uint32_t>(preferences.intensity) << 8) | static_cast<std::uint32_t>(preferences.style);
+}
+
 class CrossingFxEngine {
  public:
   virtual ~CrossingFxEngine() = default;

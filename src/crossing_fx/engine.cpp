@@ -18,13 +18,8 @@ bool fits_i32(std::int64_t value) {
 
 }  // namespace
 
-std::uint32_t settings_word(const protocol::EffectsPreferences& preferences) {
-  if (!preferences.follow_system) return 0;
-  return (static_cast<std::uint32_t>(preferences.intensity) << 8) | static_cast<std::uint32_t>(preferences.style);
-}
-
 void wake_fx_window(CrossingFxShared& shared) {
-  const std::shared_ptr<platform::WakeSignal> signal = shared.control_window.load();
+  const std::shared_ptr<platform::WakeSignal> signal = shared.wake_signal.load();
   if (!signal) return;
   if (shared.wake_pending.exchange(true)) return;
   if (!signal->raise()) shared.wake_pending.store(false);
@@ -144,8 +139,8 @@ void run_crossing_fx_thread(const std::shared_ptr<CrossingFxShared>& shared, con
   if (result) return;
   shared->disabled.store(true);
   shared->running.store(false);
-  shared->control_window.store(nullptr);
-  logging::warn(kLogTarget, "Crossing effects disabled; core sharing is unchanged");
+  shared->wake_signal.store(nullptr);
+  logging::warn(kLogTarget, "Crossing effects disabled; core sharing is unchanged", {{"cause", result.error()}});
 }
 
 std::shared_ptr<CrossingFxHandle> start_crossing_fx(DesktopOpener open_desktop, FxClock clock) {
@@ -157,8 +152,9 @@ std::shared_ptr<CrossingFxHandle> start_crossing_fx(DesktopOpener open_desktop, 
       platform::name_this_thread("wicker-xing-fx");
       run_crossing_fx_thread(shared, open);
     });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     shared->disabled.store(true);
+    logging::warn(kLogTarget, "Crossing effects disabled; core sharing is unchanged", {{"cause", e.what()}});
   }
   return std::make_shared<CrossingFxHandle>(std::move(shared), std::move(thread));
 }

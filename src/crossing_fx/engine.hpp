@@ -59,7 +59,7 @@ struct CrossingFxShared {
   std::atomic<std::uint64_t> preview_generation{0};
   std::atomic<std::uint64_t> sequence{0};
   // The effects loop's wake signal, published once its loop is up.
-  std::atomic<std::shared_ptr<platform::WakeSignal>> control_window;
+  std::atomic<std::shared_ptr<platform::WakeSignal>> wake_signal;
   std::atomic<bool> running{false};
   std::atomic<bool> disabled{false};
   std::atomic<bool> allowed{false};
@@ -80,8 +80,6 @@ inline std::uint8_t intensity_of(std::uint32_t word) {
   const std::uint8_t intensity = (word >> 8) & 0xff;
   return intensity == 0 || intensity == 2 ? intensity : 1;
 }
-// The word the controller makes from the effect preferences.
-std::uint32_t settings_word(const protocol::EffectsPreferences& preferences);
 
 void wake_fx_window(CrossingFxShared& shared);
 bool post_fx_command(CrossingFxShared& shared, FxCommand command);

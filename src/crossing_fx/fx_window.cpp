@@ -9,6 +9,9 @@
 #include "runtime/log.hpp"
 
 namespace crossing_fx::windows {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr std::string_view kLogTarget = "gromwellcap_sorn::crossing_fx::windows";
@@ -109,7 +112,7 @@ void FxWindow::guarded(Step step) {
 
 void FxWindow::start() {
   guarded([&] { refresh_gating(); });
-  shared_->control_window.store(overlay_.wake_signal());
+  shared_->wake_signal.store(overlay_.wake_signal());
   shared_->running.store(true);
   on_wake();
 }
@@ -180,7 +183,7 @@ void FxWindow::disable_renderer() {
 void FxWindow::shutdown_fx_window() {
   halt();
   release();
-  shared_->control_window.store(nullptr);
+  shared_->wake_signal.store(nullptr);
   shared_->running.store(false);
 }
 

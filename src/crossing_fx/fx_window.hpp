@@ -19,18 +19,16 @@
 
 namespace crossing_fx::windows {
 
-using namespace std::chrono_literals;
-
-inline constexpr auto FX_COMMAND_MAX_AGE = 180ms;
-inline constexpr auto FX_DEDUPE_WINDOW = 8s;
+inline constexpr auto FX_COMMAND_MAX_AGE = std::chrono::milliseconds{180};
+inline constexpr auto FX_DEDUPE_WINDOW = std::chrono::seconds{8};
 inline constexpr std::size_t FX_DEDUPE_CAPACITY = 128;
 inline constexpr std::uint32_t FX_FRAME_PERIOD_MS = 17;
 inline constexpr std::uint32_t FX_SLOW_FRAME_PERIOD_MS = 33;
-inline constexpr auto FX_SLOW_FRAME = 12000us;
+inline constexpr auto FX_SLOW_FRAME = std::chrono::microseconds{12000};
 inline constexpr float FX_EFFECT_RADIUS = 120.0f;
 inline constexpr std::uint64_t FX_MAX_SURFACE_PIXELS = 4'000'000;
 inline constexpr std::int32_t FX_DEPARTING_EDGE_DISTANCE = 9;
-inline constexpr auto FX_PREVIEW_SECOND_LAYER_DELAY = 120ms;
+inline constexpr auto FX_PREVIEW_SECOND_LAYER_DELAY = std::chrono::milliseconds{120};
 
 // How long a command's animation lasts.
 std::chrono::milliseconds play_duration(std::uint8_t style, bool arriving);

@@ -20,8 +20,6 @@
 
 namespace input::controller {
 
-// Capacity of the queue of outgoing input messages.
-inline constexpr std::size_t CAPTURE_QUEUE_CAPACITY = 512;
 // Capacity of the broadcast of return notices.
 inline constexpr std::size_t RETURN_NOTICE_CAPACITY = 8;
 

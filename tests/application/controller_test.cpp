@@ -231,7 +231,7 @@ TEST_F(ControllerPeers, SimultaneousSessionsKeepTheOneDialledByTheLowerId) {
         const bool out_alive = !sessions[0].token.is_cancelled();
         const bool in_alive = !sessions[1].token.is_cancelled();
         EXPECT_NE(out_alive, in_alive);
-        EXPECT_EQ(out_alive, application::id_sorts_first(local_id, peer.id));
+        EXPECT_EQ(out_alive, application::sorts_first_by_bytes(local_id, peer.id));
         EXPECT_EQ(device(peer.id)->generation, out_alive ? sessions[0].generation : sessions[1].generation);
         EXPECT_EQ(device(peer.id)->state, DeviceState::Pairing);
         EXPECT_FALSE(state().notice) << "no pairing-ended notice";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crossing_fx/crossing_fx.hpp"
 #include "runtime/log.hpp"
 
 namespace {
@@ -89,9 +90,9 @@ TEST(Preferences, ScreenSideFeelAndEffectsWord) {
   protocol::EffectsPreferences p;
   p.style = protocol::EffectStyle::Portal;
   p.intensity = protocol::EffectIntensity::Vivid;
-  EXPECT_EQ(application::effect_settings_word(p), 0x0201u);
+  EXPECT_EQ(crossing_fx::settings_word(p), 0x0201u);
   p.follow_system = false;
-  EXPECT_EQ(application::effect_settings_word(p), 0u);
+  EXPECT_EQ(crossing_fx::settings_word(p), 0u);
 }
 
 TEST(DeviceList, SortsByNameBytesStably) {

@@ -23,7 +23,7 @@ struct Mailbox : ::testing::Test {
   CrossingFxHandle handle{shared, std::nullopt};
   std::shared_ptr<platform::FakeWakeSignal> wake = std::make_shared<platform::FakeWakeSignal>();
 
-  Mailbox() { shared->control_window.store(wake); }
+  Mailbox() { shared->wake_signal.store(wake); }
 };
 
 TEST_F(Mailbox, PlayNeedsAPeerTokenAndAStyle) {
@@ -156,7 +156,7 @@ TEST(Engine, PlaysOnItsThreadAndStops) {
   EXPECT_TRUE(wait_for([&] { return *presents > before; })) << "the play's frames";
   fx->stop();
   EXPECT_FALSE(fx->shared()->running.load());
-  EXPECT_EQ(fx->shared()->control_window.load(), nullptr);
+  EXPECT_EQ(fx->shared()->wake_signal.load(), nullptr);
   fx->stop();  // a second stop finds no thread
   EXPECT_FALSE(post_fx_command(*fx->shared(), PreviewCommand{}));
 }
@@ -173,7 +173,8 @@ TEST(Engine, ADesktopThatCannotOpenDisablesEffects) {
   EXPECT_FALSE(fx->shared()->command.has_value());
   EXPECT_EQ(fx->start_preview({0, 0, 400, 200, 1.0f}).error(), "Screen crossing effects are unavailable on this PC.");
   fx->stop();
-  EXPECT_TRUE(log.contains("gromwellcap_sorn::crossing_fx: Crossing effects disabled; core sharing is unchanged"));
+  EXPECT_TRUE(log.contains("gromwellcap_sorn::crossing_fx: Crossing effects disabled; core sharing is unchanged cause=\"no display\""))
+      << ::testing::PrintToString(log.lines());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 namespace crossing_fx::windows {
 namespace {
 
+using namespace std::chrono_literals;
 using protocol::ScreenSide;
 
 constexpr std::uint64_t TOKEN = 0xfeed;

@@ -1,6 +1,6 @@
 #include "discovery/tasks.hpp"
 
-#include "fake_system.hpp"
+#include "support.hpp"
 #include "runtime/log.hpp"
 
 namespace discovery {

@@ -1,15 +1,8 @@
-// A DiscoverySystem for tests: scripted interfaces, in-memory sockets whose
+// A DiscoverySystem double: scripted interfaces, in-memory sockets whose
 // datagrams the test delivers, a scripted mDNS responder, a manual clock and
-// seeded randomness. Everything runs on one io_context thread.
+// seeded randomness. Everything runs on one io_context thread. Only the
+// discovery port and the mDNS port open; any other is refused.
 #pragma once
-
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
 
@@ -26,29 +19,6 @@
 #include "runtime/task.hpp"
 
 namespace discovery::testing {
-
-inline Ipv4Address ip(const char* text) { return *Ipv4Address::parse(text); }
-
-inline std::string device_id(char digit) { return "gc_" + std::string(64, digit); }
-
-inline database::SharedIdentity identity(char digit, std::string name = "Desk") {
-  auto id = std::make_shared<database::DeviceIdentity>();
-  id->device_id = device_id(digit);
-  id->device_name = std::move(name);
-  return id;
-}
-
-inline platform::NetworkInterface veth(std::uint32_t index, const char* address, std::uint8_t prefix) {
-  platform::NetworkInterface i;
-  i.index = index;
-  i.name = "veth" + std::to_string(index);
-  i.hardware_type = platform::kHardwareEther;
-  i.flags = platform::kFlagUp | platform::kFlagRunning | platform::kFlagLowerUp;
-  i.oper_state = platform::OperState::Up;
-  i.kind = "veth";
-  i.ipv4 = {{ip(address).bits, prefix}};
-  return i;
-}
 
 // A select source driven by hand.
 class ManualSource final : public runtime::SelectSource {
@@ -89,7 +59,7 @@ struct FakeSocketState {
 
   void deliver(std::string payload, const char* from, std::uint16_t port = DISCOVERY_PORT) {
     const std::size_t length = payload.size();
-    incoming.push_back({std::move(payload), length, ip(from), port, {}});
+    incoming.push_back({std::move(payload), length, *Ipv4Address::parse(from), port, {}});
     readable.set(true);
   }
   void deliver_error(std::error_code error) {
@@ -190,7 +160,7 @@ class FakeSystem final : public DiscoverySystem {
   platform::NetworkInterfaces& interfaces() override { return interfaces_; }
   std::expected<std::unique_ptr<DatagramSocket>, std::error_code> open_udp(std::uint16_t port) override {
     ++udp_opens;
-    EXPECT_EQ(port, DISCOVERY_PORT);
+    if (port != DISCOVERY_PORT) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     if (udp_bind_fails) return std::unexpected(std::make_error_code(std::errc::address_in_use));
     auto state = std::make_shared<FakeSocketState>();
     if (sent_feed) state->sent_feed = *sent_feed;
@@ -198,8 +168,8 @@ class FakeSystem final : public DiscoverySystem {
     return std::make_unique<FakeDatagramSocket>(state);
   }
   Result<std::unique_ptr<MdnsResponder>> start_mdns(std::uint16_t port) override {
-    EXPECT_EQ(port, mdns::kMdnsPort);
     ++responder->started;
+    if (port != mdns::kMdnsPort) return fail(UserErrorKind::Discovery);
     if (responder->fail_start) return fail(UserErrorKind::Discovery);
     return std::make_unique<FakeMdnsResponder>(responder);
   }
@@ -219,26 +189,5 @@ class FakeSystem final : public DiscoverySystem {
   runtime::ManualClock clock_;
   std::unique_ptr<runtime::RandomSource> random_;
 };
-
-// Runs `body` on `io` on this thread until it ends.
-inline void run(boost::asio::io_context& io, runtime::Task<void> body) {
-  bool done = false;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
-  io.restart();
-  while (!done && io.run_one() > 0) {
-  }
-  if (error) std::rethrow_exception(error);
-  ASSERT_TRUE(done) << "the test body never finished";
-}
-
-// Lets every runnable handler run (the tasks under test make their progress).
-inline runtime::Task<void> settle(int rounds = 50) {
-  for (int i = 0; i < rounds; ++i)
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-}
 
 }  // namespace discovery::testing

@@ -17,7 +17,9 @@
 #include "application/application.hpp"
 #include "application/desktop.hpp"
 #include "application/services.hpp"
+#include "localization/localization.hpp"
 #include "platform/app_data_dir.hpp"
+#include "platform/desktop_notifications.hpp"
 #include "platform/open_url.hpp"
 #include "platform/single_instance.hpp"
 #include "runtime/log.hpp"
@@ -36,6 +38,23 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The notification of a pairing that waits for this PC: the pairing heading,
+// the other PC's name (isolated from the text around it) and the code as the
+// page shows it, in the page's language.
+platform::DesktopNotifications::Notification pairing_notification(const protocol::UiState& state,
+                                                                  const PairingAlerts::Alert& alert) {
+  const std::string language = tray::tray_language(state.language, state.system_language);
+  std::string code_line = localization::translate(language, "pairingCode");
+  const std::string shown_code =
+      alert.code.size() == 6 ? alert.code.substr(0, 3) + " " + alert.code.substr(3) : alert.code;
+  if (auto at = code_line.find("{code}"); at != std::string::npos) code_line.replace(at, 6, shown_code);
+  platform::DesktopNotifications::Notification n;
+  n.summary = localization::translate(language, "compare");
+  n.body = "\u2068" + alert.device_name + "\u2069\n" + code_line;
+  n.default_action = localization::translate(language, "trayOpen");
+  return n;
+}
+
 int fail_start(const std::string& why) {
   std::fprintf(stderr, "Sorn could not start: %s\n", why.c_str());
   return 1;
@@ -53,6 +72,8 @@ struct Program {
   std::unique_ptr<WebShell> web;
   std::optional<application::Handle> handle;
   std::unique_ptr<tray::Tray> tray;
+  std::unique_ptr<platform::DesktopNotifications> notifications = platform::session_notifications();
+  PairingAlerts pairing_alerts;
   std::shared_ptr<ExitFlags> flags = std::make_shared<ExitFlags>();
   int exit_code = 0;
   bool quitting = false;
@@ -100,6 +121,19 @@ struct Program {
     if (!invoke_handler(context, name, args, respond)) respond(std::unexpected(unknown_command_text(name)));
   }
 
+  // Each new state on the main thread: the tray and the windows, then the
+  // pairings that wait for this PC.
+  void apply(const protocol::UiState& state) {
+    apply_ui_state(*web, [this](const protocol::UiState& s) { tray->update(s); }, state);
+    const auto steps = pairing_alerts.next(state, main_window_visible(*web));
+    for (const auto& generation : steps.withdraw) notifications->withdraw(generation);
+    if (steps.present_main) web->present_main();
+    for (const auto& alert : steps.notify) {
+      notifications->show(alert.generation, pairing_notification(state, alert), [this] { web->present_main(); },
+                          [this] { web->present_main(); });
+    }
+  }
+
   std::expected<void, std::string> setup();
   void on_tray_item(std::string_view id);
   void watch_instance_socket();
@@ -120,7 +154,7 @@ std::expected<void, std::string> Program::setup() {
   tray->update(state);
 
   spawn(pump_ui_state(handle->ui_state, handle->stop_token, runtime::os_random(), [this](protocol::UiState next) {
-    on_main_thread([this, next = std::move(next)] { apply_ui_state(*web, [this](const protocol::UiState& s) { tray->update(s); }, next); });
+    on_main_thread([this, next = std::move(next)] { apply(next); });
   }));
   logging::info(LOG_TARGET, "Wickerfrond window initialized");
   return {};

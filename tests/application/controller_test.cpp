@@ -286,6 +286,43 @@ TEST_F(ControllerPeers, PairingEndedNoticeUnlessTheUserDenied) {
   });
 }
 
+// "Pairing ended" goes as soon as the live state contradicts it: a new
+// pairing that the other PC started (no action here clears it), or the
+// device connecting.
+TEST_F(ControllerPeers, PairingEndedNoticeGoesWhenANewPairingStartsOrTheDeviceConnects) {
+  PeerSide peer = make_peer("Desk", 9);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    EXPECT_TRUE(co_await act(made<Action::ConnectAddress>("192.168.1.20")));
+    open(0, peer, "192.168.1.20", 38421, false, true);
+    co_await settle();
+    session_event(0, SessionEvent{SessionEvent::Ended{sessions[0].generation}});
+    co_await settle();
+    EXPECT_EQ(state().notice, std::string(application::notices::kPairingEnded));
+
+    // The other PC asks again: its code is on show, the old notice is not.
+    CO_ASSERT_TRUE(co_await incoming("192.168.1.20"));
+    open(1, peer, "192.168.1.20", 50000, false, false, "654321");
+    co_await settle();
+    EXPECT_EQ(device(peer.id)->state, DeviceState::Pairing);
+    EXPECT_EQ(device(peer.id)->pairing_code, std::string("654321"));
+    EXPECT_FALSE(state().notice) << "no pairing-ended notice above a code that waits";
+
+    // Another PC's pairing ends while this one still waits; then both sides
+    // of this one connect.
+    PeerSide other = make_peer("Lab", 10);
+    CO_ASSERT_TRUE(co_await incoming("192.168.1.21"));
+    open(2, other, "192.168.1.21", 50001, false, false);
+    co_await settle();
+    session_event(2, SessionEvent{SessionEvent::Ended{sessions[2].generation}});
+    co_await settle();
+    EXPECT_EQ(state().notice, std::string(application::notices::kPairingEnded));
+    connected(1, peer);
+    co_await until([&] { return device(peer.id)->state == DeviceState::Connected; }, "connected");
+    EXPECT_NE(state().notice, std::string(application::notices::kPairingEnded)) << "no pairing-ended notice once both sides connected";
+  });
+}
+
 TEST_F(ControllerPeers, ReconnectBacksOffTwoFourEightSixteenThirtyTwo) {
   PeerSide peer = make_peer("Desk", 8);
   seed_store([&](database::Database& db) {

@@ -92,8 +92,21 @@ def held_keys(pair, a, b, cross):
     pair.x(0, "xset", "r", "rate", "200", "50")
 
     def driving():
-        cross()
-        until("A's motion moving B's pointer", lambda: (a.ask("motion 4 0"), b.pointer()[0] > 0)[1])
+        # A crossing a loaded machine ended at once (input read too late) is
+        # made again.
+        for _ in range(3):
+            try:
+                if a.pointer()[0] < WIDTH - 1:
+                    time.sleep(0.3)
+                    a.ask("motion -100 0")
+                    cross()
+                b_at = b.pointer()
+                a.ask("motion 4 1")
+                until("A's motion moving B's pointer", lambda: b.pointer() != b_at, 3)
+                return
+            except AssertionError:
+                until("A's pointer free", lambda: (a.ask("motion -30 0"), a.pointer()[0] < WIDTH - 1)[1])
+        raise AssertionError("A could not drive B")
 
     driving()
     start = b.keys()
@@ -133,10 +146,6 @@ def held_keys(pair, a, b, cross):
     until("A's key released on B once A runs again", lambda: b.pressed() == 0)
     until("A's pointer free again", lambda: (a.ask("motion -30 0"), a.pointer()[0] < WIDTH - 1)[1])
     assert keyboard_settings(pair, 1) == b_settings, "control leaves B's settings as they were"
-    # A read a backlog when it woke: a fresh motion away from the edge arms
-    # it again.
-    time.sleep(0.3)
-    a.ask("motion -100 0")
 
     # B is killed while it holds a key for A.
     driving()
@@ -155,7 +164,7 @@ def held_keys(pair, a, b, cross):
 
 def main():
     harness, tool = sys.argv[1], os.path.abspath(sys.argv[2])
-    with DesktopPair(harness, root=os.environ.get("WF_KEEP_ROOT")) as pair:
+    with DesktopPair(harness) as pair:
         a, b = Device(pair.xs[0], tool), Device(pair.xs[1], tool)
         try:
             assert pair.a.act({"type": "input", "enabled": True, "id": pair.b_id, "side": "right",

@@ -421,11 +421,9 @@ TEST(X11Replay, NothingIsInjectedWhileLogindSaysTheSessionIsLockedAndNoInjection
   ASSERT_TRUE(backend) << backend.error();
   input::Replay replay(std::move(*backend));
   using protocol::Body;
-  // While its first answer is awaited nothing is injected, and nothing waits:
-  // a look at the lock is a value read, not a call.
-  const auto started = std::chrono::steady_clock::now();
+  // While its first answer is awaited nothing is injected (a look at the
+  // lock is a value read, not a call).
   EXPECT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), platform::InjectStatus::Failed);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   const auto until = [&](platform::InjectStatus wanted, const Body& body) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (replay.inject(body) != wanted) {

@@ -80,6 +80,25 @@ TEST_F(ControllerStartup, TakenPortGivesTheErrorPhaseAndLaterActionsFail) {
   });
 }
 
+TEST_F(ControllerStartup, AStoreThatCannotOpenShowsItsKindOrTheKnownCause) {
+  protector.fail_protect = true;  // the identity cannot be made: Identity
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); }, "error state");
+    EXPECT_EQ(state().phase, "error");
+    EXPECT_EQ(state().notice, text_of(UserErrorKind::Identity));
+  });
+}
+
+TEST_F(ControllerStartup, ALockedKeyringSaysWhatToDo) {
+  protector.fail_protect = true;
+  start_failure_notice = [] { return std::optional<std::string>(application::KEYRING_LOCKED_TEXT); };
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); }, "error state");
+    EXPECT_EQ(state().phase, "error");
+    EXPECT_EQ(state().notice, std::string(application::KEYRING_LOCKED_TEXT));
+  });
+}
+
 TEST_F(ControllerStartup, SharingThatCannotStartIsShownOffWithoutChangingTheStore) {
   seed_store([&](database::Database& db) {
     protocol::InputPreferences p;

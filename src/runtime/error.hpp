@@ -153,12 +153,12 @@ inline std::unexpected<Error> fail(UserErrorKind kind, ErrorCause cause, std::er
   })
 
 // WF_CO_TRY(expr);: in a coroutine, co_returns the failure of `expr`; a
-// value is dropped.
-#define WF_CO_TRY(...)                                                                      \
-  if (auto wf_try_result_ = (__VA_ARGS__); !wf_try_result_)                                 \
-    co_return ::std::unexpected(::std::move(wf_try_result_).error());                       \
-  else                                                                                      \
-    (void)0
+// value is dropped. One statement, safe under an unbraced if.
+#define WF_CO_TRY(...)                                                                    \
+  do {                                                                                    \
+    if (auto wf_try_result_ = (__VA_ARGS__); !wf_try_result_)                             \
+      co_return ::std::unexpected(::std::move(wf_try_result_).error());                   \
+  } while (false)
 
 // WF_CO_TRY_ASSIGN(lhs, expr);: in a coroutine, co_returns the failure of
 // `expr`, else moves its value into `lhs` ("auto name", a typed declaration

@@ -136,6 +136,4 @@ TEST(PeerSupportsInput, VersionTable) {
 }
 
 }  // namespace
-
-}  // namespace
 }  // namespace network::session

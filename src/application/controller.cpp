@@ -158,7 +158,7 @@ struct ChildEnded {};
 
 using LoopEvent = std::variant<Nothing, HourlyTick, Stop, ActionRequest, discovery::DiscoveryEvent, Accepted,
                                SessionEvent, CrossingEnded, input::controller::OutboundInput, TransferEvent,
-                               clipboard::ClipboardEvent, SecondTick, ChildEnded>;
+                               clipboard::ClipboardEvent, SecondTick, ChildEnded, input::InjectionOutcome>;
 
 // Each source pairs what select waits on with how its winner is taken and
 // which event that becomes.
@@ -321,6 +321,11 @@ struct EventLoop {
   }
 
   runtime::Task<Pass> serve(ChildEnded&) { co_return Pass::Next; }
+
+  runtime::Task<Pass> serve(input::InjectionOutcome& outcome) {
+    ctl.input.injected(outcome);
+    co_return Pass::Next;
+  }
 
   // ---- Session events, each served to its end ----
 
@@ -486,7 +491,7 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
       QueueSource<SessionEvent>{sources.sessions}, CrossingEndedSource{sources.crossing_ended},
       QueueSource<input::controller::OutboundInput>{sources.input}, QueueSource<TransferEvent>{sources.transfers},
       QueueSource<clipboard::ClipboardEvent>{sources.clipboard}, TickSource<SecondTick>{second},
-      ChildSource{ctl.context.children});
+      ChildSource{ctl.context.children}, QueueSource<input::InjectionOutcome>{ctl.input.injection_outcomes()});
   EventLoop loop{ctl, sources, acceptor};
   for (;;) {
     LoopEvent event = co_await next_event(*services.random, loop_sources);

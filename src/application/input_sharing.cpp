@@ -9,6 +9,10 @@ namespace {
 using protocol::Body;
 using protocol::DeviceState;
 
+using OutcomeQueue = std::pair<runtime::Sender<input::InjectionOutcome>, runtime::Receiver<input::InjectionOutcome>>;
+
+OutcomeQueue outcome_queue() { return runtime::channel<input::InjectionOutcome>(input::INJECTION_OUTCOME_CAPACITY); }
+
 }  // namespace
 
 InputSharing::InputSharing(Context& context, UiBoard& board, PeerSessions& peers,
@@ -19,10 +23,15 @@ InputSharing::InputSharing(Context& context, UiBoard& board, PeerSessions& peers
       board_(board),
       peers_(peers),
       input_(std::move(input)),
-      injector_(std::move(injector)),
       effects_(std::move(effects)),
       preferences_(std::move(preferences)),
-      effects_preferences_(std::move(effects_preferences)) {}
+      effects_preferences_(std::move(effects_preferences)) {
+  auto queue = outcome_queue();
+  outcomes_.emplace(std::move(queue.second));
+  // Without an injector the queue stays open and empty.
+  if (!injector) idle_outcomes_.emplace(std::move(queue.first));
+  else injection_ = std::make_unique<input::InjectionWorker>(std::move(injector), std::move(queue.first));
+}
 
 bool InputSharing::is_target(const std::string& peer_id) const {
   return preferences_.target && *preferences_.target == peer_id;
@@ -86,14 +95,47 @@ void InputSharing::forward(input::controller::OutboundInput message,
 
 void InputSharing::end_remote_control() {
   effects_->cancel_effects();
-  if (injector_) {
-    (void)platform::release_all_input(*injector_);
-    injector_->set_active(false);
-  }
-  controlled_detector_.reset();
+  if (injection_) injection_->end_control();
+  ++control_epoch_;
+  controlled_ = false;
   if (input_) {
     input_->advance_generation();
     input_->returns.send(input::controller::ReturnNotice{false, 0});
+  }
+}
+
+void InputSharing::control_ended_here() {
+  controlled_ = false;
+  effects_->cancel_effects();
+  if (input_) {
+    input_->advance_generation();
+    input_->returns.send(input::controller::ReturnNotice{false, 0});
+  }
+}
+
+void InputSharing::injected(input::InjectionOutcome& outcome) {
+  using Kind = input::InjectionOutcome::Kind;
+  const bool current = outcome.epoch == control_epoch_;
+  switch (outcome.kind) {
+    case Kind::NotApplied:
+      // An end queued after this body has already done the rest.
+      if (current) control_ended_here();
+      send_or_drop(outcome.peer_id, Body{Body::InputPause{}});
+      return;
+    case Kind::Began:
+      if (!current) return;  // control ended since; its effect would be cancelled at once
+      controlled_ = true;
+      if (outcome.cursor)
+        effects_->play_crossing_effect(true, outcome.side, outcome.cursor->x, outcome.cursor->y,
+                                       string_fingerprint(outcome.message_id));
+      return;
+    case Kind::Crossed:
+      if (!current) return;  // control ended here before the pointer was pushed back
+      control_ended_here();
+      if (send_or_drop(outcome.peer_id, Body{Body::InputReturn{}}) && outcome.cursor)
+        effects_->play_crossing_effect(false, outcome.side, outcome.cursor->x, outcome.cursor->y,
+                                       string_fingerprint(outcome.message_id));
+      return;
   }
 }
 
@@ -127,9 +169,10 @@ void InputSharing::incoming(const std::string& peer_id, const std::string& gener
   }
   if (is_return) {
     refusal_noticed_ = false;  // the target had taken this PC's input
-    if (injector_) (void)platform::release_all_input(*injector_);
-    if (controlled_detector_) {
-      controlled_detector_.reset();
+    if (injection_) injection_->end_control();
+    ++control_epoch_;
+    if (controlled_) {
+      controlled_ = false;
       effects_->cancel_effects();
     }
     input_->returns.send(input::controller::ReturnNotice{true, string_fingerprint(message_id)});
@@ -146,38 +189,11 @@ void InputSharing::incoming(const std::string& peer_id, const std::string& gener
     end_remote_control();
     return;
   }
-  if (!injector_ || platform::inject_input(*injector_, body) != platform::InjectStatus::Applied) {
+  // Replayed on the injection thread, in order; a body that cannot even be
+  // queued is refused like one the desktop did not take.
+  if (!injection_ || !injection_->inject(control_epoch_, peer_id, message_id, body)) {
     end_remote_control();
     refuse();
-    return;
-  }
-  if (const auto* begin = body.get_if<Body::InputBegin>()) {
-    const auto screen = injector_->primary_screen_size();
-    if (!screen) {
-      end_remote_control();
-      refuse();
-      return;
-    }
-    input::CrossingDetector detector;
-    detector.side = input::opposite_side(static_cast<protocol::ScreenSide>(begin->side));
-    detector.feel = protocol::CrossingFeel::Instant;
-    detector.screen_width = screen->width;
-    detector.screen_height = screen->height;
-    detector.target_ready = true;
-    controlled_detector_ = detector;
-    if (const auto at = injector_->cursor_position())
-      effects_->play_crossing_effect(true, detector.side, at->x, at->y, string_fingerprint(message_id));
-    return;
-  }
-  if (const auto* move = body.get_if<Body::InputMove>()) {
-    const auto at = injector_->cursor_position();
-    if (!at || !controlled_detector_) return;
-    if (!input::detect_crossing(*controlled_detector_, at->x, at->y, move->dx, move->dy, runtime::Duration::zero()))
-      return;
-    const protocol::ScreenSide side = controlled_detector_->side;
-    end_remote_control();
-    if (send_or_drop(peer_id, Body{Body::InputReturn{}}))
-      effects_->play_crossing_effect(false, side, at->x, at->y, string_fingerprint(message_id));
   }
 }
 
@@ -247,7 +263,16 @@ runtime::Task<std::uint8_t> InputSharing::target_removed() {
 runtime::Task<void> InputSharing::stop() {
   input_->set_target_ready(false);
   (void)co_await input_->start(false, protocol::ScreenSide::Right);
-  if (injector_) (void)platform::release_all_input(*injector_);
+  if (!injection_) co_return;
+  // What is queued runs, then everything held is released, then the thread
+  // ends; outcomes no longer matter. The wait is off the loop's threads.
+  injection_->finish();
+  outcomes_->close();
+  auto* injection = injection_.get();
+  if (context_.services->pool)
+    (void)co_await runtime::spawn_blocking(*context_.services->pool, [injection] { injection->join(); });
+  else
+    injection->join();
 }
 
 void InputSharing::write_ui(protocol::UiState& ui) const {

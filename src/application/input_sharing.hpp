@@ -11,6 +11,7 @@
 #include "application/peers.hpp"
 #include "application/ui_board.hpp"
 #include "input/crossing.hpp"
+#include "input/injection_worker.hpp"
 
 namespace application {
 
@@ -35,11 +36,16 @@ class InputSharing final : public UiPart {
   void crossing_ended();
   // Sends captured input to the target, or ends the crossing when it cannot.
   void forward(input::controller::OutboundInput message, runtime::WatchReceiver<std::uint64_t>& crossing_ended);
-  // Input from a peer that controls this PC.
+  // Input from a peer that controls this PC. Bodies to replay are queued for
+  // the injection thread; what it reports comes back through injected().
   void incoming(const std::string& peer_id, const std::string& generation, const std::string& message_id,
                 const protocol::Body& body);
+  // What the injection thread reports, in the order the bodies were queued.
+  runtime::Receiver<input::InjectionOutcome>& injection_outcomes() { return *outcomes_; }
+  void injected(input::InjectionOutcome& outcome);
   // Ends any control of this PC by a peer: effects stop, held keys are
-  // released, and the capture generation moves on.
+  // released (queued behind the input before it), and the capture
+  // generation moves on.
   void end_remote_control();
   // The target's session ended.
   void session_ended(const std::string& generation);
@@ -55,7 +61,8 @@ class InputSharing final : public UiPart {
   runtime::Task<std::uint8_t> target_removed();
 
   // At stop: the target is not ready, sharing stops, and every key and
-  // button held for a controlling peer is released.
+  // button held for a controlling peer is released once what was queued
+  // before has run; the injection thread has ended when it returns.
   runtime::Task<void> stop();
 
   void write_ui(protocol::UiState& ui) const override;
@@ -65,13 +72,23 @@ class InputSharing final : public UiPart {
   UiBoard& board_;
   PeerSessions& peers_;
   input::controller::SharedInputController input_;
-  std::unique_ptr<platform::InputInjector> injector_;
+  // The end of control that the injection thread did not do itself: effects
+  // stop, the capture generation moves on, the return notice goes out.
+  void control_ended_here();
+
+  // Declared before its outcome queue, which therefore goes first: a thread
+  // still reporting at destruction finds the queue closed instead of full.
+  std::unique_ptr<input::InjectionWorker> injection_;
+  std::optional<runtime::Receiver<input::InjectionOutcome>> outcomes_;
+  std::optional<runtime::Sender<input::InjectionOutcome>> idle_outcomes_;
+  // The ends of control queued for the injection thread so far.
+  std::uint64_t control_epoch_ = 0;
+  // A peer's input.begin was applied and control has not ended since, as
+  // far as the loop has heard.
+  bool controlled_ = false;
   crossing_fx::CrossingFx effects_;
   protocol::InputPreferences preferences_;
   protocol::EffectsPreferences effects_preferences_;
-  // While a peer controls this PC: notices the user pushing the pointer back
-  // across the edge it came in by.
-  std::optional<input::CrossingDetector> controlled_detector_;
   // This PC's crossing toward the target: input.begin went out, and the
   // target refused it with input.pause. One notice per run of refusals,
   // until a crossing goes through or the sharing settings change.

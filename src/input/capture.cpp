@@ -179,12 +179,41 @@ void CaptureContext::on_screen(std::optional<ScreenSize> screen) {
   screen_.store(screen && screen->width > 0 && screen->height > 0 ? pack(screen->width, screen->height) : 0);
 }
 
+void CaptureContext::pass_on_if_held(const RawInput& record, bool taken) {
+  auto* desktop = desktop_.load();
+  if (desktop == nullptr || record.detail > 255) return;
+  const bool key = record.kind == RawInput::Kind::KeyPress || record.kind == RawInput::Kind::KeyRelease;
+  const bool down = record.kind == RawInput::Kind::KeyPress || record.kind == RawInput::Kind::ButtonPress;
+  auto& passed = key ? passed_keys_ : passed_buttons_;
+  if (down) {
+    if (taken || !grabbed_.load()) return;
+    passed.set(record.detail);
+    desktop->pass_on(record);
+  } else if (passed.test(record.detail)) {
+    // Its press went to the local desktop: so does its release, grabbed or not.
+    passed.reset(record.detail);
+    desktop->pass_on(record);
+  } else if (!taken && grabbed_.load()) {
+    desktop->pass_on(record);
+  }
+}
+
 void CaptureContext::on_stopping() {
   if (auto* desktop = desktop_.load()) {
     desktop->disarm_timer();
     if (grabbed_.exchange(false)) desktop->ungrab();
   }
   timer_armed_ = false;
+  // Nothing handed on stays down on the local desktop once capture ends.
+  if (auto* desktop = desktop_.load()) {
+    for (std::uint32_t code = 0; code < 256; ++code) {
+      if (passed_keys_.test(code)) desktop->pass_on(RawInput{RawInput::Kind::KeyRelease, false, false, 0, 0, code});
+      if (passed_buttons_.test(code))
+        desktop->pass_on(RawInput{RawInput::Kind::ButtonRelease, false, false, 0, 0, code});
+    }
+  }
+  passed_keys_.reset();
+  passed_buttons_.reset();
   desktop_.store(nullptr);
 }
 
@@ -270,7 +299,10 @@ void CaptureContext::on_button(const RawInput& record) {
     case 5:
     case 6:
     case 7: {
-      if (!down) return;  // a wheel click is its press
+      if (!down) {  // a wheel click is its press
+        pass_on_if_held(record, true);
+        return;
+      }
       const std::int16_t sign = (record.detail == 4 || record.detail == 7) ? 1 : -1;
       const std::int16_t delta = static_cast<std::int16_t>(sign * WHEEL_CLICK);
       event = record.detail <= 5 ? Wheel{delta, 0} : Wheel{0, delta};
@@ -278,13 +310,18 @@ void CaptureContext::on_button(const RawInput& record) {
     }
     default: {
       const std::uint8_t button = wire_button_from_x(record.detail);
-      if (button == 0) return;
+      if (button == 0) {
+        pass_on_if_held(record, false);
+        return;
+      }
       event = Button{button, down};
     }
   }
+  // Taken only when queued while the peer has the input; anything else the
+  // grab holds goes to the local desktop.
   const Snapshot snap = snapshot();
-  if (!flush_pending_motion(true)) return;
-  (void)submit(std::move(event), snap);
+  const bool queued = flush_pending_motion(true) && submit(std::move(event), snap);
+  pass_on_if_held(record, queued && snap.capturing);
 }
 
 void CaptureContext::on_key(const RawInput& record) {
@@ -310,12 +347,15 @@ void CaptureContext::on_key(const RawInput& record) {
       (held & (LEFT_SHIFT | RIGHT_SHIFT))) {
     release_capture();
     (void)submit(Release{}, snapshot());
+    // Swallowed when the peer had the input, as the grab does.
+    pass_on_if_held(record, snap.capturing);
     return;
   }
+  // A key without a row in the key table (media, browser, mail keys) is the
+  // local desktop's; so is one that could not be queued.
   const auto key = scan_key_from_evdev(evdev);
-  if (!key) return;
-  if (!flush_pending_motion(true)) return;
-  (void)submit(Key{key->extended, down, key->scan}, snap);
+  const bool queued = key && flush_pending_motion(true) && submit(Key{key->extended, down, key->scan}, snap);
+  pass_on_if_held(record, queued && snap.capturing);
 }
 
 CaptureHandle::CaptureHandle(std::shared_ptr<CaptureContext> context, runtime::Receiver<CapturedInput> events,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -119,6 +120,9 @@ class CaptureContext final : public platform::CaptureSink {
   void on_motion(const platform::RawInput& record);
   void on_button(const platform::RawInput& record);
   void on_key(const platform::RawInput& record);
+  // The grab holds a key or button record the capture did not take: it goes
+  // to the local desktop. Releases of what went there follow it.
+  void pass_on_if_held(const platform::RawInput& record, bool taken);
   void wake();
 
   runtime::Clock& clock_;
@@ -140,6 +144,9 @@ class CaptureContext final : public platform::CaptureSink {
   Snapshot seen_{1, 0, false};
   std::int32_t pending_dx_ = 0, pending_dy_ = 0;
   bool timer_armed_ = false;
+  // X keycodes and buttons whose press was handed on to the local desktop
+  // and not yet released (capture thread only).
+  std::bitset<256> passed_keys_, passed_buttons_;
 };
 
 // Starts the capture thread for a context; the desktop's start function.

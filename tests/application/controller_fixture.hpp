@@ -15,6 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -107,15 +111,41 @@ inline boost::asio::ip::tcp::endpoint endpoint(const char* ip, std::uint16_t por
   return {boost::asio::ip::make_address(ip), port};
 }
 
+// The controller's injector, which runs on the injection thread: every call
+// takes `mutex` (the test reads the double under it, see with_injector) and
+// first waits `delay`, as a desktop that answers slowly would.
 struct ForwardingInjector final : platform::InputInjector {
-  explicit ForwardingInjector(platform::FakeInputInjector& target) : target(target) {}
-  platform::InjectStatus inject(const protocol::Body& body) override { return target.inject(body); }
-  platform::InjectStatus release_all() override { return target.release_all(); }
-  bool active() const override { return target.active(); }
-  void set_active(bool active) override { target.set_active(active); }
-  std::optional<platform::ScreenPoint> cursor_position() override { return target.cursor_position(); }
-  std::optional<platform::ScreenSize> primary_screen_size() override { return target.primary_screen_size(); }
+  ForwardingInjector(platform::FakeInputInjector& target, std::mutex& mutex, std::atomic<int>& delay_ms)
+      : target(target), mutex(mutex), delay_ms(delay_ms) {}
+  template <class F>
+  auto call(F f) const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+    std::lock_guard lock(mutex);
+    return f(target);
+  }
+  platform::InjectStatus inject(const protocol::Body& body) override {
+    return call([&](auto& t) { return t.inject(body); });
+  }
+  platform::InjectStatus release_all() override {
+    return call([](auto& t) { return t.release_all(); });
+  }
+  bool active() const override {
+    std::lock_guard lock(mutex);
+    return target.active();
+  }
+  void set_active(bool active) override {
+    std::lock_guard lock(mutex);
+    target.set_active(active);
+  }
+  std::optional<platform::ScreenPoint> cursor_position() override {
+    return call([](auto& t) { return t.cursor_position(); });
+  }
+  std::optional<platform::ScreenSize> primary_screen_size() override {
+    return call([](auto& t) { return t.primary_screen_size(); });
+  }
   platform::FakeInputInjector& target;
+  std::mutex& mutex;
+  std::atomic<int>& delay_ms;
 };
 
 class ControllerFixture : public ::testing::Test {
@@ -208,7 +238,7 @@ class ControllerFixture : public ::testing::Test {
       return input;
     };
     s.make_injector = [this]() -> std::unique_ptr<platform::InputInjector> {
-      return std::make_unique<ForwardingInjector>(injector);
+      return std::make_unique<ForwardingInjector>(injector, injector_mutex, injector_delay_ms);
     };
     s.start_crossing_fx = [this] { return effects; };
     s.autostart = autostart;
@@ -392,6 +422,14 @@ class ControllerFixture : public ::testing::Test {
   // The controller owns its injector; this one outlives it, so a test can
   // look at what was held and released after the controller has stopped.
   platform::FakeInputInjector injector;
+  std::mutex injector_mutex;
+  std::atomic<int> injector_delay_ms{0};
+  // Reads or changes the injector double while the injection thread runs.
+  template <class F>
+  auto with_injector(F f) {
+    std::lock_guard lock(injector_mutex);
+    return f(injector);
+  }
   std::vector<discovery::LanAddress> lans{lan("192.168.1.10", "255.255.255.0")};
   bool lans_fail = false;
   std::optional<runtime::Sender<discovery::DiscoveryEvent>> discovery_events;

@@ -679,10 +679,12 @@ TEST_F(ControllerActions, StoppingWhileAPeerControlsThisPcReleasesHeldInput) {
     EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "right", "instant")));
     peer_input(ia, a, Body{Body::InputKey{30, false, true}});
     peer_input(ia, a, Body{Body::InputMouseButton{1, true}});
-    co_await settle();
-    EXPECT_EQ(injector.held_keys.size(), 1u);
-    EXPECT_EQ(injector.held_buttons.size(), 1u);
-    EXPECT_EQ(injector.releases, 0);
+    co_await until([&] { return with_injector([](auto& i) { return i.injected.size() == 2; }); }, "replayed");
+    with_injector([](auto& i) {
+      EXPECT_EQ(i.held_keys.size(), 1u);
+      EXPECT_EQ(i.held_buttons.size(), 1u);
+      EXPECT_EQ(i.releases, 0);
+    });
   });
   EXPECT_GE(injector.releases, 1);
   EXPECT_TRUE(injector.held_keys.empty());
@@ -697,18 +699,27 @@ TEST_F(ControllerActions, PushingThePointerBackPastTheEntryEdgeHandsControlBack)
     EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "left", "instant")));
     drain(a);
     const auto generation = input->generation->load();
+    with_injector([](auto& i) { i.cursor = platform::ScreenPoint{3, 500}; });
     peer_input(ia, a, Body{Body::InputBegin{1, 0, 32768}});  // A's right side: in at this screen's left edge
-    injector.cursor = platform::ScreenPoint{3, 500};
     peer_input(ia, a, Body{Body::InputMove{2, 0}});  // away from the edge
     peer_input(ia, a, Body{Body::InputMove{0, -4}});  // along it
+    const auto replayed = [&](std::size_t n) {
+      return [this, n] { return with_injector([n](auto& i) { return i.injected.size() == n; }); };
+    };
+    co_await until(replayed(3), "replayed");
     co_await settle();
     EXPECT_TRUE(bodies_of<Body::InputReturn>(drain(a)).empty());
     peer_input(ia, a, Body{Body::InputMove{-1, 0}});
-    co_await settle();
-    EXPECT_EQ(bodies_of<Body::InputReturn>(drain(a)).size(), 1u);
+    std::vector<SessionCommand> answers;
+    co_await until([&] {
+      for (auto& c : drain(a)) answers.push_back(std::move(c));
+      return !bodies_of<Body::InputReturn>(answers).empty();
+    }, "input.return");
+    EXPECT_EQ(bodies_of<Body::InputReturn>(answers).size(), 1u);
     EXPECT_GT(input->generation->load(), generation) << "remote control ended";
-    EXPECT_GE(injector.releases, 1);
+    EXPECT_GE(with_injector([](auto& i) { return i.releases; }), 1);
     peer_input(ia, a, Body{Body::InputMove{-1, 0}});
+    co_await until(replayed(5), "replayed");
     co_await settle();
     EXPECT_TRUE(bodies_of<Body::InputReturn>(drain(a)).empty()) << "the detector went with remote control";
   });
@@ -814,16 +825,69 @@ TEST_F(ControllerActions, AnInjectionNotAppliedPausesTheControllingPeerWithoutAn
     const std::array answers{platform::InjectStatus::NotExpected, platform::InjectStatus::Failed,
                              platform::InjectStatus::Refused};
     for (const auto answer : answers) {
-      injector.answer = answer;
-      const int releases = injector.releases;
+      const int releases = with_injector([answer](auto& i) {
+        i.answer = answer;
+        return i.releases;
+      });
       const auto notice = state().notice;
       peer_input(ia, a, Body{Body::InputKey{30, false, true}});
+      std::size_t pauses = 0;
+      co_await until([&] { return (pauses += bodies_of<Body::InputPause>(drain(a)).size()) > 0; }, "input.pause");
       co_await settle();
-      EXPECT_EQ(bodies_of<Body::InputPause>(drain(a)).size(), 1u) << static_cast<int>(answer);
-      EXPECT_GT(injector.releases, releases) << static_cast<int>(answer);
+      pauses += bodies_of<Body::InputPause>(drain(a)).size();
+      EXPECT_EQ(pauses, 1u) << static_cast<int>(answer);
+      EXPECT_GT(with_injector([](auto& i) { return i.releases; }), releases) << static_cast<int>(answer);
       EXPECT_EQ(state().notice, notice) << "no error is shown";
     }
   });
+}
+
+// Replaying a controlling peer's input never holds up the loop: with a
+// desktop that takes 200 ms for every injection call, clipboard text from the
+// same peer is written as promptly as with one that answers at once, and the
+// keys still arrive, in order, and are released at the stop.
+TEST_F(ControllerActions, ASlowDesktopUnderTheReplayLeavesClipboardTextPrompt) {
+  PeerSide a = make_peer("A", 29);
+  std::vector<double> quick, slow;
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_new_peer(a, "192.168.1.20");
+    EXPECT_TRUE(co_await act(made<Action::Sync>(true)));
+    EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "right", "instant")));
+    peer_input(ia, a, Body{Body::InputBegin{1, 0, 32768}});
+    co_await until([&] { return with_injector([](auto& i) { return i.injected.size() == 1; }); }, "began");
+    int n = 0;
+    // One round: a key pressed and released on A, then a copy on A; the time
+    // until the text is on this PC's clipboard.
+    const auto round = [&]() -> runtime::Task<double> {
+      ++n;
+      const auto written = clipboard.with_script([](auto& s) { return s.written.size(); });
+      const auto start = std::chrono::steady_clock::now();
+      peer_input(ia, a, Body{Body::InputKey{30, false, true}});
+      peer_input(ia, a, Body{Body::InputKey{30, false, false}});
+      session_event(ia, SessionEvent{SessionEvent::ClipboardText{a.id, sessions[ia].generation, uuid(100 + n),
+                                                                 "text " + std::to_string(n)}});
+      co_await until([&] { return clipboard.with_script([](auto& s) { return s.written.size(); }) > written; },
+                     "text written");
+      co_return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (int i = 0; i < 5; ++i) quick.push_back(co_await round());
+    injector_delay_ms = 200;
+    for (int i = 0; i < 5; ++i) slow.push_back(co_await round());
+    EXPECT_TRUE(bodies_of<Body::InputPause>(drain(a)).empty()) << "every key was applied";
+  });
+  std::sort(quick.begin(), quick.end());
+  std::sort(slow.begin(), slow.end());
+  const double ratio = slow[2] / std::max(quick[2], 1e-3);
+  std::printf("clipboard text, median of 5: %.2f ms with a quick desktop, %.2f ms with 200 ms per call (%.1fx)\n",
+              quick[2], slow[2], ratio);
+  EXPECT_LE(ratio, 3.0) << "the loop waited for the injector";
+  // Every key went down and up in order behind the text, and nothing is held.
+  ASSERT_EQ(injector.injected.size(), 21u);
+  for (std::size_t i = 1; i < injector.injected.size(); ++i)
+    EXPECT_EQ(injector.injected[i].get_if<Body::InputKey>()->down, i % 2 == 1) << i;
+  EXPECT_TRUE(injector.held_keys.empty());
+  EXPECT_GE(injector.releases, 1);
 }
 
 using ControllerClipboard = ControllerFixture;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <vector>
@@ -36,6 +37,8 @@ struct FakeDesktop final : platform::CaptureDesktop {
   void disarm_timer() override { timer = false; }
   bool grab() override { return grabbed = grab_succeeds; }
   void ungrab() override { grabbed = false; }
+  void pass_on(const platform::RawInput& record) override { passed.push_back(record); }
+  std::vector<platform::RawInput> passed;
   void wake() override { ++wakes; }
 };
 
@@ -293,6 +296,56 @@ TEST_F(SmallQueueCapture, AFullQueueCostsMotionButAPressReleasesTheCapture) {
   drain();
   context->on_raw(key(30, true));
   EXPECT_EQ(drain().size(), 1u);
+}
+
+// What the grab holds but the capture does not take reaches the local desktop:
+// keys without a row in the key table (mail 155, home page 172, back 158), and
+// a press that cannot be queued, each with its release, also after the grab.
+TEST_F(SmallQueueCapture, WhileGrabbedWhatIsNotTakenGoesToTheLocalDesktop) {
+  using Kind = RawInput::Kind;
+  const auto passed = [&] {
+    std::vector<std::pair<Kind, std::uint32_t>> out;
+    for (const auto& r : desktop.passed) out.emplace_back(r.kind, r.detail);
+    desktop.passed.clear();
+    return out;
+  };
+  using Passed = std::vector<std::pair<Kind, std::uint32_t>>;
+  capture_on();
+  ASSERT_TRUE(desktop.grabbed);
+  for (const std::uint32_t k : {155u, 172u, 158u}) {
+    context->on_raw(key(k, true));
+    context->on_raw(key(k, false));
+  }
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(passed(), (Passed{{Kind::KeyPress, 163}, {Kind::KeyRelease, 163}, {Kind::KeyPress, 180},
+                              {Kind::KeyRelease, 180}, {Kind::KeyPress, 166}, {Kind::KeyRelease, 166}}));
+  // Keys with a row go to the peer and stay away from the local desktop.
+  context->on_raw(key(30, true));
+  context->on_raw(key(30, false));
+  EXPECT_TRUE(passed().empty());
+  // The queue is full: the press goes local and releases the capture; its
+  // release follows it there after the grab has gone.
+  context->on_raw(key(31, true));
+  EXPECT_EQ(generation->load(), 2u);
+  EXPECT_EQ(passed(), (Passed{{Kind::KeyPress, 39}}));
+  context->on_resync();
+  EXPECT_FALSE(desktop.grabbed);
+  context->on_raw(key(31, false));
+  context->on_raw(key(155, true));
+  EXPECT_EQ(passed(), (Passed{{Kind::KeyRelease, 39}})) << "ungrabbed input is the desktop's anyway";
+  // A button that cannot be queued, and a key handed on that is still down
+  // when capture stops: released on the local desktop.
+  drain();
+  capture_on();
+  context->on_raw(key(30, true));
+  context->on_raw(key(30, false));
+  context->on_raw(button(1, true));
+  context->on_raw(key(172, true));
+  EXPECT_EQ(passed(), (Passed{{Kind::ButtonPress, 1}, {Kind::KeyPress, 180}}));
+  context->on_stopping();
+  const auto at_stop = passed();
+  EXPECT_EQ(std::count(at_stop.begin(), at_stop.end(), std::pair{Kind::ButtonRelease, 1u}), 1);
+  EXPECT_EQ(std::count(at_stop.begin(), at_stop.end(), std::pair{Kind::KeyRelease, 180u}), 1);
 }
 
 TEST_F(Capture, AStaleSubmissionIsDroppedAndAClosedQueueReleases) {

@@ -55,6 +55,8 @@ struct FakeDesktop final : platform::CaptureDesktop {
   void disarm_timer() override {}
   bool grab() override { return grabbed = true; }
   void ungrab() override { grabbed = false; }
+  void pass_on(const platform::RawInput& record) override { passed.push_back(record); }
+  std::vector<platform::RawInput> passed;
   void wake() override {
     woken = true;
     if (auto hook = std::exchange(on_wake, nullptr)) hook();

@@ -358,6 +358,24 @@ TEST_F(X11Input, WhileCapturingOtherProgramsInjectionStillReachesTheDesktop) {
   EXPECT_FALSE(desk.anything_pressed()) << "what was let go during the capture is up on the desktop too";
 }
 
+TEST_F(X11Input, WhileCapturingAKeyWithoutARowReachesTheDesktop) {
+  const Window w = desk.focused_window();
+  capture->context().set_capturing(true);
+  wait_grabbed(true);
+  (void)settle();
+  (void)desk.key_presses(w);
+  desk.device_key(155, true);  // mail: the key table has no row for it
+  desk.device_key(155, false);
+  desk.device_key(30, true);  // a: the peer's
+  desk.device_key(30, false);
+  const auto got = settle();
+  EXPECT_EQ(desk.key_presses(w, 155 + 8), 1) << "the mail key reached the focused window";
+  EXPECT_EQ(got.size(), 2u) << "only the a was captured, its press and release";
+  capture->context().set_capturing(false);
+  wait_grabbed(false);
+  EXPECT_FALSE(desk.anything_pressed());
+}
+
 TEST(X11Replay, InjectedInputReachesTheDesktopAndIsReleased) {
   test::Xvfb xvfb;
   Desk desk;

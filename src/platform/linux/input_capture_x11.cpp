@@ -143,6 +143,21 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
     xcb_flush(c_.get());
   }
 
+  void pass_on(const RawInput& record) override {
+    std::uint8_t type = 0;
+    switch (record.kind) {
+      case RawInput::Kind::KeyPress: type = XCB_KEY_PRESS; break;
+      case RawInput::Kind::KeyRelease: type = XCB_KEY_RELEASE; break;
+      case RawInput::Kind::ButtonPress: type = XCB_BUTTON_PRESS; break;
+      case RawInput::Kind::ButtonRelease: type = XCB_BUTTON_RELEASE; break;
+      case RawInput::Kind::Motion: return;
+    }
+    if (!xtest_ || record.detail == 0 || record.detail > 255) return;
+    xcb_test_fake_input(c_.get(), type, static_cast<std::uint8_t>(record.detail), XCB_CURRENT_TIME, XCB_NONE, 0, 0,
+                        0);
+    xcb_flush(c_.get());
+  }
+
   void wake() override {
     resync_.store(true);
     poke();

@@ -294,6 +294,8 @@ runtime::Task<void> PeerSessions::opened(SessionEvent::Opened opened) {
   peer->view.pairing_code = opened.pairing_code;
   peer->view.approved = opened.trusted;
   peer->view.state = DeviceState::Pairing;
+  // A new pairing under way: "pairing ended" no longer tells the truth.
+  board_.clear_notice_if(notices::kPairingEnded);
   peer->session_commands = std::move(opened.commands);
   peer->session_token = std::move(opened.cancel);
   peer->outbound = opened.outbound;
@@ -306,6 +308,7 @@ bool PeerSessions::connected(const SessionEvent::Connected& connected) {
   Peer* peer = find(connected.peer_id);
   if (!peer || !peer->view.generation || *peer->view.generation != connected.generation) return false;
   peer->view.state = DeviceState::Connected;
+  board_.clear_notice_if(notices::kPairingEnded);
   peer->view.trusted = true;
   peer->view.input_capable = connected.supports_input;
   peer->view.pairing_code.reset();

@@ -15,6 +15,10 @@ void UiBoard::notice(std::string_view text) { ui_.notice = std::string(text); }
 
 void UiBoard::clear_notice() { ui_.notice.reset(); }
 
+void UiBoard::clear_notice_if(std::string_view text) {
+  if (ui_.notice && *ui_.notice == text) ui_.notice.reset();
+}
+
 void UiBoard::count_sent() { ++ui_.sent; }
 
 void UiBoard::count_received() { ++ui_.received; }

@@ -46,6 +46,9 @@ class UiBoard {
   // The notice replaces the one shown.
   void notice(std::string_view text);
   void clear_notice();
+  // Clears the notice only while it is `text` (a notice the live state has
+  // just contradicted).
+  void clear_notice_if(std::string_view text);
   // A copied text or file set delivered to a peer, or one applied here.
   void count_sent();
   void count_received();

@@ -23,6 +23,8 @@ namespace detail {
 template <class R>
 struct is_store_result : std::false_type {};
 template <class T>
+struct is_store_result<std::expected<T, Error>> : std::true_type {};
+template <class T>
 struct is_store_result<std::expected<T, UserErrorKind>> : std::true_type {};
 }  // namespace detail
 

@@ -65,21 +65,18 @@ Result<runtime::SecureBytes> dpapi_crypt(platform::SecretProtector& protector, s
 
 Result<DeviceIdentity> load_or_create_identity(Connection& connection, std::string_view default_name,
                                                platform::SecretProtector& protector) {
-  auto query = connection.prepare(
+  Statement query = WF_TRY(connection.prepare(
       "SELECT installation_id,device_id,device_name,public_key,protected_private_key FROM identity WHERE "
-      "singleton=1");
-  if (!query) return fail(UserErrorKind::Database);
-  auto row = query->step();
-  if (!row) return fail(UserErrorKind::Database);
+      "singleton=1"));
 
-  if (*row) {
-    auto installation_id = query->column_text(0);
-    auto device_id = query->column_text(1);
-    auto device_name = query->column_text(2);
-    auto public_key = query->column_blob(3);
-    auto protected_key = query->column_blob(4);
+  if (WF_TRY(query.step())) {
+    auto installation_id = query.column_text(0);
+    auto device_id = query.column_text(1);
+    auto device_name = query.column_text(2);
+    auto public_key = query.column_blob(3);
+    auto protected_key = query.column_blob(4);
     if (!installation_id || !device_id || !device_name || !public_key || !protected_key) {
-      return fail(UserErrorKind::Database);
+      return fail(UserErrorKind::Database, "identity row unreadable");
     }
     // `plain` is a wiping buffer: every early return below erases it.
     auto plain = dpapi_crypt(protector, *installation_id, *protected_key, CryptMode::Unprotect);
@@ -101,17 +98,17 @@ Result<DeviceIdentity> load_or_create_identity(Connection& connection, std::stri
     return identity;
   }
 
-  auto created = generate_identity(default_name);
-  if (!created) return fail(created.error());
-  auto sealed = dpapi_crypt(protector, created->installation_id, created->private_key.span(), CryptMode::Protect);
+  DeviceIdentity created = WF_TRY(generate_identity(default_name));
+  auto sealed = dpapi_crypt(protector, created.installation_id, created.private_key.span(), CryptMode::Protect);
   if (!sealed) return identity_fail();
 
-  auto insert = connection.prepare("INSERT INTO identity VALUES (1,?1,?2,?3,?4,?5,unixepoch())");
-  if (!insert || !insert->bind_text(1, created->installation_id) || !insert->bind_text(2, created->device_id) ||
-      !insert->bind_text(3, created->device_name) || !insert->bind_blob(4, created->public_key) ||
-      !insert->bind_blob(5, *sealed) || !insert->run()) {
-    return fail(UserErrorKind::Database);
-  }
+  Statement insert = WF_TRY(connection.prepare("INSERT INTO identity VALUES (1,?1,?2,?3,?4,?5,unixepoch())"));
+  WF_TRY(insert.bind_text(1, created.installation_id));
+  WF_TRY(insert.bind_text(2, created.device_id));
+  WF_TRY(insert.bind_text(3, created.device_name));
+  WF_TRY(insert.bind_blob(4, created.public_key));
+  WF_TRY(insert.bind_blob(5, *sealed));
+  WF_TRY(insert.run());
   return created;
 }
 

@@ -26,38 +26,31 @@ const std::string_view SCHEMA_V1 =
 namespace {
 
 Result<std::int64_t> read_user_version(Connection& connection) {
-  auto statement = connection.prepare("PRAGMA user_version");
-  if (!statement) return fail(UserErrorKind::Database);
-  auto row = statement->step();
-  if (!row || !*row) return fail(UserErrorKind::Database);
-  return statement->column_int(0);
+  Statement statement = WF_TRY(connection.prepare("PRAGMA user_version"));
+  if (!WF_TRY(statement.step())) return fail(UserErrorKind::Database, "no user_version row");
+  return statement.column_int(0);
 }
 
 }  // namespace
 
 Result<Connection> migrate_schema(const std::filesystem::path& file_path) {
-  if (file_path.empty()) return fail(UserErrorKind::Database);
+  if (file_path.empty()) return fail(UserErrorKind::Database, "no store path");
   std::error_code error;
   // Only an absolute path reaches SQLite: the flags allow URI names, and a
   // relative name beginning with "file:" would otherwise be read as one.
   const std::filesystem::path absolute = std::filesystem::absolute(file_path, error);
-  if (error) return fail(UserErrorKind::Database);
+  if (error) return fail(UserErrorKind::Database, "absolute store path", error);
 
-  auto connection = Connection::open(absolute, STORE_OPEN_FLAGS);
-  if (!connection) return fail(UserErrorKind::Database);
-  if (!connection->set_busy_timeout_ms(BUSY_TIMEOUT_MS)) return fail(UserErrorKind::Database);
+  Connection connection = WF_TRY(Connection::open(absolute, STORE_OPEN_FLAGS));
+  WF_TRY(connection.set_busy_timeout_ms(BUSY_TIMEOUT_MS));
 
-  auto version = read_user_version(*connection);
-  if (!version) return fail(UserErrorKind::Database);
-  if (*version != 0 && *version != SCHEMA_VERSION) return fail(UserErrorKind::Database);
+  const std::int64_t version = WF_TRY(read_user_version(connection));
+  if (version != 0 && version != SCHEMA_VERSION) return fail(UserErrorKind::Database, "unknown schema version");
 
-  if (!connection->execute("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;")) {
-    return fail(UserErrorKind::Database);
-  }
-  if (*version == SCHEMA_VERSION) return connection;
+  WF_TRY(connection.execute("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+  if (version == SCHEMA_VERSION) return connection;
 
-  auto created = in_transaction(*connection, [&]() -> VoidResult { return connection->execute(SCHEMA_V1); });
-  if (!created) return fail(UserErrorKind::Database);
+  WF_TRY(in_transaction(connection, [&]() -> VoidResult { return connection.execute(SCHEMA_V1); }));
   return connection;
 }
 

@@ -9,24 +9,20 @@ namespace database {
 
 namespace {
 
-std::unexpected<UserErrorKind> db_fail() { return fail(UserErrorKind::Database); }
+// A stored value our reader refuses.
+std::unexpected<Error> unreadable_value() { return fail(UserErrorKind::Database, "stored value unreadable"); }
 
 // The stored text of one key, or nothing when no row holds it.
 Result<std::optional<std::string>> read_key(Connection& connection, std::string_view sql) {
-  auto statement = connection.prepare(sql);
-  if (!statement) return db_fail();
-  auto row = statement->step();
-  if (!row) return db_fail();
-  if (!*row) return std::optional<std::string>{};
-  auto text = statement->column_text(0);
-  if (!text) return db_fail();
-  return std::optional<std::string>(std::move(*text));
+  Statement statement = WF_TRY(connection.prepare(sql));
+  if (!WF_TRY(statement.step())) return std::optional<std::string>{};
+  return std::optional<std::string>(WF_TRY(statement.column_text(0)));
 }
 
 VoidResult write_key(Connection& connection, std::string_view sql, std::string_view value) {
-  auto statement = connection.prepare(sql);
-  if (!statement || !statement->bind_text(1, value) || !statement->run()) return db_fail();
-  return {};
+  Statement statement = WF_TRY(connection.prepare(sql));
+  WF_TRY(statement.bind_text(1, value));
+  return statement.run();
 }
 
 bool acceptable_input_preferences(const protocol::InputPreferences& preferences) {
@@ -44,43 +40,38 @@ bool is_crossing_feel_name(std::string_view feel) {
 }
 
 Result<bool> load_clipboard_sync(Connection& connection) {
-  auto stored = read_key(connection, "SELECT value FROM settings WHERE key='clipboard_sync'");
-  if (!stored) return db_fail();
-  return stored->has_value() && **stored == "true";
+  const auto stored = WF_TRY(read_key(connection, "SELECT value FROM settings WHERE key='clipboard_sync'"));
+  return stored.has_value() && *stored == "true";
 }
 
 Result<protocol::Settings> load_desktop_preferences(Connection& connection) {
-  auto stored = read_key(connection, "SELECT value FROM settings WHERE key='desktop_preferences'");
-  if (!stored) return db_fail();
-  if (!*stored) return protocol::Settings{};
-  auto read = protocol::deserialize_settings(**stored);
-  if (!read) return db_fail();
+  const auto stored = WF_TRY(read_key(connection, "SELECT value FROM settings WHERE key='desktop_preferences'"));
+  if (!stored) return protocol::Settings{};
+  auto read = protocol::deserialize_settings(*stored);
+  if (!read) return unreadable_value();
   return *read;
 }
 
 Result<std::string> load_interface_language(Connection& connection) {
-  auto stored = read_key(connection, "SELECT value FROM settings WHERE key='interface_language'");
-  if (!stored) return db_fail();
-  if (*stored && localization::is_supported_language(**stored)) return std::move(**stored);
+  auto stored = WF_TRY(read_key(connection, "SELECT value FROM settings WHERE key='interface_language'"));
+  if (stored && localization::is_supported_language(*stored)) return std::move(*stored);
   return std::string("automatic");
 }
 
 Result<protocol::InputPreferences> load_input_preferences(Connection& connection) {
-  auto stored = read_key(connection, "SELECT value FROM settings WHERE key='input_preferences_v1'");
-  if (!stored) return db_fail();
-  if (!*stored) return protocol::default_input_preferences();
-  auto read = protocol::deserialize_input_preferences(**stored);
-  if (!read) return db_fail();
+  const auto stored = WF_TRY(read_key(connection, "SELECT value FROM settings WHERE key='input_preferences_v1'"));
+  if (!stored) return protocol::default_input_preferences();
+  auto read = protocol::deserialize_input_preferences(*stored);
+  if (!read) return unreadable_value();
   const bool target_ok = !read->target || read->target->size() <= MAX_STORED_TARGET_BYTES;
   if (!acceptable_input_preferences(*read) || !target_ok) return protocol::default_input_preferences();
   return std::move(*read);
 }
 
 Result<protocol::EffectsPreferences> load_crossing_effects(Connection& connection) {
-  auto stored = read_key(connection, "SELECT value FROM settings WHERE key='crossing_effects_v1'");
-  if (!stored) return db_fail();
-  if (!*stored) return protocol::EffectsPreferences{};
-  auto read = protocol::deserialize_effects_preferences(**stored);
+  const auto stored = WF_TRY(read_key(connection, "SELECT value FROM settings WHERE key='crossing_effects_v1'"));
+  if (!stored) return protocol::EffectsPreferences{};
+  auto read = protocol::deserialize_effects_preferences(*stored);
   if (!read || !read->follow_system) {
     return protocol::EffectsPreferences{protocol::EffectStyle::Off, protocol::EffectIntensity::Standard, true};
   }

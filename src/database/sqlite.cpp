@@ -4,22 +4,35 @@
 
 #include <climits>
 
+#include "platform/app_data_dir.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
 namespace database {
 
 namespace {
-std::unexpected<UserErrorKind> db_fail() { return fail(UserErrorKind::Database); }
+// A store error refused by our own rules before SQLite saw anything.
+std::unexpected<Error> db_fail(ErrorCause cause) { return fail(UserErrorKind::Database, cause); }
 
 // A store error made from SQLite's refusal: the call and SQLite's code go to
-// the log (never the statement's values).
-std::unexpected<UserErrorKind> sqlite_fail(std::string_view call, int rc) {
+// the log (never the statement's values), and travel with the error.
+std::unexpected<Error> sqlite_fail(ErrorCause call, int rc) {
   logging::info("gromwellcap_sorn::database", "A store call failed",
-                {{"call", call}, {"sqlite_error", rc}, {"cause", sqlite3_errstr(rc)}});
-  return fail(UserErrorKind::Database);
+                {{"call", call.text()}, {"sqlite_error", rc}, {"cause", sqlite3_errstr(rc)}});
+  return fail(UserErrorKind::Database, call, std::error_code(rc, sqlite_category()));
 }
+
+class SqliteCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "sqlite"; }
+  std::string message(int rc) const override { return sqlite3_errstr(rc); }
+};
 }  // namespace
+
+const std::error_category& sqlite_category() noexcept {
+  static const SqliteCategory category;
+  return category;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -43,7 +56,12 @@ void Connection::close() noexcept {
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
   const std::string& native = path.native();
   if (!path.is_absolute() || native.find('\0') != std::string::npos || !runtime::is_valid_utf8(native)) {
-    return db_fail();
+    return db_fail("store path refused");
+  }
+  if ((flags & SQLITE_OPEN_CREATE) != 0) {
+    // A new store file is the user's alone, whatever the umask; SQLite gives
+    // its journal and shared-memory files the store file's mode.
+    (void)platform::create_private_file(path);
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);
@@ -54,13 +72,13 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
 }
 
 VoidResult Connection::set_busy_timeout_ms(int ms) {
-  if (db_ == nullptr) return db_fail();
+  if (db_ == nullptr) return db_fail("connection closed");
   if (const int rc = sqlite3_busy_timeout(db_, ms); rc != SQLITE_OK) return sqlite_fail("busy_timeout", rc);
   return {};
 }
 
 VoidResult Connection::execute(std::string_view batch) {
-  if (db_ == nullptr) return db_fail();
+  if (db_ == nullptr) return db_fail("connection closed");
   // Run statement by statement so that no text is ever copied into a
   // NUL-terminated buffer and trailing text is handled explicitly.
   const char* tail = batch.data();
@@ -69,7 +87,7 @@ VoidResult Connection::execute(std::string_view batch) {
     sqlite3_stmt* raw = nullptr;
     const char* next = nullptr;
     const auto remaining = static_cast<std::size_t>(end - tail);
-    if (remaining > static_cast<std::size_t>(INT_MAX)) return db_fail();
+    if (remaining > static_cast<std::size_t>(INT_MAX)) return db_fail("batch too long");
     if (const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(remaining), &raw, &next); rc != SQLITE_OK) {
       sqlite3_finalize(raw);
       return sqlite_fail("prepare", rc);
@@ -78,26 +96,26 @@ VoidResult Connection::execute(std::string_view batch) {
     tail = next;
     if (raw == nullptr) continue;  // white space or a comment
     for (;;) {
-      auto stepped = statement.step();
-      if (!stepped) return db_fail();
-      if (!*stepped) break;
+      const bool row = WF_TRY(statement.step());
+      if (!row) break;
     }
   }
   return {};
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  if (db_ == nullptr || sql.size() > static_cast<std::size_t>(INT_MAX)) return db_fail();
+  if (db_ == nullptr) return db_fail("connection closed");
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return db_fail("statement too long");
   sqlite3_stmt* raw = nullptr;
   const char* next = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &next);
   if (rc != SQLITE_OK || raw == nullptr) {
     sqlite3_finalize(raw);
-    return rc != SQLITE_OK ? sqlite_fail("prepare", rc) : db_fail();
+    return rc != SQLITE_OK ? sqlite_fail("prepare", rc) : db_fail("no statement");
   }
   Statement statement(raw);
   for (const char* p = next; p < sql.data() + sql.size(); ++p) {
-    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r') return db_fail();
+    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r') return db_fail("text after the statement");
   }
   return statement;
 }
@@ -121,7 +139,8 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 VoidResult Statement::bind_text(int index, std::string_view text) {
-  if (stmt_ == nullptr || text.size() > static_cast<std::size_t>(INT_MAX)) return db_fail();
+  if (stmt_ == nullptr) return db_fail("statement closed");
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return db_fail("text too long");
   if (const int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
       rc != SQLITE_OK) {
     return sqlite_fail("bind_text", rc);
@@ -130,7 +149,8 @@ VoidResult Statement::bind_text(int index, std::string_view text) {
 }
 
 VoidResult Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
-  if (stmt_ == nullptr || bytes.size() > static_cast<std::size_t>(INT_MAX)) return db_fail();
+  if (stmt_ == nullptr) return db_fail("statement closed");
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return db_fail("blob too long");
   // A zero-length blob is bound as an empty blob, not NULL.
   static const std::uint8_t empty = 0;
   const void* data = bytes.empty() ? &empty : bytes.data();
@@ -142,13 +162,13 @@ VoidResult Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) 
 }
 
 VoidResult Statement::bind_int(int index, std::int64_t value) {
-  if (stmt_ == nullptr) return db_fail();
+  if (stmt_ == nullptr) return db_fail("statement closed");
   if (const int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) return sqlite_fail("bind_int64", rc);
   return {};
 }
 
 Result<bool> Statement::step() {
-  if (stmt_ == nullptr) return db_fail();
+  if (stmt_ == nullptr) return db_fail("statement closed");
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -156,8 +176,7 @@ Result<bool> Statement::step() {
 }
 
 VoidResult Statement::run() {
-  auto stepped = step();
-  if (!stepped || *stepped) return db_fail();
+  if (WF_TRY(step())) return db_fail("a row where none was expected");
   return {};
 }
 
@@ -168,32 +187,32 @@ bool Statement::column_is_null(int column) const noexcept {
 Result<std::string> Statement::column_text(int column) const {
   if (stmt_ == nullptr || column < 0 || column >= sqlite3_column_count(stmt_) ||
       sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
-    return db_fail();
+    return db_fail("column is not text");
   }
   const auto* text = sqlite3_column_text(stmt_, column);
   const int size = sqlite3_column_bytes(stmt_, column);
-  if (text == nullptr && size != 0) return db_fail();  // out of memory
+  if (text == nullptr && size != 0) return fail(UserErrorKind::Database, "sqlite3_column_text", std::error_code(SQLITE_NOMEM, sqlite_category()));
   std::string value(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
-  if (!runtime::is_valid_utf8(value)) return db_fail();
+  if (!runtime::is_valid_utf8(value)) return db_fail("text is not UTF-8");
   return value;
 }
 
 Result<std::vector<std::uint8_t>> Statement::column_blob(int column) const {
   if (stmt_ == nullptr || column < 0 || column >= sqlite3_column_count(stmt_) ||
       sqlite3_column_type(stmt_, column) != SQLITE_BLOB) {
-    return db_fail();
+    return db_fail("column is not a blob");
   }
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
   const int size = sqlite3_column_bytes(stmt_, column);
   if (size == 0) return std::vector<std::uint8_t>{};
-  if (data == nullptr) return db_fail();
+  if (data == nullptr) return fail(UserErrorKind::Database, "sqlite3_column_blob", std::error_code(SQLITE_NOMEM, sqlite_category()));
   return std::vector<std::uint8_t>(data, data + size);
 }
 
 Result<std::int64_t> Statement::column_int(int column) const {
   if (stmt_ == nullptr || column < 0 || column >= sqlite3_column_count(stmt_) ||
       sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
-    return db_fail();
+    return db_fail("column is not an integer");
   }
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
 }

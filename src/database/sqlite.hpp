@@ -1,6 +1,7 @@
 // A thin RAII layer over one SQLite connection and its prepared statements.
-// Every SQLite failure surfaces as UserErrorKind::Database; SQLite's own error
-// text is never shown.
+// Every SQLite failure surfaces as UserErrorKind::Database with the failed call
+// as its cause and SQLite's result code (sqlite_category()) for the log;
+// SQLite's own error text is never shown.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,9 @@ struct sqlite3_stmt;
 namespace database {
 
 class Statement;
+
+// SQLite's result codes as error codes: "sqlite" and sqlite3_errstr's text.
+const std::error_category& sqlite_category() noexcept;
 
 // One open SQLite connection; move-only, closed on destruction.
 class Connection {
@@ -100,7 +105,7 @@ auto in_transaction(Connection& connection, F&& body) -> decltype(body()) {
     if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
   };
   // A failed BEGIN opened nothing of ours: nothing to undo.
-  if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) return R(std::unexpect, UserErrorKind::Database);
+  if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) return R(std::unexpect, begun.error());
   R result = body();
   if (!result) {
     end_open_transaction();
@@ -108,7 +113,7 @@ auto in_transaction(Connection& connection, F&& body) -> decltype(body()) {
   }
   auto committed = connection.execute("COMMIT");
   end_open_transaction();
-  if (!committed) return R(std::unexpect, UserErrorKind::Database);
+  if (!committed) return R(std::unexpect, committed.error());
   return result;
 }
 

@@ -9,8 +9,6 @@ namespace database {
 
 namespace {
 
-std::unexpected<UserErrorKind> db_fail() { return fail(UserErrorKind::Database); }
-
 std::string peer_address_key(std::string_view device_id) {
   std::string key(PEER_ADDRESS_PREFIX);
   key.append(device_id);
@@ -65,29 +63,21 @@ std::optional<Ipv4SocketAddress> parse_socket_address(std::string_view text) {
 }
 
 Result<std::vector<TrustedDevice>> list_trusted_devices(Connection& connection) {
-  auto statement = connection.prepare(
+  Statement statement = WF_TRY(connection.prepare(
       "SELECT device_id,device_name,public_key,blocked,(SELECT value FROM settings WHERE key='peer_address:' || "
-      "trusted_devices.device_id) FROM trusted_devices");
-  if (!statement) return db_fail();
+      "trusted_devices.device_id) FROM trusted_devices"));
   std::vector<TrustedDevice> devices;
   for (;;) {
-    auto row = statement->step();
-    if (!row) return db_fail();
-    if (!*row) break;
+    const bool row = WF_TRY(statement.step());
+    if (!row) break;
     TrustedDevice device;
-    auto id = statement->column_text(0);
-    auto name = statement->column_text(1);
-    auto key = statement->column_blob(2);
-    auto blocked = statement->column_int(3);
-    if (!id || !name || !key || !blocked) return db_fail();
-    device.device_id = std::move(*id);
-    device.device_name = std::move(*name);
-    device.public_key = std::move(*key);
-    device.blocked = *blocked != 0;
-    if (!statement->column_is_null(4)) {
-      auto text = statement->column_text(4);
-      if (!text) return db_fail();
-      if (auto address = parse_socket_address(*text); address && usable_address(*address)) {
+    device.device_id = WF_TRY(statement.column_text(0));
+    device.device_name = WF_TRY(statement.column_text(1));
+    device.public_key = WF_TRY(statement.column_blob(2));
+    device.blocked = WF_TRY(statement.column_int(3)) != 0;
+    if (!statement.column_is_null(4)) {
+      const std::string text = WF_TRY(statement.column_text(4));
+      if (auto address = parse_socket_address(text); address && usable_address(*address)) {
         device.address = *address;
       }
     }
@@ -98,66 +88,60 @@ Result<std::vector<TrustedDevice>> list_trusted_devices(Connection& connection) 
 
 Result<bool> check_trusted_peer(Connection& connection, std::string_view peer_id,
                                 std::span<const std::uint8_t> peer_public_key) {
-  auto devices = list_trusted_devices(connection);
-  if (!devices) return db_fail();
-  for (const auto& device : *devices) {
+  const auto devices = WF_TRY(list_trusted_devices(connection));
+  for (const auto& device : devices) {
     if (device.device_id != peer_id) continue;
     const bool same_key = device.public_key.size() == peer_public_key.size() &&
                           std::equal(device.public_key.begin(), device.public_key.end(), peer_public_key.begin());
     if (!device.blocked && same_key) return true;
-    return fail(UserErrorKind::Identity);
+    return fail(UserErrorKind::Identity, "peer blocked or its key changed");
   }
   return false;
 }
 
 Result<std::optional<StoredKey>> trusted_device_key(Connection& connection, std::string_view device_id) {
-  auto statement = connection.prepare("SELECT public_key,blocked FROM trusted_devices WHERE device_id=?1");
-  if (!statement || !statement->bind_text(1, device_id)) return db_fail();
-  auto row = statement->step();
-  if (!row) return db_fail();
-  if (!*row) return std::optional<StoredKey>{};
-  auto key = statement->column_blob(0);
-  auto blocked = statement->column_int(1);
-  if (!key || !blocked) return db_fail();
-  return std::optional<StoredKey>(StoredKey{std::move(*key), *blocked != 0});
+  Statement statement = WF_TRY(connection.prepare("SELECT public_key,blocked FROM trusted_devices WHERE device_id=?1"));
+  WF_TRY(statement.bind_text(1, device_id));
+  if (!WF_TRY(statement.step())) return std::optional<StoredKey>{};
+  std::vector<std::uint8_t> key = WF_TRY(statement.column_blob(0));
+  const bool blocked = WF_TRY(statement.column_int(1)) != 0;
+  return std::optional<StoredKey>(StoredKey{std::move(key), blocked});
 }
 
 VoidResult record_trusted_device(Connection& connection, std::string_view device_id, std::string_view device_name,
                                  std::span<const std::uint8_t> public_key) {
   if (auto named = protocol::validate_device_name(device_name); !named) return named;
-  if (public_key.size() != 32) return fail(UserErrorKind::Identity);
-  if (network::secure::device_id_for_key(public_key) != device_id) return fail(UserErrorKind::Identity);
+  if (public_key.size() != 32) return fail(UserErrorKind::Identity, "peer key not 32 bytes");
+  if (network::secure::device_id_for_key(public_key) != device_id) {
+    return fail(UserErrorKind::Identity, "device id does not match the key");
+  }
 
   return in_transaction(connection, [&]() -> VoidResult {
-    auto stored = trusted_device_key(connection, device_id);
-    if (!stored) return db_fail();
-    if (*stored) {
-      const auto& row = **stored;
-      const bool same_key = row.public_key.size() == 32 &&
-                            std::equal(row.public_key.begin(), row.public_key.end(), public_key.begin());
-      if (!same_key || row.blocked) return fail(UserErrorKind::Identity);
-      auto update =
-          connection.prepare("UPDATE trusted_devices SET device_name=?2,last_seen_at=unixepoch() WHERE device_id=?1");
-      if (!update || !update->bind_text(1, device_id) || !update->bind_text(2, device_name) || !update->run()) {
-        return db_fail();
-      }
-      return {};
+    const auto stored = WF_TRY(trusted_device_key(connection, device_id));
+    if (stored) {
+      const bool same_key = stored->public_key.size() == 32 &&
+                            std::equal(stored->public_key.begin(), stored->public_key.end(), public_key.begin());
+      if (!same_key || stored->blocked) return fail(UserErrorKind::Identity, "peer blocked or its key changed");
+      Statement update = WF_TRY(
+          connection.prepare("UPDATE trusted_devices SET device_name=?2,last_seen_at=unixepoch() WHERE device_id=?1"));
+      WF_TRY(update.bind_text(1, device_id));
+      WF_TRY(update.bind_text(2, device_name));
+      return update.run();
     }
-    auto insert = connection.prepare(
+    Statement insert = WF_TRY(connection.prepare(
         "INSERT INTO trusted_devices(device_id,device_name,public_key,first_paired_at,last_seen_at) VALUES "
-        "(?1,?2,?3,unixepoch(),unixepoch())");
-    if (!insert || !insert->bind_text(1, device_id) || !insert->bind_text(2, device_name) ||
-        !insert->bind_blob(3, public_key) || !insert->run()) {
-      return db_fail();
-    }
-    return {};
+        "(?1,?2,?3,unixepoch(),unixepoch())"));
+    WF_TRY(insert.bind_text(1, device_id));
+    WF_TRY(insert.bind_text(2, device_name));
+    WF_TRY(insert.bind_blob(3, public_key));
+    return insert.run();
   });
 }
 
 VoidResult record_trusted_device_unless_cancelled(Connection& connection, bool cancelled,
                                                   std::string_view device_id, std::string_view device_name,
                                                   std::span<const std::uint8_t> public_key) {
-  if (cancelled) return fail(UserErrorKind::State);
+  if (cancelled) return fail(UserErrorKind::State, "pairing cancelled");
   return record_trusted_device(connection, device_id, device_name, public_key);
 }
 
@@ -165,11 +149,12 @@ namespace {
 
 VoidResult drop_address_then(Connection& connection, std::string_view device_id, std::string_view second_sql) {
   return in_transaction(connection, [&]() -> VoidResult {
-    auto drop = connection.prepare("DELETE FROM settings WHERE key=?1");
-    if (!drop || !drop->bind_text(1, peer_address_key(device_id)) || !drop->run()) return db_fail();
-    auto second = connection.prepare(second_sql);
-    if (!second || !second->bind_text(1, device_id) || !second->run()) return db_fail();
-    return {};
+    Statement drop = WF_TRY(connection.prepare("DELETE FROM settings WHERE key=?1"));
+    WF_TRY(drop.bind_text(1, peer_address_key(device_id)));
+    WF_TRY(drop.run());
+    Statement second = WF_TRY(connection.prepare(second_sql));
+    WF_TRY(second.bind_text(1, device_id));
+    return second.run();
   });
 }
 
@@ -191,15 +176,15 @@ VoidResult block_or_forget_device(Connection& connection, std::string_view devic
 VoidResult remember_peer_address(Connection& connection, std::string_view device_id,
                                  const Ipv4SocketAddress& address) {
   if (!usable_address(address)) return fail(UserErrorKind::LocalAddress);
-  auto statement = connection.prepare(
+  Statement statement = WF_TRY(connection.prepare(
       "INSERT INTO settings(key,value) SELECT ?1,?2 WHERE EXISTS(SELECT 1 FROM trusted_devices WHERE "
-      "device_id=?3 AND blocked=0) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
-  if (!statement || !statement->bind_text(1, peer_address_key(device_id)) ||
-      !statement->bind_text(2, format_socket_address(address)) || !statement->bind_text(3, device_id) ||
-      !statement->run()) {
-    return db_fail();
-  }
-  return connection.changes() == 1 ? VoidResult{} : VoidResult(std::unexpect, UserErrorKind::State);
+      "device_id=?3 AND blocked=0) ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
+  WF_TRY(statement.bind_text(1, peer_address_key(device_id)));
+  WF_TRY(statement.bind_text(2, format_socket_address(address)));
+  WF_TRY(statement.bind_text(3, device_id));
+  WF_TRY(statement.run());
+  if (connection.changes() != 1) return fail(UserErrorKind::State, "device not trusted");
+  return {};
 }
 
 }  // namespace database

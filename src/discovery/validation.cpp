@@ -32,7 +32,7 @@ Result<DiscoveredDevice> validate_advertisement(const protocol::Advertisement& a
     return lan.address != sender && lan.subnet_contains(sender);
   });
   if (!on_link) return refuse;
-  if (auto name = protocol::validate_device_name(ad.device_name); !name) return fail(name.error());
+  WF_TRY(protocol::validate_device_name(ad.device_name));
   return DiscoveredDevice{ad.device_id, ad.device_name, sender, ad.port};
 }
 

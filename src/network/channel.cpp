@@ -121,10 +121,9 @@ asio::awaitable<VoidResult> send_encrypted(SecureChannel& channel, std::span<con
 asio::awaitable<Result<SealedMessage>> recv_sealed(SecureChannel& channel) {
   if (!channel.socket().valid()) co_return fail(UserErrorKind::Network);
   detail::ImplPtr impl = detail::impl_of(channel.socket());
-  auto message = co_await detail::receive_until(impl, MAX_FRAME, detail::deadline_after(channel.timeouts().receive));
-  if (!message) co_return fail(message.error());
   auto holder = std::make_unique<SealedMessage::Holder>();
-  holder->buffer = std::move(*message);
+  WF_CO_TRY_ASSIGN(holder->buffer,
+                   co_await detail::receive_until(impl, MAX_FRAME, detail::deadline_after(channel.timeouts().receive)));
   holder->connection = impl;
   co_return SealedMessage(std::move(holder));
 }
@@ -162,9 +161,8 @@ Result<runtime::SecureBytes> open_sealed(SecureChannel& channel, const SealedMes
 asio::awaitable<Result<runtime::SecureBytes>> recv_encrypted(SecureChannel& channel) {
   // Nothing is consumed while the cipher that would open it is lent out.
   if (!channel.receive_cipher()) co_return open_with_channel(channel, {});
-  auto message = co_await recv_sealed(channel);
-  if (!message) co_return fail(message.error());
-  co_return open_sealed(channel, *message);
+  WF_CO_TRY_ASSIGN(const SealedMessage message, co_await recv_sealed(channel));
+  co_return open_sealed(channel, message);
 }
 
 std::optional<Result<runtime::SecureBytes>> try_recv_encrypted(SecureChannel& channel) {

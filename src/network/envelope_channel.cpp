@@ -19,16 +19,14 @@ runtime::Task<VoidResult> send_envelope(SecureChannel& channel, protocol::Envelo
 Result<protocol::Envelope> open_envelope(const SecureChannel& channel, const runtime::SecureBytes& plaintext) {
   auto envelope = protocol::deserialize_envelope(
       std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
-  if (!envelope) return fail(UserErrorKind::Protocol);
-  auto valid = protocol::validate_envelope(*envelope, channel.peer_id());
-  if (!valid) return fail(valid.error());
+  if (!envelope) return fail(UserErrorKind::Protocol, "envelope unreadable");
+  WF_TRY(protocol::validate_envelope(*envelope, channel.peer_id()));
   return std::move(*envelope);
 }
 
 runtime::Task<Result<protocol::Envelope>> recv_envelope(SecureChannel& channel) {
-  auto plaintext = co_await recv_encrypted(channel);
-  if (!plaintext) co_return fail(plaintext.error());
-  co_return open_envelope(channel, *plaintext);
+  WF_CO_TRY_ASSIGN(const runtime::SecureBytes plaintext, co_await recv_encrypted(channel));
+  co_return open_envelope(channel, plaintext);
 }
 
 std::optional<Result<protocol::Envelope>> try_recv_envelope(SecureChannel& channel) {

@@ -56,12 +56,10 @@ asio::awaitable<Result<SecureChannel>> noise_handshake_within(WebSocket socket,
         detail::log_cause("Noise handshake failed", "message could not be written");
         co_return fail(len.error());
       }
-      auto sent = co_await detail::send_until(impl, std::span<const std::uint8_t>(buffer.data(), *len), deadline);
-      if (!sent) co_return fail(sent.error());
+      WF_CO_TRY(co_await detail::send_until(impl, std::span<const std::uint8_t>(buffer.data(), *len), deadline));
     } else {
-      auto message = co_await detail::receive_until(impl, HANDSHAKE_MESSAGE_LIMIT, deadline);
-      if (!message) co_return fail(message.error());
-      const auto data = message->cdata();
+      WF_CO_TRY_ASSIGN(const auto message, co_await detail::receive_until(impl, HANDSHAKE_MESSAGE_LIMIT, deadline));
+      const auto data = message.cdata();
       auto read = state->read_message(
           std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()), payload.span());
       if (!read) {
@@ -73,12 +71,12 @@ asio::awaitable<Result<SecureChannel>> noise_handshake_within(WebSocket socket,
   const auto remote = state->remote_static();
   if (!remote) {
     detail::log_cause("Noise handshake failed", "no remote static key");
-    co_return fail(UserErrorKind::Identity);
+    co_return fail(UserErrorKind::Identity, "no remote static key");
   }
   std::string peer_id = device_id_for_key(*remote);
   if (peer_id == identity.device_id) {
     detail::log_cause("Noise handshake failed", "peer presented this device's own key");
-    co_return fail(UserErrorKind::Identity);
+    co_return fail(UserErrorKind::Identity, "peer presented this device's own key");
   }
   const auto hash = state->handshake_hash();
   std::string code = pairing_code(hash);

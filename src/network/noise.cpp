@@ -315,12 +315,9 @@ Result<std::size_t> HandshakeState::write_message(std::span<const std::uint8_t> 
   auto write_static = [&]() -> VoidResult {
     const std::size_t extra = cipher_.has_key() ? TAG_LEN : 0;
     if (!need(DH_LEN + extra)) return fail(UserErrorKind::Identity);
-    auto n = encrypt_and_hash(s_.public_key, out.subspan(pos));
-    if (!n) return fail(n.error());
-    pos += *n;
+    pos += WF_TRY(encrypt_and_hash(s_.public_key, out.subspan(pos)));
     return {};
   };
-  VoidResult step;
   switch (message_index_) {
     case 0:
     case 1: {
@@ -339,23 +336,18 @@ Result<std::size_t> HandshakeState::write_message(std::span<const std::uint8_t> 
       if (message_index_ == 1) {
         // ee, s, es (responder)
         if (!re_) return fail(UserErrorKind::Identity);
-        step = mix_dh(e_->private_key.span(), *re_);
-        if (!step) return fail(step.error());
-        step = write_static();
-        if (!step) return fail(step.error());
+        WF_TRY(mix_dh(e_->private_key.span(), *re_));
+        WF_TRY(write_static());
         // es: the initiator's ephemeral with our static key.
-        step = mix_dh(s_.private_key.span(), *re_);
-        if (!step) return fail(step.error());
+        WF_TRY(mix_dh(s_.private_key.span(), *re_));
       }
       break;
     }
     case 2: {
       // s, se (initiator)
       if (!re_ || !e_) return fail(UserErrorKind::Identity);
-      step = write_static();
-      if (!step) return fail(step.error());
-      step = mix_dh(s_.private_key.span(), *re_);
-      if (!step) return fail(step.error());
+      WF_TRY(write_static());
+      WF_TRY(mix_dh(s_.private_key.span(), *re_));
       break;
     }
     default:
@@ -363,9 +355,7 @@ Result<std::size_t> HandshakeState::write_message(std::span<const std::uint8_t> 
   }
   const std::size_t extra = cipher_.has_key() ? TAG_LEN : 0;
   if (!need(payload.size() + extra)) return fail(UserErrorKind::Identity);
-  auto n = encrypt_and_hash(payload, out.subspan(pos));
-  if (!n) return fail(n.error());
-  pos += *n;
+  pos += WF_TRY(encrypt_and_hash(payload, out.subspan(pos)));
   if (pos > MAX_MESSAGE_LEN) return fail(UserErrorKind::Identity);
   ++message_index_;
   return pos;
@@ -395,29 +385,21 @@ Result<std::size_t> HandshakeState::read_message(std::span<const std::uint8_t> m
     mix_hash(re);
     return {};
   };
-  VoidResult step;
   switch (message_index_) {
     case 0:  // responder reads e
-      step = read_ephemeral();
-      if (!step) return fail(step.error());
+      WF_TRY(read_ephemeral());
       break;
     case 1:  // initiator reads e, ee, s, es
       if (!e_) return fail(UserErrorKind::Identity);
-      step = read_ephemeral();
-      if (!step) return fail(step.error());
-      step = mix_dh(e_->private_key.span(), *re_);
-      if (!step) return fail(step.error());
-      step = read_static();
-      if (!step) return fail(step.error());
-      step = mix_dh(e_->private_key.span(), *rs_);
-      if (!step) return fail(step.error());
+      WF_TRY(read_ephemeral());
+      WF_TRY(mix_dh(e_->private_key.span(), *re_));
+      WF_TRY(read_static());
+      WF_TRY(mix_dh(e_->private_key.span(), *rs_));
       break;
     case 2:  // responder reads s, se
       if (!e_) return fail(UserErrorKind::Identity);
-      step = read_static();
-      if (!step) return fail(step.error());
-      step = mix_dh(e_->private_key.span(), *rs_);
-      if (!step) return fail(step.error());
+      WF_TRY(read_static());
+      WF_TRY(mix_dh(e_->private_key.span(), *rs_));
       break;
     default:
       return fail(UserErrorKind::Identity);

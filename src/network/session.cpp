@@ -81,7 +81,7 @@ struct Session {
   // Waits until the channel takes `event`; State when the controller is gone.
   runtime::Task<VoidResult> emit(SessionEvent event) {
     const bool accepted = co_await events.send(std::move(event));
-    if (!accepted) co_return fail(UserErrorKind::State);
+    if (!accepted) co_return fail(UserErrorKind::State, "controller gone");
     co_return VoidResult{};
   }
 
@@ -90,7 +90,7 @@ struct Session {
     runtime::Deadline expiry(clock, deadline);
     for (;;) {
       if (auto r = secure::try_recv_envelope(channel)) co_return std::move(*r);
-      if (expiry.expired()) co_return fail(UserErrorKind::Network);
+      if (expiry.expired()) co_return fail(UserErrorKind::Network, "nothing received in time");
       co_await runtime::select(random, channel.incoming(), expiry);
     }
   }
@@ -182,203 +182,258 @@ bool peer_supports_input(std::string_view version) {
 
 std::string current_version() { return std::string(CURRENT_VERSION); }
 
-runtime::Task<VoidResult> run_control_session(tcp::socket stream, std::optional<std::string> expected_peer_id,
-                                              std::string generation, database::SharedIdentity identity,
-                                              database::Database database, EventSender events,
-                                              runtime::CancellationToken cancel, bool outbound,
-                                              SessionTimings timings) {
-  // Set-up.
+namespace {
+
+// What a session knows of its peer after the handshakes and the hello.
+struct Peer {
+  std::string id;
+  std::vector<std::uint8_t> key;
+  std::string name;
+  tcp::endpoint address;
+  bool trusted = false;
+  bool supports_input = false;
+};
+
+// The controller's command queue, as a queue and as a select source, and the
+// envelope ids met so far.
+struct Inbox {
+  explicit Inbox(runtime::Receiver<SessionCommand> rx) : commands(std::move(rx)), source(commands) {}
+  runtime::Receiver<SessionCommand> commands;
+  CommandSource source;
+  SeenMessageIds seen;
+};
+
+// Set-up: the peer's address, and no delay on the socket.
+Result<tcp::endpoint> prepare_socket(tcp::socket& stream) {
   boost::system::error_code ec;
   const tcp::endpoint peer_address = stream.remote_endpoint(ec);
-  if (ec) co_return fail(UserErrorKind::Network);
+  if (ec) return fail(UserErrorKind::Network, "remote_endpoint", ec);
   stream.set_option(tcp::no_delay(true), ec);
-  if (ec) co_return fail(UserErrorKind::Network);
+  if (ec) return fail(UserErrorKind::Network, "set no_delay", ec);
+  return peer_address;
+}
 
-  Result<secure::WebSocket> ws = fail(UserErrorKind::Network);
-  if (outbound) {
-    ws = co_await secure::connect_websocket(std::move(stream), secure::CONTROL_PATH, timings.handshake);
-  } else {
-    // The first byte must come within the handshake's own time limit.
-    const auto started = Clock::now();
-    const bool spoke = co_await readable_within(stream, std::min(timings.first_byte, timings.handshake));
-    if (!spoke) {
-      note_silent_connection(peer_address);
-      co_return fail(UserErrorKind::Network);
-    }
-    ws = co_await secure::accept_websocket(std::move(stream), timings.handshake - (Clock::now() - started));
+// Set-up: the WebSocket, as client or server. An incoming connection must
+// send its first byte within the handshake's own time limit.
+runtime::Task<Result<secure::WebSocket>> open_websocket(tcp::socket stream, tcp::endpoint peer_address,
+                                                         bool outbound, SessionTimings timings) {
+  if (outbound) co_return co_await secure::connect_websocket(std::move(stream), secure::CONTROL_PATH, timings.handshake);
+  const auto started = Clock::now();
+  const bool spoke = co_await readable_within(stream, std::min(timings.first_byte, timings.handshake));
+  if (!spoke) {
+    note_silent_connection(peer_address);
+    co_return fail(UserErrorKind::Network, "silent incoming connection");
   }
-  if (!ws) co_return fail(ws.error());
+  co_return co_await secure::accept_websocket(std::move(stream), timings.handshake - (Clock::now() - started));
+}
 
-  const secure::ChannelTimeouts channel_timeouts{
-      .handshake = timings.handshake, .send = timings.send, .receive = timings.receive};
-  const auto prologue = std::span(reinterpret_cast<const std::uint8_t*>(secure::CONTROL_PROLOGUE.data()),
-                                  secure::CONTROL_PROLOGUE.size());
-  auto opened = co_await secure::noise_handshake_within(std::move(*ws), *identity, prologue, outbound,
-                                                        channel_timeouts);
-  if (!opened) co_return fail(opened.error());
-  secure::SecureChannel& channel = *opened;
+// Trust: the peer is the one expected (when one is), and whether the store
+// already trusts its key; a blocked peer or a changed key is an Identity
+// failure.
+runtime::Task<Result<bool>> check_peer(secure::SecureChannel& channel,
+                                       const std::optional<std::string>& expected_peer_id,
+                                       const database::Database& database) {
   const std::string peer_id = channel.peer_id();
-  const std::vector<std::uint8_t> peer_key(channel.remote_static().begin(), channel.remote_static().end());
+  if (expected_peer_id && *expected_peer_id != peer_id) co_return fail(UserErrorKind::Identity, "not the expected peer");
+  std::vector<std::uint8_t> peer_key(channel.remote_static().begin(), channel.remote_static().end());
+  co_return co_await database.call(database::check_trusted_peer, peer_id, std::move(peer_key));
+}
 
-  if (expected_peer_id && *expected_peer_id != peer_id) co_return fail(UserErrorKind::Identity);
+// Hello: ours out, theirs in within the handshake time; their name and
+// whether their version takes input.
+runtime::Task<VoidResult> exchange_hello(Session& s, Peer& peer) {
+  Body own_hello{Body::Hello{s.identity.device_name, current_version()}};
+  WF_CO_TRY(co_await s.send(std::move(own_hello)));
+  WF_CO_TRY_ASSIGN(const protocol::Envelope hello, co_await s.receive_until(after(s.clock, s.timings.handshake)));
+  const auto* peer_hello = hello.body.get_if<Body::Hello>();
+  if (!peer_hello) co_return fail(UserErrorKind::Protocol, "hello expected");
+  peer.name = peer_hello->device_name;
+  peer.supports_input = peer_supports_input(peer_hello->app_version);
+  co_return VoidResult{};
+}
 
-  auto trust = co_await database.call(database::check_trusted_peer, peer_id, peer_key);
-  if (!trust) co_return fail(trust.error());
-  const bool trusted = *trust;
+// How pairing ended when it did not fail.
+enum class Paired { Connected, Denied };
 
-  Session s{channel, *identity, events, generation, timings};
-
-  // Hello exchange.
-  Body own_hello{Body::Hello{identity->device_name, current_version()}};
-  if (auto r = co_await s.send(std::move(own_hello)); !r) co_return fail(r.error());
-  auto hello = co_await s.receive_until(after(s.clock, timings.handshake));
-  if (!hello) co_return fail(hello.error());
-  const auto* peer_hello = hello->body.get_if<Body::Hello>();
-  if (!peer_hello) co_return fail(UserErrorKind::Protocol);
-  const std::string peer_name = peer_hello->device_name;
-  const bool supports_input = peer_supports_input(peer_hello->app_version);
-
-  auto command_queue = runtime::channel<SessionCommand>(SESSION_QUEUE_CAPACITY);
-  runtime::Sender<SessionCommand> commands_tx = std::move(command_queue.first);
-  runtime::Receiver<SessionCommand>& commands = command_queue.second;
-  CommandSource command_source(commands);
-  SessionEvent opened_event{SessionEvent::Opened{peer_id, peer_name, channel.pairing_code(), generation,
-                                                 peer_address, std::move(commands_tx), cancel, trusted, outbound}};
-  if (auto r = co_await s.emit(std::move(opened_event)); !r) co_return fail(r.error());
-
-  // Pairing.
+// Pairing: both sides approve (a trusted peer is approved at once), the
+// device is recorded, both send ready; then Connected goes to the controller.
+// A deny from either side ends the session normally.
+runtime::Task<Result<Paired>> pair(Session& s, Inbox& inbox, const Peer& peer, const database::Database& database,
+                                   const runtime::CancellationToken& cancel) {
   bool local_approved = false, peer_approved = false, ready_sent = false, peer_ready = false, recorded = false;
-  if (trusted) {
+  if (peer.trusted) {
     local_approved = true;
-    if (auto r = co_await s.send_empty(1); !r) co_return fail(r.error());
+    WF_CO_TRY(co_await s.send_empty(1));
   }
-  runtime::Deadline pairing_deadline(s.clock, after(s.clock, timings.pairing));
-  SeenMessageIds seen;
+  runtime::Deadline pairing_deadline(s.clock, after(s.clock, s.timings.pairing));
 
   for (;;) {
     if (ready_sent && peer_ready) {
-      SessionEvent connected{SessionEvent::Connected{peer_id, generation, supports_input}};
-      if (auto r = co_await s.emit(std::move(connected)); !r) co_return fail(r.error());
-      break;
+      SessionEvent connected{SessionEvent::Connected{peer.id, s.generation, peer.supports_input}};
+      WF_CO_TRY(co_await s.emit(std::move(connected)));
+      co_return Paired::Connected;
     }
-    runtime::Deadline receive_deadline(s.clock, after(s.clock, timings.receive));
+    runtime::Deadline receive_deadline(s.clock, after(s.clock, s.timings.receive));
     const std::size_t source =
-        co_await runtime::select(s.random, pairing_deadline, command_source, channel.incoming(), receive_deadline);
+        co_await runtime::select(s.random, pairing_deadline, inbox.source, s.channel.incoming(), receive_deadline);
     bool try_record = false;
     switch (source) {
       case 0:
-        co_return fail(UserErrorKind::State);
+        co_return fail(UserErrorKind::State, "pairing time ran out");
       case 1: {
-        auto command = commands.try_recv();
+        auto command = inbox.commands.try_recv();
         if (!command) {
-          if (command.error() == runtime::RecvFailure::Closed) co_return fail(UserErrorKind::State);
+          if (command.error() == runtime::RecvFailure::Closed) co_return fail(UserErrorKind::State, "controller gone");
           continue;
         }
-        if (std::holds_alternative<SessionCommand::Send>(command->value)) co_return fail(UserErrorKind::State);
+        if (std::holds_alternative<SessionCommand::Send>(command->value)) {
+          co_return fail(UserErrorKind::State, "send before pairing");
+        }
         if (std::holds_alternative<SessionCommand::Deny>(command->value)) {
-          co_return co_await s.send_empty(2);
+          WF_CO_TRY(co_await s.send_empty(2));
+          co_return Paired::Denied;
         }
         const auto& approve = std::get<SessionCommand::Approve>(command->value);
-        if (approve.code != channel.pairing_code()) co_return fail(UserErrorKind::State);
+        if (approve.code != s.channel.pairing_code()) co_return fail(UserErrorKind::State, "wrong pairing code");
         local_approved = true;
-        if (auto r = co_await s.send_empty(1); !r) co_return fail(r.error());
+        WF_CO_TRY(co_await s.send_empty(1));
         try_record = true;
         break;
       }
       case 2: {
-        auto received = secure::try_recv_envelope(channel);
+        auto received = secure::try_recv_envelope(s.channel);
         if (!received) continue;
-        if (!*received) co_return fail(received->error());
-        const protocol::Envelope& envelope = **received;
-        if (!seen.insert(envelope.id)) co_return fail(UserErrorKind::Protocol);
+        WF_CO_TRY_ASSIGN(const protocol::Envelope envelope, std::move(*received));
+        if (!inbox.seen.insert(envelope.id)) co_return fail(UserErrorKind::Protocol, "repeated envelope id");
         if (envelope.body.is<Body::Approve>()) {
           peer_approved = true;
         } else if (envelope.body.is<Body::Ready>()) {
-          if (!(local_approved && peer_approved)) co_return fail(UserErrorKind::State);
+          if (!(local_approved && peer_approved)) co_return fail(UserErrorKind::State, "ready before both approved");
           peer_ready = true;
         } else if (envelope.body.is<Body::Deny>()) {
-          co_return VoidResult{};
+          co_return Paired::Denied;
         } else {
-          co_return fail(UserErrorKind::Protocol);
+          co_return fail(UserErrorKind::Protocol, "not a pairing message");
         }
         try_record = local_approved;
         break;
       }
       case 3:
-        co_return fail(UserErrorKind::Network);
+        co_return fail(UserErrorKind::Network, "nothing received in time");
       default:
         co_return fail(UserErrorKind::State);
     }
     if (try_record && peer_approved && !recorded) {
-      auto record_operation = database::record_trusted_device_operation(cancel, peer_id, peer_name, peer_key);
-      auto record = co_await database.call(std::move(record_operation));
-      if (!record) co_return fail(record.error());
+      auto record_operation = database::record_trusted_device_operation(cancel, peer.id, peer.name, peer.key);
+      WF_CO_TRY(co_await database.call(std::move(record_operation)));
       ready_sent = true;
       recorded = true;
-      if (auto r = co_await s.send_empty(3); !r) co_return fail(r.error());
+      WF_CO_TRY(co_await s.send_empty(3));
     }
   }
+}
 
-  // Ready: heartbeat, commands, routing.
-  runtime::Interval heartbeat(s.clock, timings.heartbeat);
+// The event a received message stands for once connected: nothing for a
+// ping or a pong; a Protocol failure for hello and pairing messages.
+Result<std::optional<SessionEvent>> event_for(const Peer& peer, const std::string& generation,
+                                              protocol::Envelope& envelope) {
+  Body& body = envelope.body;
+  if (body.is<Body::Ping>() || body.is<Body::Pong>()) return std::optional<SessionEvent>{};
+  if (auto* text = body.get_if<Body::Clipboard>()) {
+    return SessionEvent{
+        SessionEvent::ClipboardText{peer.id, generation, std::move(text->event_id), std::move(text->content)}};
+  }
+  if (auto* ack = body.get_if<Body::Ack>()) {
+    return SessionEvent{SessionEvent::ClipboardAck{peer.id, generation, std::move(ack->event_id)}};
+  }
+  if (is_input_message(body)) {
+    return SessionEvent{SessionEvent::Input{peer.id, generation, std::move(envelope.id), std::move(body)}};
+  }
+  if (is_file_message(body)) return SessionEvent{SessionEvent::File{peer.id, generation, std::move(body)}};
+  return fail(UserErrorKind::Protocol, "not a message for a connected session");
+}
+
+// Connected: heartbeat, the controller's commands, and the routing of what
+// the peer sends. Ok when the controller ends it (a closed queue, or an
+// approve or deny once connected).
+runtime::Task<VoidResult> serve(Session& s, Inbox& inbox, const Peer& peer) {
+  runtime::Interval heartbeat(s.clock, s.timings.heartbeat);
   Clock::time_point last_received = s.clock.now();
   for (;;) {
-    runtime::Deadline receive_deadline(s.clock, after(s.clock, timings.receive));
+    runtime::Deadline receive_deadline(s.clock, after(s.clock, s.timings.receive));
     const std::size_t source =
-        co_await runtime::select(s.random, heartbeat, command_source, channel.incoming(), receive_deadline);
+        co_await runtime::select(s.random, heartbeat, inbox.source, s.channel.incoming(), receive_deadline);
     switch (source) {
       case 0: {
         if (!heartbeat.try_tick()) continue;
-        if (s.clock.now() - last_received > timings.silence) co_return fail(UserErrorKind::Network);
-        if (auto r = co_await s.send_empty(4); !r) co_return fail(r.error());
+        if (s.clock.now() - last_received > s.timings.silence) co_return fail(UserErrorKind::Network, "peer silent");
+        WF_CO_TRY(co_await s.send_empty(4));
         break;
       }
       case 1: {
-        auto command = commands.try_recv();
+        auto command = inbox.commands.try_recv();
         if (!command) {
           if (command.error() == runtime::RecvFailure::Closed) co_return VoidResult{};
           continue;
         }
         auto* send = std::get_if<SessionCommand::Send>(&command->value);
         if (!send) co_return VoidResult{};  // Approve or Deny once connected
-        if (auto r = co_await s.send(std::move(send->body)); !r) co_return fail(r.error());
+        WF_CO_TRY(co_await s.send(std::move(send->body)));
         break;
       }
       case 2: {
-        auto received = secure::try_recv_envelope(channel);
+        auto received = secure::try_recv_envelope(s.channel);
         if (!received) continue;
-        if (!*received) co_return fail(received->error());
-        protocol::Envelope& envelope = **received;
-        if (!seen.insert(envelope.id)) co_return fail(UserErrorKind::Protocol);
+        WF_CO_TRY_ASSIGN(protocol::Envelope envelope, std::move(*received));
+        if (!inbox.seen.insert(envelope.id)) co_return fail(UserErrorKind::Protocol, "repeated envelope id");
         last_received = s.clock.now();
-        Body& body = envelope.body;
-        VoidResult r;
-        std::optional<SessionEvent> event;
-        if (body.is<Body::Ping>()) {
-          r = co_await s.send_empty(5);
-        } else if (body.is<Body::Pong>()) {
-        } else if (auto* text = body.get_if<Body::Clipboard>()) {
-          event.emplace(SessionEvent{SessionEvent::ClipboardText{peer_id, generation, std::move(text->event_id),
-                                                                 std::move(text->content)}});
-        } else if (auto* ack = body.get_if<Body::Ack>()) {
-          event.emplace(SessionEvent{SessionEvent::ClipboardAck{peer_id, generation, std::move(ack->event_id)}});
-        } else if (is_input_message(body)) {
-          event.emplace(SessionEvent{SessionEvent::Input{peer_id, generation, std::move(envelope.id), std::move(body)}});
-        } else if (is_file_message(body)) {
-          event.emplace(SessionEvent{SessionEvent::File{peer_id, generation, std::move(body)}});
-        } else {
-          co_return fail(UserErrorKind::Protocol);  // hello and pairing messages
-        }
-        if (event) r = co_await s.emit(std::move(*event));
-        if (!r) co_return fail(r.error());
+        const bool ping = envelope.body.is<Body::Ping>();
+        WF_CO_TRY_ASSIGN(std::optional<SessionEvent> event, event_for(peer, s.generation, envelope));
+        if (ping) WF_CO_TRY(co_await s.send_empty(5));
+        if (event) WF_CO_TRY(co_await s.emit(std::move(*event)));
         break;
       }
       case 3:
-        co_return fail(UserErrorKind::Network);
+        co_return fail(UserErrorKind::Network, "nothing received in time");
       default:
         co_return VoidResult{};
     }
   }
+}
+
+}  // namespace
+
+runtime::Task<VoidResult> run_control_session(tcp::socket stream, std::optional<std::string> expected_peer_id,
+                                              std::string generation, database::SharedIdentity identity,
+                                              database::Database database, EventSender events,
+                                              runtime::CancellationToken cancel, bool outbound,
+                                              SessionTimings timings) {
+  Peer peer;
+  WF_CO_TRY_ASSIGN(peer.address, prepare_socket(stream));
+  WF_CO_TRY_ASSIGN(auto ws, co_await open_websocket(std::move(stream), peer.address, outbound, timings));
+
+  const secure::ChannelTimeouts channel_timeouts{
+      .handshake = timings.handshake, .send = timings.send, .receive = timings.receive};
+  const auto prologue = std::span(reinterpret_cast<const std::uint8_t*>(secure::CONTROL_PROLOGUE.data()),
+                                  secure::CONTROL_PROLOGUE.size());
+  WF_CO_TRY_ASSIGN(secure::SecureChannel channel, co_await secure::noise_handshake_within(
+                                                      std::move(ws), *identity, prologue, outbound, channel_timeouts));
+  peer.id = channel.peer_id();
+  peer.key.assign(channel.remote_static().begin(), channel.remote_static().end());
+  WF_CO_TRY_ASSIGN(peer.trusted, co_await check_peer(channel, expected_peer_id, database));
+
+  Session s{channel, *identity, events, generation, timings};
+  WF_CO_TRY(co_await exchange_hello(s, peer));
+
+  auto command_queue = runtime::channel<SessionCommand>(SESSION_QUEUE_CAPACITY);
+  Inbox inbox(std::move(command_queue.second));
+  SessionEvent opened_event{SessionEvent::Opened{peer.id, peer.name, channel.pairing_code(), generation, peer.address,
+                                                 std::move(command_queue.first), cancel, peer.trusted, outbound}};
+  WF_CO_TRY(co_await s.emit(std::move(opened_event)));
+
+  WF_CO_TRY_ASSIGN(const Paired paired, co_await pair(s, inbox, peer, database, cancel));
+  if (paired == Paired::Denied) co_return VoidResult{};
+  co_return co_await serve(s, inbox, peer);
 }
 
 runtime::Task<void> send_session_end(EventSender& events, SessionEvent event, runtime::CancellationToken cancel) {
@@ -428,7 +483,7 @@ runtime::Task<void> run_session(tcp::socket stream, std::optional<std::string> e
                      })));
 
   const std::size_t first = co_await runtime::select(runtime::os_random(), state->done, kept_cancel);
-  std::optional<UserErrorKind> failure;
+  std::optional<Error> failure;
   if (first == 0) {
     if (state->result && !*state->result) failure = state->result->error();
   } else {
@@ -438,7 +493,10 @@ runtime::Task<void> run_session(tcp::socket stream, std::optional<std::string> e
     co_await runtime::wait_ready(state->done);
   }
 
-  if (failure) logging::warn(kLogTarget, "Peer session ended", {{"category", std::string(user_error_message(*failure))}});
+  if (failure) {
+    logging::warn(kLogTarget, "Peer session ended",
+                  {{"category", std::string(user_error_message(failure->kind()))}, {"cause", describe(*failure)}});
+  }
 
   SessionEvent ended{SessionEvent::Ended{kept_generation}};
   if (kept_cancel.is_cancelled()) {

@@ -97,9 +97,9 @@ std::optional<Result<beast::flat_buffer>> WebSocket::Impl::take(std::size_t max_
     Item& front = items.front();
     switch (front.kind) {
       case Kind::NotBinary:
-        return fail(UserErrorKind::Protocol);
+        return fail(UserErrorKind::Protocol, "WebSocket message refused");
       case Kind::Ended:
-        return fail(UserErrorKind::Network);
+        return fail(UserErrorKind::Network, "WebSocket stream ended");
       case Kind::Binary:
         break;
     }
@@ -108,7 +108,7 @@ std::optional<Result<beast::flat_buffer>> WebSocket::Impl::take(std::size_t max_
       // Nothing after a refused message may be read.
       ended = true;
       items.push_front(Item{Kind::NotBinary, {}});
-      out.emplace(fail(UserErrorKind::Protocol));
+      out.emplace(fail(UserErrorKind::Protocol, "WebSocket message over the size limit"));
     } else {
       out.emplace(std::move(front.data));
       items.pop_front();
@@ -215,7 +215,7 @@ asio::awaitable<Result<WebSocket>> upgrade(ImplPtr self, std::optional<std::stri
   if (ec) {
     log_cause("WebSocket upgrade failed", ec);
     self->close_on_strand();
-    co_return fail(UserErrorKind::Network);
+    co_return fail(UserErrorKind::Network, "WebSocket upgrade", ec);
   }
   self->start_reader();
   co_return WebSocket(std::move(self));
@@ -238,7 +238,7 @@ asio::awaitable<Result<beast::flat_buffer>> receive_until(const ImplPtr& self, s
     self->want_message();
     if (deadline != kNoDeadline && expiry.expired()) {
       log_cause("WebSocket receive failed", "timed out");
-      co_return fail(UserErrorKind::Network);
+      co_return fail(UserErrorKind::Network, "WebSocket receive timed out");
     }
     // A caller cancelled while waiting (a `||` it lost, its task dropped)
     // gets a value, and the message stays where it is.
@@ -299,10 +299,10 @@ asio::awaitable<VoidResult> WebSocket::send(std::span<const std::uint8_t> messag
 }
 
 asio::awaitable<Result<runtime::SecureBytes>> WebSocket::receive(std::size_t max_size, Clock::duration timeout) {
-  if (!impl_) co_return fail(UserErrorKind::Network);
-  auto r = co_await detail::receive_until(impl_, max_size, detail::deadline_after(timeout));
-  if (!r) co_return fail(r.error());
-  co_return copy_out(*r);
+  if (!impl_) co_return fail(UserErrorKind::Network, "WebSocket closed");
+  WF_CO_TRY_ASSIGN(const beast::flat_buffer message,
+                   co_await detail::receive_until(impl_, max_size, detail::deadline_after(timeout)));
+  co_return copy_out(message);
 }
 
 runtime::SelectSource& WebSocket::incoming() { return *impl_; }

@@ -1,5 +1,7 @@
 #include "runtime/error.hpp"
 
+#include <ostream>
+
 std::string_view user_error_message(UserErrorKind kind) noexcept {
   switch (kind) {
     case UserErrorKind::LocalAddress:
@@ -24,4 +26,23 @@ std::string_view user_error_message(UserErrorKind kind) noexcept {
       return "This device cannot connect in its current state.";
   }
   return "This device cannot connect in its current state.";
+}
+
+std::string describe(const Error& error) {
+  std::string text(error.cause());
+  if (const std::error_code code = error.code()) {
+    if (!text.empty()) text += ": ";
+    text += code.message();
+    text += " (";
+    text += code.category().name();
+    text += ' ';
+    text += std::to_string(code.value());
+    text += ')';
+  }
+  if (text.empty()) text = "no cause";
+  return text;
+}
+
+std::ostream& operator<<(std::ostream& out, const Error& error) {
+  return out << "kind " << static_cast<int>(error.kind()) << " (" << describe(error) << ')';
 }

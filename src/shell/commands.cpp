@@ -62,6 +62,12 @@ void wicker_updates(CommandContext& context, Responder respond) {
 
 }  // namespace
 
+std::string unreadable_message_text(const protocol::PageMessageError& error) {
+  if (!error.command.empty() && !error.argument.empty())
+    return "invalid args `" + error.argument + "` for command `" + error.command + "`: " + error.detail;
+  return "the command could not be read: " + error.detail;
+}
+
 std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
 
 std::string website_error_text() {

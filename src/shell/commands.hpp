@@ -11,6 +11,7 @@
 
 #include "application/application.hpp"
 #include "crossing_fx/preview.hpp"
+#include "protocol/page_message.hpp"
 #include "protocol/release.hpp"
 #include "runtime/task.hpp"
 #include "shell/rules.hpp"
@@ -52,6 +53,10 @@ struct CommandContext {
 // when the name is not one of the eight: the caller rejects the request.
 bool invoke_handler(CommandContext& context, std::string_view name, const nlohmann::json& args,
                     Responder respond);
+
+// The shell's rejection of a message it could not read: the argument error
+// of the command when the fault lies in one of its arguments.
+std::string unreadable_message_text(const protocol::PageMessageError& error);
 
 // The shell's own rejection for a name it does not handle.
 std::string unknown_command_text(std::string_view name);

@@ -40,11 +40,47 @@ runtime::Task<void> watch_shutdown(application::Handle handle, std::shared_ptr<E
   exit_now();
 }
 
+bool main_window_visible(Windows& windows) {
+  return windows.exists(MAIN_WINDOW) && windows.is_visible(MAIN_WINDOW).value_or(true);
+}
+
+PairingAlerts::Steps PairingAlerts::next(const protocol::UiState& state, bool main_visible) {
+  Steps steps;
+  std::set<std::string> listed;
+  std::set<std::string> waiting;
+  for (const auto& device : state.devices) {
+    if (!device.generation) continue;
+    listed.insert(*device.generation);
+    if (device.state != protocol::DeviceState::Pairing || !device.pairing_code || device.approved) continue;
+    waiting.insert(*device.generation);
+    if (!seen_.insert(*device.generation).second) continue;
+    // A pairing met while the window is shown is seen there.
+    if (main_visible) continue;
+    if (state.settings.notifications) {
+      steps.notify.push_back(Alert{*device.generation, device.name, *device.pairing_code});
+      shown_.insert(*device.generation);
+    } else {
+      steps.present_main = true;
+    }
+  }
+  for (auto it = shown_.begin(); it != shown_.end();) {
+    if (waiting.contains(*it)) {
+      ++it;
+    } else {
+      steps.withdraw.push_back(*it);
+      it = shown_.erase(it);
+    }
+  }
+  // A generation names one session attempt and never comes back: what is no
+  // longer listed is forgotten.
+  std::erase_if(seen_, [&](const std::string& g) { return !listed.contains(g); });
+  return steps;
+}
+
 void apply_ui_state(Windows& windows, const std::function<void(const protocol::UiState&)>& update_tray,
                     const protocol::UiState& state) {
   if (update_tray) update_tray(state);
-  bool main_visible = false;
-  if (windows.exists(MAIN_WINDOW)) main_visible = windows.is_visible(MAIN_WINDOW).value_or(true);
+  const bool main_visible = main_window_visible(windows);
   if (state.settings.notifications && state.file_status.has_value() && !main_visible) {
     windows.show(NOTICE_WINDOW);
   } else {

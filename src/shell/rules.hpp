@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "application/application.hpp"
 #include "protocol/ui_state.hpp"
@@ -100,6 +102,37 @@ runtime::Task<void> watch_shutdown(application::Handle handle, std::shared_ptr<E
 // the state event to the notice window and to the main window.
 void apply_ui_state(Windows& windows, const std::function<void(const protocol::UiState&)>& update_tray,
                     const protocol::UiState& state);
+
+// Whether the main window counts as shown: no window counts as hidden, a
+// failed query as shown.
+bool main_window_visible(Windows& windows);
+
+// A pairing that waits for this PC's approval must reach the user even when
+// the main window is closed to the tray: a desktop notification (with
+// notifications on) or the main window brought forward (with them off).
+// Each pairing, named by its generation, is announced at most once, so that
+// no one on the network can make the window jump by repeating a state.
+class PairingAlerts {
+ public:
+  struct Alert {
+    std::string generation;
+    std::string device_name;
+    std::string code;
+    bool operator==(const Alert&) const = default;
+  };
+  struct Steps {
+    std::vector<Alert> notify;          // notifications to show, keyed by generation
+    bool present_main = false;          // bring the main window forward
+    std::vector<std::string> withdraw;  // notifications of pairings that no longer wait
+    bool operator==(const Steps&) const = default;
+  };
+
+  Steps next(const protocol::UiState& state, bool main_visible);
+
+ private:
+  std::set<std::string> seen_;   // generations of pairings met so far that are still listed
+  std::set<std::string> shown_;  // generations whose notification is up
+};
 
 // The UI-state pump: for every change of the state after the one current at
 // its start, hands a copy to `apply` (which runs it on the main thread). Ends

@@ -6,7 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/page_message.hpp"
+
 #include <map>
+#include <memory>
+#include <tuple>
 #include <utility>
 
 #include "runtime/version.hpp"
@@ -26,13 +30,23 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     version: @VERSION@,
     host: @HOST@,
     invoke(cmd, args) {
-      const message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      // The program refuses a command with its text (a string); a command
+      // that does not reach the program, or an answer that cannot be read,
+      // fails with an Error so that the page shows its own text.
+      let message;
+      try {
+        message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (e) {
+        return Promise.reject(new Error("the command could not be sent"));
+      }
       return handler.postMessage(message).then((text) => {
-        const answer = JSON.parse(text);
-        if (answer[0] === true) return answer[1];
-        throw String(answer[1]);
-      }, (error) => {
-        throw String(error && error.message !== undefined ? error.message : error);
+        let answer;
+        try { answer = JSON.parse(text); } catch (e) { answer = null; }
+        if (Array.isArray(answer) && answer[0] === true) return answer[1];
+        if (Array.isArray(answer) && answer[0] === false && typeof answer[1] === "string") throw answer[1];
+        throw new Error("the program's answer could not be read");
+      }, () => {
+        throw new Error("the command did not reach the program");
       });
     },
     listen(event, callback) {
@@ -65,6 +79,50 @@ bool is_page_uri(const char* uri) {
   return starts_with(text, "sorn://localhost/") || text == "sorn://localhost";
 }
 
+// One request of a page. Answered once; a request dropped unanswered (its
+// task ended with the runtime) fails at the transport level, so the page
+// shows its own text and its promise does not wait forever.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* js) : reply_(reply), js_(js) {
+    webkit_script_message_reply_ref(reply_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* js = js_;
+    const bool answered = answered_;
+    // The last holder may be a task on the runtime's threads; WebKit is the
+    // main thread's.
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer data) -> gboolean {
+          auto* parts = static_cast<std::tuple<WebKitScriptMessageReply*, JSCContext*, bool>*>(data);
+          auto [reply, js, answered] = *parts;
+          if (!answered) webkit_script_message_reply_return_error_message(reply, "the program did not answer");
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(js);
+          delete parts;
+          return G_SOURCE_REMOVE;
+        },
+        new std::tuple<WebKitScriptMessageReply*, JSCContext*, bool>(reply, js, answered));
+  }
+
+  void answer(const std::string& text) {
+    if (answered_) return;
+    answered_ = true;
+    JSCValue* value = jsc_value_new_string(js_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  bool answered_ = false;
+};
+
 struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -89,7 +147,7 @@ struct WebShell::Impl {
                                 gpointer);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
-  Window make_window(const std::string& label, const char* page);
+  Window make_window(const std::string& label, const char* page, WebKitWebView* related = nullptr);
 };
 
 void WebShell::Impl::serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -162,37 +220,29 @@ gboolean WebShell::Impl::on_message(WebKitUserContentManager* manager, JSCValue*
   if (view == nullptr || !is_page_uri(webkit_web_view_get_uri(view))) return FALSE;
   if (!jsc_value_is_string(value)) return FALSE;
   char* text = jsc_value_to_string(value);
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  auto message = protocol::read_page_message(text);
   g_free(text);
 
-  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  webkit_script_message_reply_ref(reply);
+  auto pending = std::make_shared<PendingReply>(reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   // Answers as a JSON text: [true, result] or [false, "rejection"].
-  Responder respond = [reply, js](CommandResult result) {
+  Responder respond = [pending](CommandResult result) {
     std::string answer;
     if (result) {
       answer = "[true," + *result + "]";
     } else {
       answer = "[false," + nlohmann::json(result.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "]";
     }
-    JSCValue* reply_value = jsc_value_new_string(js, answer.c_str());
-    webkit_script_message_reply_return_value(reply, reply_value);
-    g_object_unref(reply_value);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
+    pending->answer(answer);
   };
-  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    respond(std::unexpected(std::string("the command could not be read")));
+  if (!message) {
+    respond(std::unexpected(unreadable_message_text(message.error())));
     return TRUE;
   }
-  const std::string name = message["cmd"].get<std::string>();
-  static const nlohmann::json no_args = nlohmann::json::object();
-  const nlohmann::json& args = message.contains("args") ? message["args"] : no_args;
-  self->hooks.invoke(label, name, args, std::move(respond));
+  self->hooks.invoke(label, message->command, message->args, std::move(respond));
   return TRUE;
 }
 
-Window WebShell::Impl::make_window(const std::string& label, const char* page) {
+Window WebShell::Impl::make_window(const std::string& label, const char* page, WebKitWebView* related) {
   Window w;
   w.content = webkit_user_content_manager_new();
   const char* allow[] = {"sorn://localhost/*", nullptr};
@@ -205,8 +255,14 @@ Window WebShell::Impl::make_window(const std::string& label, const char* page) {
   webkit_user_content_manager_register_script_message_handler_with_reply(w.content, "wf", nullptr);
   g_signal_connect(w.content, "script-message-with-reply-received::wf", G_CALLBACK(on_message), this);
 
-  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                        w.content, nullptr));
+  // A related view shares the web process of the view it names (one
+  // process for both windows) but keeps its own content manager, so that
+  // each page's messages still name their window.
+  w.view = related != nullptr
+               ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                              w.content, nullptr))
+               : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              w.content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -224,7 +280,9 @@ Window WebShell::Impl::make_window(const std::string& label, const char* page) {
 WebShell::WebShell(PageSource pages, Hooks hooks) : impl_(std::make_unique<Impl>()) {
   impl_->pages = std::move(pages);
   impl_->hooks = std::move(hooks);
-  impl_->context = webkit_web_context_new();
+  // The page keeps nothing between runs: the web engine writes no storage
+  // or cache of its own to disk.
+  impl_->context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(impl_->context, "sorn", &Impl::serve, impl_.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "sorn");
@@ -275,12 +333,21 @@ void WebShell::create_main_window() {
 }
 
 void WebShell::create_notice_window() {
-  Window w = impl_->make_window(std::string(NOTICE_WINDOW), "index.html?toast=1");
+  // The notice is almost always hidden: its page lives in the main window's
+  // web process rather than in one of its own.
+  Window* main = impl_->find(MAIN_WINDOW);
+  Window w = impl_->make_window(std::string(NOTICE_WINDOW), "index.html?toast=1", main != nullptr ? main->view : nullptr);
   GtkWindow* window = GTK_WINDOW(w.window);
+  // Fixed at 330 × 110 by equal minimum and maximum sizes. A window made
+  // non-resizable instead takes its content's natural size, which for a web
+  // view is the page's height, not the size asked for.
   gtk_widget_set_size_request(GTK_WIDGET(w.view), 330, 110);
   gtk_window_set_default_size(window, 330, 110);
+  GdkGeometry fixed{};
+  fixed.min_width = fixed.max_width = 330;
+  fixed.min_height = fixed.max_height = 110;
+  gtk_window_set_geometry_hints(window, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   gtk_window_set_decorated(window, FALSE);
-  gtk_window_set_resizable(window, FALSE);
   gtk_window_set_keep_above(window, TRUE);
   gtk_window_set_skip_taskbar_hint(window, TRUE);
   gtk_window_set_skip_pager_hint(window, TRUE);

@@ -5,7 +5,10 @@ controller on a second host. Over the accessibility bus, as assistive
 technology sees it, the page shows its `Sharing` landmark and this PC's
 name; the second host, found by discovery, appears in the page's device list
 (a change in the controller reaching the page); and the page's own sharing
-button goes through the program to the controller and back.
+button goes through the program to the controller and back. Then the main
+window is closed to the tray and the second host asks to pair: the program
+sends one desktop notification to a stand-in notification service on the
+session bus, and invoking its default action brings the main window back.
 
 Usage: page_program.py <path of wickerfrond> <path of wickerfrond-headless>
 Needs root (it creates and removes its own namespaces). The accessibility
@@ -19,6 +22,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -56,10 +60,91 @@ def accessible_tree(node, depth=0, limit=40):
     return out
 
 
+NOTIFICATIONS_XML = """
+<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+  </method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="GetServerInformation">
+    <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/>
+  </method>
+  <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+</interface></node>"""
+
+
+class NotificationService:
+    """A stand-in for the desktop's notification service on the session bus:
+    records every Notify and CloseNotification, and invokes actions."""
+
+    def __init__(self):
+        import threading
+        from gi.repository import Gio, GLib
+        self.GLib = GLib
+        self.notes, self.closed = [], []
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        node = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML)
+        self.bus.register_object("/org/freedesktop/Notifications", node.interfaces[0], self._call, None, None)
+        Gio.bus_own_name_on_connection(self.bus, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
+                                       None, None)
+        self.loop = GLib.MainLoop()
+        threading.Thread(target=self.loop.run, daemon=True).start()
+
+    def _call(self, conn, sender, path, iface, method, params, invocation):
+        GLib = self.GLib
+        if method == "Notify":
+            app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
+            self.notes.append({"sender": sender, "summary": summary, "body": body, "actions": actions})
+            invocation.return_value(GLib.Variant("(u)", (len(self.notes),)))
+        elif method == "CloseNotification":
+            self.closed.append(params.unpack()[0])
+            invocation.return_value(None)
+        elif method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (["actions", "body"],)))
+        else:
+            invocation.return_value(GLib.Variant("(ssss)", ("stand-in", "wf-test", "1", "1.2")))
+
+    def invoke_default(self, number):
+        self.bus.emit_signal(None, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                             "ActionInvoked", self.GLib.Variant("(us)", (number, "default")))
+
+
+def x_windows():
+    """Our top-level windows by role: {role: id}."""
+    out = subprocess.run(["xdotool", "search", "--name", "^Wickerfrond$"], capture_output=True, text=True).stdout
+    found = {}
+    for wid in out.split():
+        role = subprocess.run(["xprop", "-id", wid, "WM_WINDOW_ROLE"], capture_output=True, text=True).stdout
+        if '"' in role:
+            found[role.split('"')[1]] = wid
+    return found
+
+
+def viewable(wid):
+    return "IsViewable" in subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+
+
+def close_window(wid):
+    """Asks the window to close as a window manager does (WM_DELETE_WINDOW)."""
+    from Xlib import X, display, protocol
+    d = display.Display()
+    w = d.create_resource_object("window", int(wid, 0))
+    protocols, delete = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("WM_DELETE_WINDOW")
+    w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+    d.flush()
+    d.close()
+
+
 def inner(program, home):
     import gi
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi
+    notifications = NotificationService()
 
     env = dict(os.environ)
     env.update(HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
@@ -128,6 +213,25 @@ def inner(program, home):
                  lambda: find(page() or [], "push button", lambda n: n == labels[before]))
         print(f"page: {PEER_NAME} listed; the sharing button went {before} -> {labels[before]} "
               "through the program")
+
+        # Closed to the tray, then the other PC asks to pair: one notification.
+        main = wait_for("the main window", lambda: x_windows().get("main"))
+        close_window(main)
+        wait_for("the main window hidden", lambda: not viewable(main))
+        assert proc.poll() is None, "closing the window keeps the program running"
+        with open(f"{home}/pair-request", "w") as f:
+            f.write("go")
+        wait_for("the pairing notification", lambda: notifications.notes, timeout=WAIT)
+        note = notifications.notes[0]
+        assert note["summary"] == "Compare the pairing code", note
+        assert PEER_NAME in note["body"] and "Pairing code " in note["body"], note
+        assert note["actions"][:2] == ["default", "Open Wickerfrond"], note
+        assert not viewable(main), "the window stays where the user put it until the notification is used"
+        time.sleep(3)
+        assert len(notifications.notes) == 1, f"one notification per pairing: {notifications.notes}"
+        notifications.invoke_default(1)
+        wait_for("the main window presented by the notification", lambda: viewable(main))
+        print("pairing while closed to the tray: one notification; its default action presented the window")
     except BaseException:
         print("---- the page as assistive technology sees it", file=sys.stderr)
         for role, name, node in (page() or [])[:150]:
@@ -160,6 +264,16 @@ def text_of(node):
 
 # ---------------------------------------------------------------- outer side
 
+def pair_on_request(peer, request):
+    """When the inner side asks for it, the peer asks the program to pair."""
+    while not os.path.exists(request):
+        time.sleep(0.2)
+    peer.wait(f"{HOST_NAME} found", lambda p: any(d["name"] == HOST_NAME for d in p.state().get("devices", [])),
+              timeout=WAIT)
+    target = next(d for d in peer.state()["devices"] if d["name"] == HOST_NAME)
+    print(f"peer: {peer.act({'type': 'connect', 'id': target['id']})}", flush=True)
+
+
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "--inner":
         inner(sys.argv[2], sys.argv[3])
@@ -179,6 +293,7 @@ def main():
     try:
         xvfb = Xvfb(hosts.names[0])
         peer = two_hosts.Program(hosts.names[1], f"{root}/peer", PEER_NAME, harness=headless)
+        threading.Thread(target=pair_on_request, args=(peer, f"{root}/program/pair-request"), daemon=True).start()
         result = subprocess.run(
             ["ip", "netns", "exec", hosts.names[0], "dbus-run-session", "--", "/usr/bin/python3",
              os.path.abspath(__file__), "--inner", program, f"{root}/program"],

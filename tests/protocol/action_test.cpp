@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/action.hpp"
+#include "protocol/page_message.hpp"
 
 namespace {
 
@@ -199,6 +200,48 @@ TEST(ActionArgument, RejectionTexts) {
             "invalid args `action` for command `sorn_action`: invalid type: integer `1`, expected a boolean");
   auto ok = nlohmann::json::parse(R"({"type":"sync","enabled":false})");
   EXPECT_EQ(*protocol::read_action_argument(&ok), (Action{Action::Sync{false}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The bridge's whole message, read strictly: a key written twice anywhere is
+// refused, and the fault is placed in the argument that holds it.
+TEST(PageMessage, RepeatedKeysAreRefusedWhereverTheyStand) {
+  struct Case {
+    const char* text;
+    const char* command;
+    const char* argument;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"sorn_action","args":{"action":{"type":"sync","enabled":true,"enabled":false}}})", "sorn_action",
+       "action", "duplicate field `enabled`"},
+      {R"({"cmd":"sorn_action","args":{"action":{"type":"effects","preferences":{"style":"off","style":"ripple"}}}})",
+       "sorn_action", "action", "duplicate field `style`"},
+      {R"({"cmd":"crossing_fx_preview","args":{"region":{"x":1,"x":999}}})", "crossing_fx_preview", "region",
+       "duplicate field `x`"},
+      {R"({"cmd":"x","args":{"list":[{"a":1},{"a":2,"a":3}]}})", "x", "list", "duplicate field `a`"},
+      {R"({"cmd":"sorn_action","args":{"action":1,"action":2}})", "sorn_action", "action", "duplicate field `action`"},
+      {R"({"cmd":"sorn_snapshot","cmd":"sorn_action"})", "", "", "duplicate field `cmd`"},
+      {R"({"cmd":"sorn_snapshot","args":{},"args":{}})", "sorn_snapshot", "", "duplicate field `args`"},
+  };
+  for (const auto& c : cases) {
+    auto read = protocol::read_page_message(c.text);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error().command, c.command) << c.text;
+    EXPECT_EQ(read.error().argument, c.argument) << c.text;
+    EXPECT_EQ(read.error().detail, c.detail) << c.text;
+  }
+  // The same key in sibling objects is no repeat.
+  auto ok = protocol::read_page_message(R"({"cmd":"x","args":{"a":{"k":1},"b":{"k":2},"c":[{"k":3},{"k":4}]}})");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->command, "x");
+  EXPECT_EQ(ok->args["c"][1]["k"], 4);
+  EXPECT_EQ(protocol::read_page_message(R"({"cmd":"sorn_snapshot"})")->args, nlohmann::json::object());
+  for (const char* bad : {"", "[1]", R"({"args":{}})", R"({"cmd":1})", R"({"cmd":"x"} x)"})
+    EXPECT_FALSE(protocol::read_page_message(bad).has_value()) << bad;
 }
 
 }  // namespace

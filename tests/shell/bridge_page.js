@@ -26,6 +26,19 @@
   await attempt("updates", "wicker_updates");
   await attempt("website", "sorn_website");
   await attempt("cancel_preview", "crossing_fx_cancel_preview");
+  // A request the program drops unanswered fails as a transport failure (an
+  // Error, not a text), so the page shows its own fallback text.
+  await attempt("dropped", "test_drop");
+  // Messages written by hand: a key written twice is refused, never read as
+  // its last value.
+  const raw = async (text) => JSON.parse(await window.webkit.messageHandlers.wf.postMessage(text));
+  report.repeated = {
+    action: await raw('{"cmd":"sorn_action","args":{"action":{"type":"sync","enabled":true,"enabled":false}}}'),
+    region: await raw('{"cmd":"crossing_fx_preview","args":{"region":{"x":1,"x":999,"y":0,"width":10,"height":10,"scale":1}}}'),
+    cmd: await raw('{"cmd":"sorn_snapshot","cmd":"sorn_action","args":{}}'),
+    args: await raw('{"cmd":"sorn_snapshot","args":{},"args":{}}'),
+  };
+  report.after_repeated = (await wf.invoke("sorn_snapshot")).enabled;
   report.missing_asset_status = await new Promise((resolve) => {
     const img = document.createElement("img");
     img.onload = () => resolve("loaded");

@@ -130,6 +130,7 @@ TEST(PageBridge, EveryCommandAnswersThePageOverTheRealBridge) {
   shell::WebShell::Hooks hooks;
   hooks.invoke = [&](std::string_view window, std::string_view name, const nlohmann::json& args,
                      shell::Responder respond) {
+    if (name == "test_drop") return;  // the request is dropped unanswered
     if (name == "test_report") {
       report = args.value("report", nlohmann::json());
       respond(std::string("null"));
@@ -194,6 +195,40 @@ TEST(PageBridge, EveryCommandAnswersThePageOverTheRealBridge) {
   EXPECT_EQ(report["updates"]["ok"], nlohmann::json({{"message", "Wickerfrond 0.4.0 is available."}, {"available", true}}));
   EXPECT_EQ(report["website"]["err"], shell::website_error_text());
   EXPECT_EQ(report["cancel_preview"], nlohmann::json({{"ok", nullptr}}));
+  EXPECT_EQ(report["dropped"]["type"], "object") << "a transport failure is not a program text: " << report.dump();
+  EXPECT_EQ(report["repeated"]["action"],
+            nlohmann::json({false, "invalid args `action` for command `sorn_action`: duplicate field `enabled`"}));
+  EXPECT_EQ(report["repeated"]["region"],
+            nlohmann::json({false, "invalid args `region` for command `crossing_fx_preview`: duplicate field `x`"}));
+  EXPECT_EQ(report["repeated"]["cmd"], nlohmann::json({false, "the command could not be read: duplicate field `cmd`"}));
+  EXPECT_EQ(report["repeated"]["args"], nlohmann::json({false, "the command could not be read: duplicate field `args`"}));
+  EXPECT_EQ(report["after_repeated"], true) << "the refused sync never reached the controller";
+
+  // The notice window, shown, measures 330 × 110 on the X server.
+  web->create_notice_window();
+  ASSERT_TRUE(web->show(shell::NOTICE_WINDOW));
+  GtkWindow* notice = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    const char* role = gtk_window_get_role(GTK_WINDOW(l->data));
+    if (role != nullptr && std::string_view(role) == shell::NOTICE_WINDOW) notice = GTK_WINDOW(l->data);
+  }
+  g_list_free(toplevels);
+  ASSERT_NE(notice, nullptr);
+  for (int i = 0; i < 400 && !gtk_widget_get_mapped(GTK_WIDGET(notice)); ++i) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 50; ++i) {  // let a pending resize reach the server
+    while (gtk_events_pending()) gtk_main_iteration();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(notice)));
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(notice));
+  int left = 0, top = 0, width = 0, height = 0;
+  gdk_window_get_geometry(native, &left, &top, &width, &height);
+  EXPECT_EQ(width, 330);
+  EXPECT_EQ(height, 110);
 
   handle.stop_token.cancel();
   auto stopped = handle.stopped_flag;

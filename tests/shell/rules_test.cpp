@@ -150,6 +150,71 @@ TEST(ApplyState, NoticeFollowsNotificationsFileStatusAndMainVisibilityThenStateG
   }
 }
 
+protocol::DeviceView pairing_device(std::string id, std::string generation, bool approved = false) {
+  protocol::DeviceView d;
+  d.id = std::move(id);
+  d.name = "Desk " + d.id;
+  d.state = protocol::DeviceState::Pairing;
+  d.generation = std::move(generation);
+  d.pairing_code = "042917";
+  d.approved = approved;
+  return d;
+}
+
+TEST(PairingAlerts, AnnounceEachWaitingPairingOnceWhileTheWindowIsHidden) {
+  using Steps = shell::PairingAlerts::Steps;
+  using Alert = shell::PairingAlerts::Alert;
+  shell::PairingAlerts alerts;
+  protocol::UiState state;
+  state.settings.notifications = true;
+  state.devices = {pairing_device("a", "g1")};
+  EXPECT_EQ(alerts.next(state, false), (Steps{{Alert{"g1", "Desk a", "042917"}}, false, {}}));
+  // The same pairing again, in any later state: nothing more.
+  ++state.revision;
+  EXPECT_EQ(alerts.next(state, false), Steps{});
+  EXPECT_EQ(alerts.next(state, true), Steps{});
+  // Approved here: the notification goes; connected: nothing more.
+  state.devices[0].approved = true;
+  EXPECT_EQ(alerts.next(state, false), (Steps{{}, false, {"g1"}}));
+  state.devices[0].state = protocol::DeviceState::Connected;
+  state.devices[0].pairing_code.reset();
+  EXPECT_EQ(alerts.next(state, false), Steps{});
+
+  // Notifications off: the main window comes forward, once per pairing.
+  state.settings.notifications = false;
+  state.devices = {pairing_device("b", "g2"), pairing_device("c", "g3")};
+  EXPECT_EQ(alerts.next(state, false), (Steps{{}, true, {}}));
+  EXPECT_EQ(alerts.next(state, false), Steps{});
+
+  // A pairing met while the window is shown is seen there; one already
+  // approved here, or one without a code, waits for nobody here.
+  state.settings.notifications = true;
+  state.devices = {pairing_device("d", "g4"), pairing_device("e", "g5", true), pairing_device("f", "g6")};
+  state.devices[2].pairing_code.reset();
+  EXPECT_EQ(alerts.next(state, true), Steps{});
+  EXPECT_EQ(alerts.next(state, false), Steps{});
+
+  // A new attempt of the same device is a new pairing; one that ends takes
+  // its notification with it.
+  state.devices = {pairing_device("d", "g7")};
+  EXPECT_EQ(alerts.next(state, false), (Steps{{Alert{"g7", "Desk d", "042917"}}, false, {}}));
+  state.devices[0].state = protocol::DeviceState::Offline;
+  state.devices[0].generation.reset();
+  EXPECT_EQ(alerts.next(state, false), (Steps{{}, false, {"g7"}}));
+}
+
+TEST(PairingAlerts, MainCountsAsHiddenOnlyWhenItIsGoneOrHidden) {
+  FakeWindows windows;
+  EXPECT_TRUE(shell::main_window_visible(windows));
+  windows.failing.insert("visible main");
+  EXPECT_TRUE(shell::main_window_visible(windows));
+  windows.failing.clear();
+  windows.shown["main"] = false;
+  EXPECT_FALSE(shell::main_window_visible(windows));
+  windows.shown.erase("main");
+  EXPECT_FALSE(shell::main_window_visible(windows));
+}
+
 TEST(Pump, SendsEveryChangeAfterTheStartAndEndsWhenStopped) {
   boost::asio::io_context io;
   HandleRig rig;

@@ -1,7 +1,7 @@
 // The main window's page.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { PANEL_EVENT, useBridge, type BridgeApi } from "./bridge";
-import { display, englishText, LANGUAGES, translate, type Params } from "./i18n";
+import { display, englishText, isolate, LANGUAGES, translate, type Params } from "./i18n";
 import {
   approveAction,
   connectAddressAction,
@@ -47,6 +47,7 @@ export function App() {
   const [panel, setPanel] = useState<Panel | null>(null);
   const [lastSelected, setLastSelected] = useState<string | null>(null);
   const [address, setAddress] = useState("");
+  const [byAddressOpen, setByAddressOpen] = useState(false);
   const [confirm, setConfirm] = useState<Confirm | null>(null);
   const [confirmUninstall, setConfirmUninstall] = useState(false);
   const [checking, setChecking] = useState(false);
@@ -134,7 +135,7 @@ export function App() {
             <PcIcon />
             <div>
               <div className="label">{t("thisPc")}</div>
-              <div className="name">{snapshot.local_name === "This PC" ? t("thisPc") : snapshot.local_name}</div>
+              <bdi className="name">{snapshot.local_name === "This PC" ? t("thisPc") : snapshot.local_name}</bdi>
             </div>
           </div>
           <h2 className="nearby">
@@ -152,7 +153,7 @@ export function App() {
                   >
                     <LaptopIcon />
                     <span className="device-text">
-                      <span className="device-name">{device.name}</span>
+                      <bdi className="device-name">{device.name}</bdi>
                       <span className="device-state">
                         <StateDot state={device.state} /> {t(device.state)}
                       </span>
@@ -168,35 +169,45 @@ export function App() {
             </div>
           )}
 
-          <details className="by-address">
-            <summary>{t("connectByAddress")}</summary>
-            <p className="muted">{t("connectByAddressHelp")}</p>
-            {snapshot.local_addresses.length > 0 && (
-              <p className="muted">
-                {t("thisDeviceAddresses")} <bdi dir="ltr">{snapshot.local_addresses.join(", ")}</bdi>
-              </p>
-            )}
-            <form onSubmit={sendAddress}>
-              <label htmlFor="device-address">{t("deviceAddressLabel")}</label>
-              <input
-                id="device-address"
-                type="text"
-                inputMode="decimal"
-                autoComplete="off"
-                autoCorrect="off"
-                autoCapitalize="off"
-                spellCheck={false}
-                dir="ltr"
-                placeholder="192.168.1.20"
-                value={address}
-                disabled={locked}
-                onChange={(e) => setAddress(e.target.value)}
-              />
-              <button type="submit" disabled={locked || address.trim() === ""}>
-                {t("connectByAddressButton")}
-              </button>
-            </form>
-          </details>
+          <div className="by-address">
+            <button
+              type="button"
+              className="disclosure"
+              aria-expanded={byAddressOpen}
+              aria-controls="by-address-body"
+              onClick={() => setByAddressOpen((o) => !o)}
+            >
+              <ChevronIcon /> {t("connectByAddress")}
+            </button>
+            <div id="by-address-body" hidden={!byAddressOpen}>
+              <p className="muted">{t("connectByAddressHelp")}</p>
+              {snapshot.local_addresses.length > 0 && (
+                <p className="muted">
+                  {t("thisDeviceAddresses")} <bdi dir="ltr">{snapshot.local_addresses.join(", ")}</bdi>
+                </p>
+              )}
+              <form onSubmit={sendAddress}>
+                <label htmlFor="device-address">{t("deviceAddressLabel")}</label>
+                <input
+                  id="device-address"
+                  type="text"
+                  inputMode="decimal"
+                  autoComplete="off"
+                  autoCorrect="off"
+                  autoCapitalize="off"
+                  spellCheck={false}
+                  dir="ltr"
+                  placeholder="192.168.1.20"
+                  value={address}
+                  disabled={locked}
+                  onChange={(e) => setAddress(e.target.value)}
+                />
+                <button type="submit" disabled={locked || address.trim() === ""}>
+                  {t("connectByAddressButton")}
+                </button>
+              </form>
+            </div>
+          </div>
 
           <p className="discovery-note">
             <StateDot state={ready ? "discovered" : "offline"} />{" "}
@@ -226,7 +237,7 @@ export function App() {
           )}
 
           <div className="device-heading">
-            <h1>{selected ? selected.name : t("devices")}</h1>
+            <h1>{selected ? <bdi className="peer-name">{selected.name}</bdi> : t("devices")}</h1>
             {selected && (
               <span className="device-state">
                 <StateDot state={selected.state} /> {t(selected.state)}
@@ -246,7 +257,9 @@ export function App() {
                 )}
                 {selected.trusted && (
                   <MenuButton
-                    label="···"
+                    label={<span aria-hidden="true">···</span>}
+                    accessibleName={t("moreActions")}
+                    align="end"
                     disabled={locked}
                     items={[
                       { label: t("forget"), onSelect: () => setConfirm({ device: selected, type: "forget" }) },
@@ -283,7 +296,7 @@ export function App() {
           </section>
 
           {snapshot.file_status !== null && (
-            <p className="file-status" role="status" aria-live="polite">
+            <p className="file-status clamped" role="status" aria-live="polite">
               {show(snapshot.file_status)}
             </p>
           )}
@@ -314,7 +327,10 @@ export function App() {
       </footer>
 
       {confirm && (
-        <Dialog title={t(confirm.type === "forget" ? "forgetTitle" : "blockTitle", { name: confirm.device.name })} onClose={() => setConfirm(null)}>
+        <Dialog
+          title={<span className="clamped">{t(confirm.type === "forget" ? "forgetTitle" : "blockTitle", { name: isolate(confirm.device.name) })}</span>}
+          onClose={() => setConfirm(null)}
+        >
           <p>{t(confirm.type === "forget" ? "forgetHelp" : "blockHelp")}</p>
           <div className="dialog-buttons">
             <button type="button" onClick={() => setConfirm(null)}>

@@ -7,7 +7,7 @@ export function NoticeView() {
   return (
     <div className="notice-view" role="status" aria-live="polite">
       <strong>Wickerfrond</strong>
-      <p>{snapshot.file_status === null ? "" : display(language, snapshot.file_status)}</p>
+      <p className="clamped">{snapshot.file_status === null ? "" : display(language, snapshot.file_status)}</p>
     </div>
   );
 }

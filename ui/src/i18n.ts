@@ -70,6 +70,13 @@ export function substitute(template: string, params?: Params): string {
   );
 }
 
+// A name from another PC set inside a sentence: first-strong isolate ...
+// pop directional isolate, so that its direction marks and its own direction
+// never reorder the words around it.
+export function isolate(name: string): string {
+  return `\u2068${name}\u2069`;
+}
+
 function lookup(table: Table | undefined, key: string): string | undefined {
   if (!table || !Object.prototype.hasOwnProperty.call(table, key)) return undefined;
   const text = table[key];
@@ -132,7 +139,7 @@ export function display(language: LanguageCode, text: string, tables = TABLES): 
     if (found) return translate(language, hostKey, { host: found[1] }, tables);
   }
   let m = RECEIVING_FROM.exec(text);
-  if (m) return translate(language, "receivingFrom", { name: m[1] }, tables);
+  if (m) return translate(language, "receivingFrom", { name: isolate(m[1]) }, tables);
   m = RECEIVING_FILES.exec(text);
   if (m) {
     return translate(language, m[2] === "file" ? "receivingFile" : "receivingFiles", { count: m[1], percent: m[3] }, tables);

@@ -71,8 +71,22 @@ export interface MenuItem {
 }
 
 // A button that opens a list of commands; arrow keys move between them,
-// Escape or Tab closes the list.
-export function MenuButton(props: { label: ReactNode; accessibleName?: string; items: MenuItem[]; disabled?: boolean; className?: string }) {
+// Escape or Tab closes the list. The list opens below the button, from its
+// start edge, or from its end edge with `align` "end" (a button at the end of
+// a row), so that it stays inside the window in either direction.
+//
+// The button carries aria-expanded and aria-controls but no aria-haspopup:
+// WebKitGTK exposes every aria-haspopup button as a combo box, so screen
+// readers would announce an editable choice; as an expandable push button it
+// is announced as what it is.
+export function MenuButton(props: {
+  label: ReactNode;
+  accessibleName?: string;
+  items: MenuItem[];
+  disabled?: boolean;
+  className?: string;
+  align?: "start" | "end";
+}) {
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const list = useRef<HTMLDivElement>(null);
@@ -119,7 +133,6 @@ export function MenuButton(props: { label: ReactNode; accessibleName?: string; i
         ref={button}
         type="button"
         className="menu-button"
-        aria-haspopup="menu"
         aria-expanded={open}
         aria-controls={open ? menuId : undefined}
         aria-label={props.accessibleName}
@@ -129,7 +142,7 @@ export function MenuButton(props: { label: ReactNode; accessibleName?: string; i
         {props.label}
       </button>
       {open && (
-        <div ref={list} id={menuId} role="menu" className="menu-list" onKeyDown={onKeyDown}>
+        <div ref={list} id={menuId} role="menu" className={`menu-list${props.align === "end" ? " end" : ""}`} onKeyDown={onKeyDown}>
           {props.items.map((item) => (
             <button
               key={item.label}

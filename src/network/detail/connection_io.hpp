@@ -33,7 +33,8 @@ boost::asio::awaitable<VoidResult> Connection<NextLayer>::write_on_strand(std::s
         log_cause("WebSocket send failed", ec);
     }
     close_stream(false);
-    co_return fail(UserErrorKind::Network);
+    if (expired) co_return fail(UserErrorKind::Network, "WebSocket send timed out");
+    co_return fail(UserErrorKind::Network, "WebSocket send", ec);
   }
   co_return VoidResult{};
 }

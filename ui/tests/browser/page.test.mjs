@@ -28,6 +28,8 @@ function tr(language, key, params = {}) {
   assert.ok(text !== undefined, `no text for ${key}`);
   return text.replace(/\{(\w+)\}/g, (whole, name) => (name in params ? String(params[name]) : whole));
 }
+// A peer's name as the page sets it inside a sentence.
+const isolated = (name) => `\u2068${name}\u2069`;
 function keyOf(englishText) {
   const key = Object.keys(en).find((k) => en[k] === englishText);
   assert.ok(key, `no key for ${englishText}`);
@@ -79,8 +81,8 @@ after(async () => {
 
 // Opens the page with the stand-in bridge; `config.snapshot` answers
 // sorn_snapshot unless `config.answers` says otherwise.
-async function open(config = {}, { query = "", scale = 1, locale = "en-US" } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1040, height: 720 }, deviceScaleFactor: scale, locale });
+async function open(config = {}, { query = "", scale = 1, locale = "en-US", viewport = { width: 1040, height: 720 } } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: scale, locale });
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(String(e)));
@@ -221,7 +223,7 @@ describe("actions", () => {
     const page = await open();
     await page.getByText(tr("en-US", "connectByAddress")).click();
     const field = page.getByLabel(tr("en-US", "deviceAddressLabel"));
-    const button = page.getByRole("button", { name: tr("en-US", "connectByAddressButton") });
+    const button = page.getByRole("button", { name: tr("en-US", "connectByAddressButton"), exact: true });
     assert.equal(await field.getAttribute("inputmode"), "decimal");
     assert.equal(await field.getAttribute("spellcheck"), "false");
     await field.fill("   ");
@@ -253,16 +255,127 @@ describe("text from peers", () => {
     const page = await open({ snapshot: state({ devices: [hostile], file_status: `Receiving from ${name}…`, notice: "<i>{name}</i> not a known text" }) });
     await page.getByRole("button", { name: /bold/ }).click();
     assert.equal(await heading(page).textContent(), name);
-    assert.equal(await page.getByRole("status").filter({ hasText: "Receiving" }).first().textContent(), tr("en-US", "receivingFrom", { name }));
+    assert.equal(await page.getByRole("status").filter({ hasText: "Receiving" }).first().textContent(), tr("en-US", "receivingFrom", { name: isolated(name) }));
     await page.getByText("<i>{name}</i> not a known text", { exact: true }).waitFor();
-    await page.getByRole("button", { name: "···" }).click();
+    await page.getByRole("button", { name: tr("en-US", "moreActions") }).click();
     await page.getByRole("menuitem", { name: tr("en-US", "forget") }).click();
     const dialog = page.getByRole("dialog");
-    assert.equal(await dialog.getByRole("heading").textContent(), tr("en-US", "forgetTitle", { name }));
+    assert.equal(await dialog.getByRole("heading").textContent(), tr("en-US", "forgetTitle", { name: isolated(name) }));
     await dialog.getByRole("button", { name: tr("en-US", "forget") }).click();
     assert.deepEqual(await actions(page), [{ type: "forget", id: hostile.id }]);
     assert.equal(await page.locator("img, b, i").count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await page.done();
+  });
+});
+
+describe("layout in both directions", () => {
+  // The minimum and the default window size, and a wide screen.
+  const sizes = [
+    { width: 820, height: 600 },
+    { width: 1040, height: 720 },
+    { width: 1900, height: 1000 },
+  ];
+  const inView = async (page, locator) => {
+    const box = await locator.boundingBox();
+    const view = page.viewportSize();
+    return box !== null && box.x >= 0 && box.y >= 0 && box.x + box.width <= view.width + 0.5 && box.y + box.height <= view.height + 0.5;
+  };
+  // No element of the page scrolls sideways.
+  const sidewaysScroll = (page) =>
+    page.evaluate(() =>
+      [document.scrollingElement, ...document.querySelectorAll("*")]
+        .filter((e) => e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== "hidden" && getComputedStyle(e).overflowX !== "visible")
+        .map((e) => e.className || e.tagName),
+    );
+
+  for (const language of ["en-US", "ar"]) {
+    for (const viewport of sizes) {
+      it(`the device menu stays inside the window in ${language} at ${viewport.width} px`, async () => {
+        const page = await open({ snapshot: state({ language, devices: [studio, kitchen] }) }, { viewport });
+        const more = page.getByRole("button", { name: tr(language, "moreActions") });
+        assert.equal(await more.getAttribute("aria-expanded"), "false");
+        await more.click();
+        assert.equal(await more.getAttribute("aria-expanded"), "true");
+        for (const key of ["forget", "block"]) {
+          assert.ok(await inView(page, page.getByRole("menuitem", { name: tr(language, key) })), `${key} is cut off`);
+        }
+        assert.deepEqual(await sidewaysScroll(page), []);
+        if (viewport.width !== 820) {
+          await mkdir(SHOTS, { recursive: true });
+          await page.screenshot({ path: join(SHOTS, `menu-${language}-${viewport.width}.png`) });
+        }
+        await page.done();
+      });
+
+      it(`long and direction-changing names keep the pairing code and Allow in view in ${language} at ${viewport.width} px`, async () => {
+        const wide = device(laptop.id, "\uFDFD".repeat(80), "pairing", { generation: laptop.generation, pairing_code: "042917" });
+        const tricky = device(studio.id, "\u202Egnp.exe\u202C Alice-PC", "trusted", { trusted: true });
+        const page = await open({ snapshot: state({ language, devices: [wide, tricky, kitchen] }) }, { viewport });
+        await page.getByRole("img", { name: tr(language, "pairingCode", { code: "0 4 2 9 1 7" }) }).waitFor();
+        assert.ok(await inView(page, page.getByRole("img", { name: tr(language, "pairingCode", { code: "0 4 2 9 1 7" }) })), "the code is below the fold");
+        assert.ok(await inView(page, page.getByRole("button", { name: tr(language, "allow") })), "Allow is below the fold");
+        assert.ok((await heading(page).boundingBox()).height <= 3 * 20 * 1.45 + 2, "the heading is clamped to three lines");
+        assert.deepEqual(await sidewaysScroll(page), []);
+        // Every peer-controlled name is isolated from the text beside it.
+        const isolation = await page.evaluate(() =>
+          [...document.querySelectorAll(".device-name, .peer-name")].map((e) => getComputedStyle(e).unicodeBidi),
+        );
+        assert.ok(isolation.length >= 4 && isolation.every((v) => v === "isolate"), JSON.stringify(isolation));
+        if (viewport.width === 1040) {
+          await mkdir(SHOTS, { recursive: true });
+          await page.screenshot({ path: join(SHOTS, `long-names-${language}.png`) });
+        }
+        // In the confirmation's title the name's own direction marks stay
+        // inside the name: the words before it and the "?" after it keep their
+        // places (an unterminated override included).
+        const rtl = language === "ar";
+        for (const [revision, name] of [[1, "\u202Egnp.exe\u202C Alice-PC"], [2, "\u202Egnp.exe Alice-PC"]]) {
+          await emit(page, "sorn-state", state({ revision, language, devices: [{ ...tricky, name }] }));
+          await page.getByRole("button", { name: /Alice-PC/ }).click();
+          await page.getByRole("button", { name: tr(language, "moreActions") }).click();
+          await page.getByRole("menuitem", { name: tr(language, "forget") }).click();
+          const title = page.getByRole("dialog").getByRole("heading");
+          const order = await title.evaluate((h, n) => {
+            const text = h.textContent;
+            const rect = (from, to) => {
+              const walker = document.createTreeWalker(h, NodeFilter.SHOW_TEXT);
+              const node = walker.nextNode();
+              const range = document.createRange();
+              range.setStart(node, from);
+              range.setEnd(node, to);
+              return range.getBoundingClientRect();
+            };
+            const at = text.indexOf(n);
+            return { before: rect(0, Math.max(1, at - 1)), name: rect(at, at + n.length), after: rect(text.length - 1, text.length), text };
+          }, name);
+          assert.ok(order.text.includes(isolated(name)), order.text);
+          if (!rtl) {
+            assert.ok(order.before.right <= order.name.left + 1 && order.after.left >= order.name.right - 1, JSON.stringify(order));
+          } else {
+            assert.ok(order.before.left >= order.name.right - 1 && order.after.right <= order.name.left + 1, JSON.stringify(order));
+          }
+          await page.keyboard.press("Escape");
+        }
+        await page.done();
+      });
+    }
+  }
+
+  it("names the connect-by-address section's button and its expanded state", async () => {
+    const page = await open();
+    const toggle = page.getByRole("button", { name: tr("en-US", "connectByAddress") });
+    assert.equal(await toggle.getAttribute("aria-expanded"), "false");
+    assert.equal(await page.getByLabel(tr("en-US", "deviceAddressLabel")).isVisible(), false);
+    await toggle.click();
+    assert.equal(await toggle.getAttribute("aria-expanded"), "true");
+    assert.equal(await page.getByLabel(tr("en-US", "deviceAddressLabel")).isVisible(), true);
+    const controlled = await toggle.getAttribute("aria-controls");
+    assert.equal(await page.locator(`#${controlled}`).isVisible(), true);
+    // The menus' buttons are expandable push buttons, never pop-up choices.
+    for (const button of await page.locator(".menu-button").all()) {
+      assert.equal(await button.getAttribute("aria-haspopup"), null);
+    }
     await page.done();
   });
 });
@@ -310,7 +423,7 @@ describe("keyboard", () => {
       tr("en-US", "connectByAddress"),
       tr("en-US", "deviceAddressLabel"),
       tr("en-US", "disconnect"),
-      "···",
+      tr("en-US", "moreActions"),
       tr("en-US", "pause"),
       tr("en-US", "startInput"),
       tr("en-US", "uninstall"),

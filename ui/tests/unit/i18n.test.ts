@@ -105,7 +105,7 @@ describe("display rule for the program's English texts", () => {
 
   it("recognises the texts with a varying part", () => {
     expect(de("Couldn't check for updates.")).toBe("Suche nach Updates fehlgeschlagen.");
-    expect(de("Receiving from Büro-PC…")).toBe("Empfange von Büro-PC …");
+    expect(de("Receiving from Büro-PC…")).toBe("Empfange von \u2068Büro-PC\u2069 …");
     expect(de("Receiving 1 file · 42%")).toBe("1 Datei wird empfangen · 42 %");
     expect(de("Receiving 12 files · 100%")).toBe("12 Dateien werden empfangen · 100 %");
     expect(de("Wickerfrond 0.3.10 is available.")).toBe("Wickerfrond 0.3.10 ist verfügbar.");
@@ -127,11 +127,12 @@ describe("display rule for the program's English texts", () => {
     }
   });
 
-  it("keeps a peer's name literal, placeholders and markup included", () => {
+  it("keeps a peer's name literal, placeholders and markup included, isolated from the sentence", () => {
     expect(de("Receiving from {percent} <img src=x onerror=alert(1)>…")).toBe(
-      "Empfange von {percent} <img src=x onerror=alert(1)> …",
+      "Empfange von \u2068{percent} <img src=x onerror=alert(1)>\u2069 …",
     );
-    expect(de("Receiving from line\nbreak…")).toBe("Empfange von line\nbreak …");
+    expect(de("Receiving from line\nbreak…")).toBe("Empfange von \u2068line\nbreak\u2069 …");
+    expect(de("Receiving from \u202Egnp.exe\u202C Alice-PC…")).toBe("Empfange von \u2068\u202Egnp.exe\u202C Alice-PC\u2069 …");
   });
 
   it.each([

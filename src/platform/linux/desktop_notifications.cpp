@@ -1,0 +1,177 @@
+#include "platform/desktop_notifications.hpp"
+
+#include <gio/gio.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+constexpr const char* kDefaultAction = "default";
+
+std::string escaped(const std::string& text) {
+  gchar* out = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  std::string result(out);
+  g_free(out);
+  return result;
+}
+
+class SessionNotifications final : public DesktopNotifications {
+ public:
+  SessionNotifications() = default;
+  ~SessionNotifications() override {
+    *alive_ = false;
+    if (bus_ != nullptr) {
+      if (action_signal_ != 0) g_dbus_connection_signal_unsubscribe(bus_, action_signal_);
+      if (closed_signal_ != 0) g_dbus_connection_signal_unsubscribe(bus_, closed_signal_);
+      g_object_unref(bus_);
+    }
+  }
+
+  void show(const std::string& key, Notification notification, std::function<void()> activated,
+            std::function<void()> failed) override {
+    if (!connect()) {
+      if (failed) failed();
+      return;
+    }
+    Entry& entry = entries_[key];
+    entry.activated = std::move(activated);
+    entry.failed = std::move(failed);
+    entry.id.reset();
+    entry.withdrawn = false;
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&actions, "s", kDefaultAction);
+    g_variant_builder_add(&actions, "s", notification.default_action.c_str());
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+    const std::string body = escaped(notification.body);
+    GVariant* arguments = g_variant_new("(susssasa{sv}i)", "Wickerfrond", 0u, "", notification.summary.c_str(),
+                                        body.c_str(), &actions, &hints, -1);
+    auto* call = new Call{this, alive_, key};
+    g_dbus_connection_call(bus_, kService, kPath, kInterface, "Notify", arguments, G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &SessionNotifications::notified, call);
+  }
+
+  void withdraw(const std::string& key) override {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    if (it->second.id && bus_ != nullptr) {
+      g_dbus_connection_call(bus_, kService, kPath, kInterface, "CloseNotification",
+                             g_variant_new("(u)", *it->second.id), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                             nullptr, nullptr);
+      entries_.erase(it);
+    } else {
+      // Not answered yet: closed as soon as its id comes back.
+      it->second.withdrawn = true;
+    }
+  }
+
+ private:
+  struct Entry {
+    std::optional<guint32> id;
+    std::function<void()> activated;
+    std::function<void()> failed;
+    bool withdrawn = false;
+  };
+  struct Call {
+    SessionNotifications* self;
+    std::shared_ptr<bool> alive;
+    std::string key;
+  };
+
+  bool connect() {
+    if (bus_ != nullptr) return true;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus_ == nullptr) return false;
+    // Only the service's own signals: the bus matches the well-known name
+    // against its current owner.
+    action_signal_ = g_dbus_connection_signal_subscribe(bus_, kService, kInterface, "ActionInvoked", kPath, nullptr,
+                                                        G_DBUS_SIGNAL_FLAGS_NONE, &SessionNotifications::on_action,
+                                                        this, nullptr);
+    closed_signal_ = g_dbus_connection_signal_subscribe(bus_, kService, kInterface, "NotificationClosed", kPath,
+                                                        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                        &SessionNotifications::on_closed, this, nullptr);
+    return true;
+  }
+
+  std::map<std::string, Entry>::iterator find_id(guint32 id) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->second.id == id) return it;
+    return entries_.end();
+  }
+
+  static void notified(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Call> call(static_cast<Call*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (!*call->alive) {
+      if (reply != nullptr) g_variant_unref(reply);
+      if (error != nullptr) g_error_free(error);
+      return;
+    }
+    SessionNotifications& self = *call->self;
+    auto it = self.entries_.find(call->key);
+    if (reply == nullptr) {
+      g_error_free(error);
+      if (it == self.entries_.end()) return;
+      auto failed = std::move(it->second.failed);
+      const bool withdrawn = it->second.withdrawn;
+      self.entries_.erase(it);
+      if (failed && !withdrawn) failed();
+      return;
+    }
+    guint32 id = 0;
+    g_variant_get(reply, "(u)", &id);
+    g_variant_unref(reply);
+    if (it == self.entries_.end()) return;
+    it->second.id = id;
+    it->second.failed = nullptr;
+    if (it->second.withdrawn) self.withdraw(call->key);
+  }
+
+  static void on_action(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        gpointer data) {
+    auto& self = *static_cast<SessionNotifications*>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+    guint32 id = 0;
+    const gchar* action = nullptr;
+    g_variant_get(parameters, "(u&s)", &id, &action);
+    if (std::string_view(action) != kDefaultAction) return;
+    auto it = self.find_id(id);
+    if (it == self.entries_.end()) return;
+    auto activated = std::move(it->second.activated);
+    self.entries_.erase(it);
+    if (activated) activated();
+  }
+
+  static void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        gpointer data) {
+    auto& self = *static_cast<SessionNotifications*>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
+    guint32 id = 0;
+    guint32 reason = 0;
+    g_variant_get(parameters, "(uu)", &id, &reason);
+    auto it = self.find_id(id);
+    if (it != self.entries_.end()) self.entries_.erase(it);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  guint action_signal_ = 0;
+  guint closed_signal_ = 0;
+  std::map<std::string, Entry> entries_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace
+
+std::unique_ptr<DesktopNotifications> session_notifications() { return std::make_unique<SessionNotifications>(); }
+
+}  // namespace platform

@@ -28,6 +28,10 @@ struct Free {
 template <class T>
 using Reply = std::unique_ptr<T, Free>;
 using Event = Reply<xcb_generic_event_t>;
+template <class T>
+Reply<T> owned(T* p) {
+  return Reply<T>(p);
+}
 
 struct ConnectionCloser {
   void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }

@@ -5,12 +5,8 @@
 // text or file lists the listener writes.
 #include "platform/clipboard.hpp"
 
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -29,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/x11_toolkit.hpp"
+
 namespace platform {
 namespace {
 
@@ -38,42 +36,11 @@ constexpr auto kStepTimeout = 1000ms;
 constexpr auto kResumeCheck = 2000ms;
 constexpr std::int64_t kResumeJumpNs = 1'000'000'000;
 constexpr auto kOutgoingIdle = 10s;
+constexpr auto kOutgoingSweep = 1000ms;
 constexpr std::size_t kIncrChunk = 65'536;
 constexpr std::size_t kTargetsCap = 65'536;
 constexpr const char* kWindowName = "GromwellcapSornClipboard";
 constexpr int kConversionProperties = 4;
-
-template <class T>
-struct Freed {
-  T* p = nullptr;
-  ~Freed() { std::free(p); }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
-
-void arm(int fd, std::chrono::nanoseconds after, std::chrono::nanoseconds every = {}) {
-  itimerspec spec{};
-  auto to_ts = [](std::chrono::nanoseconds d) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(d.count() % 1'000'000'000);
-    return ts;
-  };
-  spec.it_value = to_ts(after);
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0 && after.count() > 0) spec.it_value.tv_nsec = 1;
-  spec.it_interval = to_ts(every);
-  (void)::timerfd_settime(fd, 0, &spec, nullptr);
-}
-
-void disarm(int fd) {
-  itimerspec spec{};
-  (void)::timerfd_settime(fd, 0, &spec, nullptr);
-}
-
-bool drain_fd(int fd) {
-  std::uint64_t n = 0;
-  return ::read(fd, &n, sizeof n) == sizeof n;
-}
 
 std::int64_t sleep_offset_ns() {
   timespec boot{}, mono{};
@@ -108,21 +75,27 @@ bool local_file_uri_list(std::string_view list) {
 
 class X11Clipboard final : public ClipboardBackend {
  public:
-  ~X11Clipboard() override {
-    stop();
-    for (int fd : {wake_fd_, retry_fd_, step_fd_, resume_fd_, check_fd_})
-      if (fd >= 0) ::close(fd);
+  X11Clipboard() {
+    worker_.on_wake([this] { notices_.push_back([this] { host_->on_wake(); }); });
+    worker_.on_settle([this] { return settle(); });
+    retry_ = worker_.add_timer([this] { notices_.push_back([this] { host_->on_retry_due(); }); });
+    step_ = worker_.add_timer([this] {
+      if (read_) fail_read();
+    });
+    resume_ = worker_.add_timer([this] {
+      const std::int64_t offset = sleep_offset_ns();
+      if (offset - last_offset_ > kResumeJumpNs) notices_.push_back([this] { host_->on_resumed(); });
+      last_offset_ = offset;
+    });
+    check_ = worker_.add_timer([this] { notices_.push_back([this] { host_->on_check_due(); }); });
+    sweep_ = worker_.add_timer([this] { expire_outgoing(); });
   }
+
+  ~X11Clipboard() override { stop(); }
 
   VoidResult start(ClipboardHost& host) override {
     host_ = &host;
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    retry_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    step_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    resume_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    check_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (wake_fd_ < 0 || retry_fd_ < 0 || step_fd_ < 0 || resume_fd_ < 0 || check_fd_ < 0)
-      return fail(UserErrorKind::Permission);
+    if (!worker_.ready()) return fail(UserErrorKind::Permission);
     std::promise<bool> started;
     auto result = started.get_future();
     try {
@@ -137,17 +110,11 @@ class X11Clipboard final : public ClipboardBackend {
     return {};
   }
 
-  bool wake() override {
-    if (!alive_.load()) return false;
-    const std::uint64_t one = 1;
-    return ::write(wake_fd_, &one, sizeof one) == sizeof one;
-  }
+  bool wake() override { return alive_.load() && worker_.wake(); }
 
   void stop() override {
     if (!thread_.joinable()) return;
-    stopping_.store(true);
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    worker_.stop();
     thread_.join();
   }
 
@@ -155,7 +122,7 @@ class X11Clipboard final : public ClipboardBackend {
 
   std::uint32_t sequence() override {
     if (c_) {
-      Freed<xcb_get_input_focus_reply_t> r{xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)};
+      (void)x11::reply(c_, xcb_get_input_focus_reply, xcb_get_input_focus(c_));
       pump();
     }
     return sequence_;
@@ -182,14 +149,14 @@ class X11Clipboard final : public ClipboardBackend {
   void cancel_read() override {
     ++read_id_;
     read_.reset();
-    disarm(step_fd_);
+    worker_.disarm(step_);
   }
 
-  void set_retry_timer(std::chrono::milliseconds after) override { arm(retry_fd_, after); }
-  void kill_retry_timer() override { disarm(retry_fd_); }
+  void set_retry_timer(std::chrono::milliseconds after) override { worker_.arm(retry_, after); }
+  void kill_retry_timer() override { worker_.disarm(retry_); }
   void set_check_timer(std::optional<std::chrono::milliseconds> every) override {
-    if (every) arm(check_fd_, *every, *every);
-    else disarm(check_fd_);
+    if (every) worker_.arm(check_, *every, *every);
+    else worker_.disarm(check_);
   }
 
   std::optional<std::uint32_t> write_text(const std::string& utf8) override {
@@ -276,122 +243,82 @@ class X11Clipboard final : public ClipboardBackend {
   void run(std::promise<bool>& started) {
     pthread_setname_np(pthread_self(), "sorn-clipboard");
     if (!connect()) {
-      if (c_) xcb_disconnect(c_);
+      display_ = {};
       c_ = nullptr;
       started.set_value(false);
       return;
     }
     alive_.store(true);
-    arm(resume_fd_, kResumeCheck, kResumeCheck);
+    worker_.arm(resume_, kResumeCheck, kResumeCheck);
     last_offset_ = sleep_offset_ns();
     started.set_value(true);
-    loop();
+    worker_.run();
     alive_.store(false);
     host_->on_stopping();
     xcb_destroy_window(c_, window_);
     xcb_flush(c_);
-    xcb_disconnect(c_);
+    display_ = {};
     c_ = nullptr;
   }
 
   bool connect() {
-    c_ = xcb_connect(nullptr, nullptr);
-    if (!c_ || xcb_connection_has_error(c_)) return false;
+    auto display = x11::open_display();
+    if (!display) return false;
+    display_ = std::move(*display);
+    c_ = display_.get();
+    // The loop takes the connection's events in as it settles.
+    worker_.watch(xcb_get_file_descriptor(c_), [] {});
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, &xcb_xfixes_id);
     if (!ext || !ext->present) return false;
     xfixes_event_ = ext->first_event;
-    Freed<xcb_xfixes_query_version_reply_t> v{
-        xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 5, 0), nullptr)};
-    if (!v) return false;
+    if (!x11::reply(c_, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c_, 5, 0))) return false;
 
-    static const char* const names[kConversion0] = {
+    std::vector<std::string> names = {
         "CLIPBOARD",   "TARGETS", "TIMESTAMP",  "MULTIPLE",   "UTF8_STRING", "text/plain;charset=utf-8",
         "TEXT",        "STRING",  "INTEGER",    "ATOM",       "text/uri-list", "x-special/gnome-copied-files",
         "Wickerfrond.RemoteOrigin", "INCR", "CLIPBOARD_MANAGER", "WM_NAME", "WICKERFROND_TIME"};
-    xcb_intern_atom_cookie_t cookies[kAtomCount];
-    std::string conversion[kConversionProperties];
-    for (int i = 0; i < kAtomCount; ++i) {
-      const char* name = names[std::min(i, kConversion0 - 1)];
-      if (i >= kConversion0) {
-        conversion[i - kConversion0] = "WICKERFROND_SELECTION_" + std::to_string(i - kConversion0);
-        name = conversion[i - kConversion0].c_str();
-      }
-      cookies[i] = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
-    }
-    for (int i = 0; i < kAtomCount; ++i) {
-      Freed<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(c_, cookies[i], nullptr)};
-      if (!r) return false;
-      atoms_[i] = r->atom;
-    }
+    for (int i = 0; i < kConversionProperties; ++i) names.push_back("WICKERFROND_SELECTION_" + std::to_string(i));
+    const auto interned = x11::intern_atoms(c_, names);
+    if (!interned) return false;
+    std::copy(interned->begin(), interned->end(), atoms_);
     clipboard_ = atoms_[kClipboard];
 
     const xcb_setup_t* setup = xcb_get_setup(c_);
-    xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
-    if (!screen) return false;
+    xcb_screen_t* screen = display_.screen;
     incr_threshold_ = static_cast<std::size_t>(setup->maximum_request_length) * 4 - 64;
     window_ = xcb_generate_id(c_);
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_void_cookie_t made = xcb_create_window_checked(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+    const xcb_void_cookie_t made = xcb_create_window_checked(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
                                                        XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
                                                        XCB_CW_EVENT_MASK, &mask);
-    if (xcb_generic_error_t* e = xcb_request_check(c_, made)) {
-      std::free(e);
-      return false;
-    }
+    if (!x11::succeeded(c_, made)) return false;
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atoms_[kWmName], atoms_[kString], 8,
                         static_cast<std::uint32_t>(std::strlen(kWindowName)), kWindowName);
-    xcb_void_cookie_t selected = xcb_xfixes_select_selection_input_checked(
-        c_, window_, clipboard_,
-        XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-            XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
-    if (xcb_generic_error_t* e = xcb_request_check(c_, selected)) {
-      std::free(e);
-      return false;
-    }
-    return true;
+    return x11::succeeded(c_, xcb_xfixes_select_selection_input_checked(
+                                  c_, window_, clipboard_,
+                                  XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE));
   }
 
-  void loop() {
+  // Before each wait: events already read, then the host's notices, until
+  // both are empty. False ends the loop.
+  bool settle() {
     for (;;) {
-      // Events already read, then the host's notices, until both are empty.
-      for (;;) {
-        pump();
-        if (notices_.empty()) break;
-        auto notice = std::move(notices_.front());
-        notices_.pop_front();
-        notice();
-      }
-      if (stopping_.load() || xcb_connection_has_error(c_)) return;
-      xcb_flush(c_);
-
-      int timeout = -1;
-      if (!outgoing_.empty()) timeout = 1000;
-      pollfd fds[6] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_fd_, POLLIN, 0},  {retry_fd_, POLLIN, 0},
-                       {step_fd_, POLLIN, 0},                    {resume_fd_, POLLIN, 0}, {check_fd_, POLLIN, 0}};
-      if (::poll(fds, 6, timeout) < 0 && errno != EINTR) return;
-      if (fds[1].revents & POLLIN) {
-        drain_fd(wake_fd_);
-        if (stopping_.load()) return;
-        notices_.push_back([this] { host_->on_wake(); });
-      }
-      if ((fds[2].revents & POLLIN) && drain_fd(retry_fd_)) notices_.push_back([this] { host_->on_retry_due(); });
-      if ((fds[3].revents & POLLIN) && drain_fd(step_fd_) && read_) fail_read();
-      if ((fds[4].revents & POLLIN) && drain_fd(resume_fd_)) {
-        const std::int64_t offset = sleep_offset_ns();
-        if (offset - last_offset_ > kResumeJumpNs) notices_.push_back([this] { host_->on_resumed(); });
-        last_offset_ = offset;
-      }
-      if ((fds[5].revents & POLLIN) && drain_fd(check_fd_)) notices_.push_back([this] { host_->on_check_due(); });
-      expire_outgoing();
+      pump();
+      if (notices_.empty()) break;
+      auto notice = std::move(notices_.front());
+      notices_.pop_front();
+      notice();
     }
+    if (xcb_connection_has_error(c_)) return false;
+    xcb_flush(c_);
+    return true;
   }
 
   // Takes in every event xcb holds or can read now; never calls the host.
   void pump() {
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-      dispatch(e);
-      std::free(e);
-    }
+    while (x11::Event e{xcb_poll_for_event(c_)}) dispatch(e.get());
   }
 
   void dispatch(xcb_generic_event_t* e) {
@@ -433,8 +360,7 @@ class X11Clipboard final : public ClipboardBackend {
   }
 
   xcb_window_t selection_owner(xcb_atom_t selection) {
-    Freed<xcb_get_selection_owner_reply_t> r{
-        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection), nullptr)};
+    const auto r = x11::reply(c_, xcb_get_selection_owner_reply, xcb_get_selection_owner(c_, selection));
     return r ? r->owner : XCB_NONE;
   }
 
@@ -450,13 +376,13 @@ class X11Clipboard final : public ClipboardBackend {
     xcb_delete_property(c_, window_, read_->property);
     xcb_convert_selection(c_, window_, clipboard_, target, read_->property, XCB_CURRENT_TIME);
     xcb_flush(c_);
-    arm(step_fd_, kStepTimeout);
+    worker_.arm(step_, kStepTimeout);
   }
 
   void finish_read(ClipboardData data) {
     const std::uint64_t id = read_id_;
     read_.reset();
-    disarm(step_fd_);
+    worker_.disarm(step_);
     notices_.push_back([this, id, data = std::move(data)]() mutable {
       if (id == read_id_) host_->on_read_done(std::move(data));
     });
@@ -471,11 +397,9 @@ class X11Clipboard final : public ClipboardBackend {
       return;
     }
     if (n->property != read_->property) return;
-    Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(
-        c_,
-        xcb_get_property(c_, 0, window_, read_->property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                         static_cast<std::uint32_t>(read_->cap / 4 + 2)),
-        nullptr)};
+    const auto r = x11::reply(c_, xcb_get_property_reply,
+                              xcb_get_property(c_, 0, window_, read_->property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                               static_cast<std::uint32_t>(read_->cap / 4 + 2)));
     if (!r) {
       fail_read();
       return;
@@ -485,16 +409,16 @@ class X11Clipboard final : public ClipboardBackend {
       read_->incr = true;
       xcb_delete_property(c_, window_, read_->property);
       xcb_flush(c_);
-      arm(step_fd_, kStepTimeout);
+      worker_.arm(step_, kStepTimeout);
       return;
     }
-    const auto length = static_cast<std::size_t>(xcb_get_property_value_length(r.p));
+    const auto length = static_cast<std::size_t>(xcb_get_property_value_length(r.get()));
     xcb_delete_property(c_, window_, read_->property);
     if (r->bytes_after > 0 || length > read_->cap) {
       fail_read();
       return;
     }
-    read_->bytes.assign(static_cast<const char*>(xcb_get_property_value(r.p)), length);
+    read_->bytes.assign(static_cast<const char*>(xcb_get_property_value(r.get())), length);
     value_complete(r->type, r->format);
   }
 
@@ -502,16 +426,14 @@ class X11Clipboard final : public ClipboardBackend {
     if (n->window == window_ && read_ && read_->incr && n->atom == read_->property &&
         n->state == XCB_PROPERTY_NEW_VALUE) {
       const std::size_t room = read_->cap - read_->bytes.size();
-      Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(
-          c_,
-          xcb_get_property(c_, 1, window_, read_->property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                           static_cast<std::uint32_t>(room / 4 + 2)),
-          nullptr)};
+      const auto r = x11::reply(c_, xcb_get_property_reply,
+                                xcb_get_property(c_, 1, window_, read_->property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                                 static_cast<std::uint32_t>(room / 4 + 2)));
       if (!r) {
         fail_read();
         return;
       }
-      const auto length = static_cast<std::size_t>(xcb_get_property_value_length(r.p));
+      const auto length = static_cast<std::size_t>(xcb_get_property_value_length(r.get()));
       if (r->bytes_after > 0 || length > room) {
         fail_read();  // past the cap: nothing more is taken
         return;
@@ -520,8 +442,8 @@ class X11Clipboard final : public ClipboardBackend {
         value_complete(r->type, r->format);
         return;
       }
-      read_->bytes.append(static_cast<const char*>(xcb_get_property_value(r.p)), length);
-      arm(step_fd_, kStepTimeout);
+      read_->bytes.append(static_cast<const char*>(xcb_get_property_value(r.get())), length);
+      worker_.arm(step_, kStepTimeout);
       return;
     }
     if (n->state == XCB_PROPERTY_DELETE) send_next_piece(n->window, n->atom);
@@ -589,25 +511,14 @@ class X11Clipboard final : public ClipboardBackend {
   std::optional<xcb_timestamp_t> server_time() {
     xcb_change_property(c_, XCB_PROP_MODE_APPEND, window_, atoms_[kTimeProperty], atoms_[kString], 8, 0, nullptr);
     xcb_flush(c_);
-    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
-    for (;;) {
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-        const bool ours = (e->response_type & 0x7F) == XCB_PROPERTY_NOTIFY &&
-                          reinterpret_cast<xcb_property_notify_event_t*>(e)->window == window_ &&
-                          reinterpret_cast<xcb_property_notify_event_t*>(e)->atom == atoms_[kTimeProperty];
-        if (ours) {
-          const xcb_timestamp_t t = reinterpret_cast<xcb_property_notify_event_t*>(e)->time;
-          std::free(e);
-          return t;
-        }
-        dispatch(e);
-        std::free(e);
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || xcb_connection_has_error(c_)) return std::nullopt;
-      pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
-      (void)::poll(&fd, 1, static_cast<int>(left.count()));
-    }
+    const auto ours = [this](const xcb_generic_event_t& e) {
+      const auto& n = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+      return (e.response_type & 0x7F) == XCB_PROPERTY_NOTIFY && n.window == window_ && n.atom == atoms_[kTimeProperty];
+    };
+    const auto event = x11::wait_for_event(c_, std::chrono::steady_clock::now() + kStepTimeout, ours,
+                                           [this](x11::Event other) { dispatch(other.get()); });
+    if (!event) return std::nullopt;
+    return reinterpret_cast<const xcb_property_notify_event_t*>(event.get())->time;
   }
 
   std::optional<std::uint32_t> take_ownership(Own own) {
@@ -692,6 +603,7 @@ class X11Clipboard final : public ClipboardBackend {
       const auto size = static_cast<std::uint32_t>(data->size());
       xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, atoms_[kIncr], 32, 1, &size);
       outgoing_[{requestor, property}] = Outgoing{type, *data, 0, false, std::chrono::steady_clock::now()};
+      if (!worker_.armed(sweep_)) worker_.arm(sweep_, kOutgoingSweep, kOutgoingSweep);
       return true;
     }
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
@@ -719,23 +631,24 @@ class X11Clipboard final : public ClipboardBackend {
   void expire_outgoing() {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(outgoing_, [&](const auto& entry) { return now - entry.second.last > kOutgoingIdle; });
+    if (outgoing_.empty()) worker_.disarm(sweep_);
   }
 
   // Shared with other threads.
   std::thread thread_;
   std::atomic<bool> alive_{false};
-  std::atomic<bool> stopping_{false};
-  int wake_fd_ = -1;
+  x11::Worker worker_;
 
   // Thread only.
   ClipboardHost* host_ = nullptr;
+  x11::Display display_;
   xcb_connection_t* c_ = nullptr;
   xcb_window_t window_ = XCB_NONE;
   xcb_atom_t atoms_[kAtomCount] = {};
   xcb_atom_t clipboard_ = XCB_NONE;
   std::uint8_t xfixes_event_ = 0;
   std::size_t incr_threshold_ = 0;
-  int retry_fd_ = -1, step_fd_ = -1, resume_fd_ = -1, check_fd_ = -1;
+  x11::Worker::Timer retry_ = 0, step_ = 0, resume_ = 0, check_ = 0, sweep_ = 0;
   std::int64_t last_offset_ = 0;
   std::uint32_t sequence_ = 0;
   bool change_noticed_ = false;

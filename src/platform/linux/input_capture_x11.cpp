@@ -1,6 +1,6 @@
 // The capture thread on X11: XInput 2.2 raw events from the root window on a
-// private xcb connection, a poll() loop over that connection, an eventfd
-// (wake, quit) and a timerfd (the motion flush timer). Events from XTest
+// private xcb connection, run by the toolkit's worker (the connection, the
+// wake and stop, and the motion flush timer). Events from XTest
 // slave devices are marked injected; devices with absolute X/Y are marked
 // absolute.
 //
@@ -23,10 +23,6 @@
 // root coordinates. While grabbed the pointer cannot leave the 1×1 window,
 // so its place is known. Only when the motion went elsewhere (a window below
 // the root took it, or another client's grab) is the pointer asked for.
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 #include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
@@ -68,22 +64,26 @@ struct DeviceState {
 
 class X11Capture final : public CaptureDesktop, public CaptureThread {
  public:
-  explicit X11Capture(std::shared_ptr<CaptureSink> sink) : sink_(std::move(sink)) {}
+  explicit X11Capture(std::shared_ptr<CaptureSink> sink) : sink_(std::move(sink)) {
+    worker_.on_settle([this] { return settle(); });
+    worker_.on_wake([this] {
+      if (resync_.exchange(false)) sink_->on_resync();
+    });
+    flush_timer_ = worker_.add_timer([this] {
+      timer_set_ = false;  // one-shot: it has expired
+      sink_->on_timer();
+    });
+  }
 
   ~X11Capture() override {
     if (thread_.joinable()) {
-      quit_.store(true);
-      poke();
+      worker_.stop();
       thread_.join();
     }
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    if (timer_fd_ >= 0) ::close(timer_fd_);
   }
 
   std::optional<std::string> start() {
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (wake_fd_ < 0 || timer_fd_ < 0) return std::string("cannot create the capture thread's wake-ups");
+    if (!worker_.ready()) return std::string("cannot create the capture thread's wake-ups");
     std::promise<std::optional<std::string>> started;
     auto reply = started.get_future();
     thread_ = std::thread([this, &started] { run(started); });
@@ -96,29 +96,26 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
 
   // ---- CaptureDesktop ----
   std::optional<ScreenPoint> cursor() override {
-    x11::ReplyPtr pointer(xcb_query_pointer_reply(c_.get(), xcb_query_pointer(c_.get(), screen_->root), nullptr));
+    const auto pointer = x11::owned(xcb_query_pointer_reply(c_.get(), xcb_query_pointer(c_.get(), screen_->root), nullptr));
     if (!pointer || !pointer->same_screen) return std::nullopt;
     return on_monitor(pointer->root_x, pointer->root_y);
   }
 
   bool arm_timer(std::chrono::milliseconds after) override {
-    itimerspec spec{};
-    spec.it_value.tv_sec = after.count() / 1000;
-    spec.it_value.tv_nsec = (after.count() % 1000) * 1000000;
-    timer_set_ = ::timerfd_settime(timer_fd_, 0, &spec, nullptr) == 0;
-    return timer_set_;
+    worker_.arm(flush_timer_, after);
+    timer_set_ = true;
+    return true;
   }
 
   // Every submission disarms: a system call only when the timer is set.
   void disarm_timer() override {
     if (!timer_set_) return;
-    itimerspec spec{};
-    (void)::timerfd_settime(timer_fd_, 0, &spec, nullptr);
+    worker_.disarm(flush_timer_);
     timer_set_ = false;
   }
 
   bool grab() override {
-    x11::ReplyPtr pointer(xcb_query_pointer_reply(c_.get(), xcb_query_pointer(c_.get(), screen_->root), nullptr));
+    const auto pointer = x11::owned(xcb_query_pointer_reply(c_.get(), xcb_query_pointer(c_.get(), screen_->root), nullptr));
     if (!pointer) return false;
     grab_x_ = pointer->root_x;
     grab_y_ = pointer->root_y;
@@ -160,7 +157,7 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
 
   void wake() override {
     resync_.store(true);
-    poke();
+    (void)worker_.wake();
   }
 
  private:
@@ -184,7 +181,7 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
   }
 
   bool xi_grab(std::uint16_t device, std::uint32_t mask) {
-    x11::ReplyPtr reply(xcb_input_xi_grab_device_reply(
+    const auto reply = x11::owned(xcb_input_xi_grab_device_reply(
         c_.get(),
         xcb_input_xi_grab_device(c_.get(), screen_->root, XCB_CURRENT_TIME, XCB_NONE, device,
                                  XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_MODE_22_ASYNC,
@@ -238,7 +235,7 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
     xcb_create_window(c_.get(), XCB_COPY_FROM_PARENT, grab_window_, screen_->root, grab_x_, grab_y_, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(c_.get(), grab_window_);
-    x11::ReplyPtr pointer_grab(xcb_grab_pointer_reply(
+    const auto pointer_grab = x11::owned(xcb_grab_pointer_reply(
         c_.get(),
         xcb_grab_pointer(c_.get(), 0, grab_window_, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, grab_window_,
                          XCB_NONE, XCB_CURRENT_TIME),
@@ -251,12 +248,12 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
   }
 
   std::optional<DeviceState> device_state(std::uint16_t device) {
-    x11::ReplyPtr reply(
+    const auto reply = x11::owned(
         xcb_input_query_device_state_reply(c_.get(), xcb_input_query_device_state(c_.get(), device), nullptr));
     if (!reply) return std::nullopt;
     DeviceState state;
-    const auto* at = reinterpret_cast<const std::uint8_t*>(reply.p + 1);
-    const auto* end = reinterpret_cast<const std::uint8_t*>(reply.p + 1) + reply->length * 4;
+    const auto* at = reinterpret_cast<const std::uint8_t*>(reply.get() + 1);
+    const auto* end = reinterpret_cast<const std::uint8_t*>(reply.get() + 1) + reply->length * 4;
     for (int i = 0; i < reply->num_classes && at + 2 <= end; ++i) {
       const std::uint8_t cls = at[0], len = at[1];
       if (len < 2 || at + len > end) break;
@@ -272,7 +269,7 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
   void release_what_only_masters_hold() {
     if (!xtest_) return;
     for (const auto master : masters(XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD)) {
-      x11::ReplyPtr keymap(xcb_query_keymap_reply(c_.get(), xcb_query_keymap(c_.get()), nullptr));
+      const auto keymap = x11::owned(xcb_query_keymap_reply(c_.get(), xcb_query_keymap(c_.get()), nullptr));
       if (!keymap) return;
       std::uint8_t held[32];
       std::memcpy(held, keymap->keys, 32);
@@ -289,12 +286,12 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
       break;  // core requests speak for the first master only
     }
     for (const auto master : masters(XCB_INPUT_DEVICE_TYPE_MASTER_POINTER)) {
-      x11::ReplyPtr pointer(xcb_input_xi_query_pointer_reply(
+      const auto pointer = x11::owned(xcb_input_xi_query_pointer_reply(
           c_.get(), xcb_input_xi_query_pointer(c_.get(), screen_->root, master), nullptr));
       if (!pointer) return;
       std::uint8_t held[32] = {};
-      const int words = std::min<int>(xcb_input_xi_query_pointer_buttons_length(pointer.p), 8);
-      std::memcpy(held, xcb_input_xi_query_pointer_buttons(pointer.p), static_cast<std::size_t>(words) * 4);
+      const int words = std::min<int>(xcb_input_xi_query_pointer_buttons_length(pointer.get()), 8);
+      std::memcpy(held, xcb_input_xi_query_pointer_buttons(pointer.get()), static_cast<std::size_t>(words) * 4);
       for (const auto& [id, kind] : devices_) {
         if (kind.type != XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER || kind.attachment != master) continue;
         const auto state = device_state(id);
@@ -318,11 +315,6 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
     sink_->on_raw(record);
   }
 
-  void poke() {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
-
   void drop_grab_window() {
     if (grab_window_ == XCB_NONE) return;
     xcb_destroy_window(c_.get(), grab_window_);
@@ -331,11 +323,14 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
   }
 
   std::optional<std::string> setup() {
-    if (auto failure = x11::open_display(c_, screen_)) return failure;
+    x11::Display display;
+    if (auto failure = x11::open_display(display)) return failure;
+    c_ = std::move(display.connection);
+    screen_ = display.screen;
     const auto* xi = xcb_get_extension_data(c_.get(), &xcb_input_id);
     if (!xi || !xi->present) return std::string("the X display has no XInput extension");
     xi_opcode_ = xi->major_opcode;
-    x11::ReplyPtr version(
+    const auto version = x11::owned(
         xcb_input_xi_query_version_reply(c_.get(), xcb_input_xi_query_version(c_.get(), 2, 2), nullptr));
     if (!version || version->major_version < 2 || (version->major_version == 2 && version->minor_version < 2))
       return std::string("the X display lacks XInput 2.2");
@@ -373,17 +368,17 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
   }
 
   xcb_atom_t intern(const char* name) {
-    x11::ReplyPtr atom(
+    const auto atom = x11::owned(
         xcb_intern_atom_reply(c_.get(), xcb_intern_atom(c_.get(), 1, std::strlen(name), name), nullptr));
     return atom ? atom->atom : XCB_NONE;
   }
 
   void read_devices() {
     devices_.clear();
-    x11::ReplyPtr reply(
+    const auto reply = x11::owned(
         xcb_input_xi_query_device_reply(c_.get(), xcb_input_xi_query_device(c_.get(), XCB_INPUT_DEVICE_ALL), nullptr));
     if (!reply) return;
-    for (auto it = xcb_input_xi_query_device_infos_iterator(reply.p); it.rem; xcb_input_xi_device_info_next(&it)) {
+    for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem; xcb_input_xi_device_info_next(&it)) {
       DeviceKind kind;
       kind.type = it.data->type;
       kind.attachment = it.data->attachment;
@@ -393,11 +388,11 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
         if (valuator->number <= 1 && valuator->mode == XCB_INPUT_VALUATOR_MODE_ABSOLUTE) kind.absolute = true;
       }
       if (xtest_atom_ != XCB_NONE) {
-        x11::ReplyPtr property(xcb_input_xi_get_property_reply(
+        const auto property = x11::owned(xcb_input_xi_get_property_reply(
             c_.get(), xcb_input_xi_get_property(c_.get(), it.data->deviceid, 0, xtest_atom_, XCB_ATOM_ANY, 0, 1),
             nullptr));
         if (property && property->num_items > 0 && property->type != XCB_NONE) {
-          const auto* data = static_cast<const std::uint8_t*>(xcb_input_xi_get_property_items(property.p));
+          const auto* data = static_cast<const std::uint8_t*>(xcb_input_xi_get_property_items(property.get()));
           kind.xtest = data != nullptr && data[0] != 0;
         }
       }
@@ -520,47 +515,34 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
     }
     sink_->on_started(*this, ScreenSize{monitor_.width, monitor_.height});
     started.set_value(std::nullopt);
-    const int x_fd = xcb_get_file_descriptor(c_.get());
-    while (!quit_.load()) {
-      for (;;) {
-        while (auto* event = xcb_poll_for_event(c_.get())) {
-          handle(event);
-          std::free(event);
-        }
-        if (!held_) break;
-        // Its pointer motion did not come with it: it went elsewhere. The
-        // sink then asks for the pointer, and the reply may bring events.
-        release_held();
-      }
-      if (xcb_connection_has_error(c_.get())) break;
-      xcb_flush(c_.get());
-      pollfd fds[] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {timer_fd_, POLLIN, 0}};
-      if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t count = 0;
-        (void)!::read(wake_fd_, &count, sizeof count);
-        if (resync_.exchange(false) && !quit_.load()) sink_->on_resync();
-      }
-      if (fds[2].revents & POLLIN) {
-        std::uint64_t expirations = 0;
-        if (::read(timer_fd_, &expirations, sizeof expirations) > 0) {
-          timer_set_ = false;  // one-shot: it has expired
-          sink_->on_timer();
-        }
-      }
-    }
+    // The loop takes the connection's events in as it settles.
+    worker_.watch(xcb_get_file_descriptor(c_.get()), [] {});
+    worker_.run();
     sink_->on_stopping();
     if (grabbed_ || grab_window_ != XCB_NONE) ungrab();
     xcb_flush(c_.get());
     c_.reset();
   }
 
+  // Before each wait: every event xcb holds; false once the display is gone.
+  bool settle() {
+    for (;;) {
+      while (const x11::Event event{xcb_poll_for_event(c_.get())}) handle(event.get());
+      if (!held_) break;
+      // Its pointer motion did not come with it: it went elsewhere. The
+      // sink then asks for the pointer, and the reply may bring events.
+      release_held();
+    }
+    if (xcb_connection_has_error(c_.get())) return false;
+    xcb_flush(c_.get());
+    return true;
+  }
+
   std::shared_ptr<CaptureSink> sink_;
   std::thread thread_;
-  std::atomic<bool> quit_{false};
   std::atomic<bool> resync_{false};
-  int wake_fd_ = -1;
-  int timer_fd_ = -1;
+  x11::Worker worker_;
+  x11::Worker::Timer flush_timer_ = 0;
   bool timer_set_ = false;  // capture thread only
   x11::Connection c_;
   xcb_screen_t* screen_ = nullptr;

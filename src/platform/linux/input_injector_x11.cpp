@@ -64,7 +64,7 @@ class XTestInjection final : public InjectionBackend {
     if (saver_checked_ && now - saver_last_check_ < SAVER_CHECK_PERIOD) return saver_on_;
     saver_checked_ = true;
     saver_last_check_ = now;
-    x11::ReplyPtr info(
+    const auto info = x11::owned(
         xcb_screensaver_query_info_reply(c_.get(), xcb_screensaver_query_info(c_.get(), screen_->root), nullptr));
     saver_on_ = info && info->state == XCB_SCREENSAVER_STATE_ON;
     return saver_on_;
@@ -76,18 +76,18 @@ class XTestInjection final : public InjectionBackend {
     std::memset(repeats_, 0, sizeof repeats_);
     const xcb_setup_t* setup = xcb_get_setup(c_.get());
     const std::uint8_t first = setup->min_keycode, last = setup->max_keycode;
-    x11::ReplyPtr control(xcb_get_keyboard_control_reply(c_.get(), xcb_get_keyboard_control(c_.get()), nullptr));
-    x11::ReplyPtr modifiers(
+    const auto control = x11::owned(xcb_get_keyboard_control_reply(c_.get(), xcb_get_keyboard_control(c_.get()), nullptr));
+    const auto modifiers = x11::owned(
         xcb_get_modifier_mapping_reply(c_.get(), xcb_get_modifier_mapping(c_.get()), nullptr));
-    x11::ReplyPtr mapping(xcb_get_keyboard_mapping_reply(
+    const auto mapping = x11::owned(xcb_get_keyboard_mapping_reply(
         c_.get(), xcb_get_keyboard_mapping(c_.get(), first, static_cast<std::uint8_t>(last - first + 1)), nullptr));
     if (!control || !modifiers || !mapping) return;
     if (control->global_auto_repeat) std::memcpy(repeats_, control->auto_repeats, sizeof repeats_);
-    const xcb_keycode_t* mods = xcb_get_modifier_mapping_keycodes(modifiers.p);
-    const int mod_count = xcb_get_modifier_mapping_keycodes_length(modifiers.p);
+    const xcb_keycode_t* mods = xcb_get_modifier_mapping_keycodes(modifiers.get());
+    const int mod_count = xcb_get_modifier_mapping_keycodes_length(modifiers.get());
     for (int i = 0; i < mod_count; ++i)
       if (mods[i] != 0) repeats_[mods[i] / 8] &= static_cast<std::uint8_t>(~(1u << (mods[i] % 8)));
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.p);
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.get());
     const int per = mapping->keysyms_per_keycode;
     for (int code = last; code >= first && per > 0; --code) {
       bool bare = true;
@@ -106,7 +106,7 @@ class XTestInjection final : public InjectionBackend {
   }
 
   std::optional<ScreenPoint> cursor() override {
-    x11::ReplyPtr pointer(xcb_query_pointer_reply(c_.get(), xcb_query_pointer(c_.get(), screen_->root), nullptr));
+    const auto pointer = x11::owned(xcb_query_pointer_reply(c_.get(), xcb_query_pointer(c_.get(), screen_->root), nullptr));
     if (!pointer || !pointer->same_screen) return std::nullopt;
     return ScreenPoint{pointer->root_x - monitor_.x, pointer->root_y - monitor_.y};
   }
@@ -184,12 +184,12 @@ class XTestInjection final : public InjectionBackend {
 }  // namespace
 
 std::expected<std::unique_ptr<InjectionBackend>, std::string> open_xtest_injection() {
-  x11::Connection c;
-  xcb_screen_t* screen = nullptr;
-  if (auto failure = x11::open_display(c, screen)) return std::unexpected(*failure);
-  const auto* xtest = xcb_get_extension_data(c.get(), &xcb_test_id);
+  x11::Display display;
+  if (auto failure = x11::open_display(display)) return std::unexpected(*failure);
+  const auto* xtest = xcb_get_extension_data(display.get(), &xcb_test_id);
   if (!xtest || !xtest->present) return std::unexpected(std::string("the X display has no XTEST extension"));
-  return std::make_unique<XTestInjection>(std::move(c), screen);
+  xcb_screen_t* screen = display.screen;
+  return std::make_unique<XTestInjection>(std::move(display.connection), screen);
 }
 
 }  // namespace platform

@@ -1,20 +1,19 @@
 // The effects desktop on X11: its own xcb connection and GLib main context on
-// the effects thread; an override-redirect window with a 32-bit ARGB visual
+// the effects thread, both polled by the toolkit's worker; an override-redirect window with a 32-bit ARGB visual
 // and an empty input shape, fed through MIT-SHM; the compositor watched as the
 // owner of _NET_WM_CM_S<screen>, monitors from RandR, the scale from Xft.dpi.
-#include <glib-unix.h>
 #include <glib.h>
-#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/shape.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,48 +22,64 @@
 #include <vector>
 
 #include "platform/linux/system_state_glib.hpp"
+#include "platform/linux/x11_toolkit.hpp"
 #include "platform/overlay.hpp"
 
 namespace platform {
 namespace {
 
-class EventFdSignal final : public WakeSignal {
+class WorkerWake final : public WakeSignal {
  public:
-  EventFdSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~EventFdSignal() override {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool raise() noexcept override {
-    const std::uint64_t one = 1;
-    return fd_ >= 0 && write(fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
-  }
-  void drain() noexcept {
-    std::uint64_t value = 0;
-    while (read(fd_, &value, sizeof value) > 0) {
-    }
-  }
-  int fd() const { return fd_; }
+  explicit WorkerWake(std::shared_ptr<x11::Wake> wake) : wake_(std::move(wake)) {}
+  bool raise() noexcept override { return wake_->raise(); }
 
  private:
-  int fd_;
+  std::shared_ptr<x11::Wake> wake_;
 };
 
-template <typename T>
-struct Reply {
-  T* value = nullptr;
-  explicit Reply(T* v) : value(v) {}
-  ~Reply() { std::free(value); }
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  T* operator->() const { return value; }
-  explicit operator bool() const { return value != nullptr; }
-};
+// The thread's GLib main context (the session and settings watches) polled
+// on the worker: prepared and queried before each wait, checked and
+// dispatched after it. The context is held for the thread's whole life.
+class GlibContextSource final : public x11::PollSource {
+ public:
+  explicit GlibContextSource(GMainContext* context) : context_(g_main_context_ref(context)) {
+    g_main_context_acquire(context_);
+  }
+  ~GlibContextSource() override {
+    g_main_context_release(context_);
+    g_main_context_unref(context_);
+  }
+  GlibContextSource(const GlibContextSource&) = delete;
+  GlibContextSource& operator=(const GlibContextSource&) = delete;
 
-xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
-  Reply<xcb_intern_atom_reply_t> reply(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
-  return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
+  void prepare(std::vector<pollfd>& fds, int& timeout_ms) override {
+    g_main_context_prepare(context_, &priority_);
+    gint timeout = -1;
+    for (;;) {
+      const gint needed = g_main_context_query(context_, priority_, &timeout, polled_.data(),
+                                               static_cast<gint>(polled_.size()));
+      if (needed <= static_cast<gint>(polled_.size())) {
+        count_ = needed;
+        break;
+      }
+      polled_.resize(static_cast<std::size_t>(needed));
+    }
+    for (gint i = 0; i < count_; ++i)
+      fds.push_back({polled_[i].fd, static_cast<short>(polled_[i].events), 0});
+    if (timeout >= 0 && (timeout_ms < 0 || timeout < timeout_ms)) timeout_ms = timeout;
+  }
+
+  void dispatch(std::span<const pollfd> fds) override {
+    for (gint i = 0; i < count_; ++i) polled_[i].revents = static_cast<gushort>(fds[i].revents);
+    if (g_main_context_check(context_, priority_, polled_.data(), count_)) g_main_context_dispatch(context_);
+  }
+
+ private:
+  GMainContext* context_;
+  gint priority_ = 0;
+  gint count_ = 0;
+  std::vector<GPollFD> polled_;
+};
 
 // "Xft.dpi" from the resource database text, 96 when absent or unusable.
 float dpi_from_resources(const std::string& text) {
@@ -84,36 +99,31 @@ float dpi_from_resources(const std::string& text) {
 
 class X11Overlay final : public Overlay {
  public:
-  X11Overlay(xcb_connection_t* connection, int screen_number, GMainContext* context)
-      : c_(connection), screen_number_(screen_number), context_(context), wake_(std::make_shared<EventFdSignal>()) {}
+  // Owns the context (made the thread's default by the caller) from here.
+  explicit X11Overlay(GMainContext* context)
+      : context_(context), glib_(context), wake_(std::make_shared<WorkerWake>(worker_.wake_handle())) {}
 
   ~X11Overlay() override {
-    release();
-    if (timer_ != nullptr) {
-      g_source_destroy(timer_);
-      g_source_unref(timer_);
-    }
-    for (GSource* source : {x_source_, wake_source_}) {
-      if (source != nullptr) {
-        g_source_destroy(source);
-        g_source_unref(source);
-      }
-    }
-    if (loop_ != nullptr) g_main_loop_unref(loop_);
+    if (c_ != nullptr) release();
     system_.reset();
     if (colormap_ != 0) xcb_free_colormap(c_, colormap_);
-    xcb_disconnect(c_);
+    queued_.clear();
+    display_ = {};
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
   }
 
-  std::expected<void, std::string> set_up() {
-    if (xcb_connection_has_error(c_)) return std::unexpected(std::string("the X display cannot be opened"));
-    const xcb_setup_t* setup = xcb_get_setup(c_);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen_number_ && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem == 0) return std::unexpected(std::string("the X screen is missing"));
-    screen_ = it.data;
+  std::expected<void, std::string> set_up(const char* name) {
+    auto display = x11::open_display(name);
+    if (!display) {
+      return std::unexpected(std::string(display.error() == x11::DisplayError::CannotOpen
+                                             ? "the X display cannot be opened"
+                                             : "the X screen is missing"));
+    }
+    display_ = std::move(*display);
+    c_ = display_.get();
+    screen_number_ = display_.screen_number;
+    screen_ = display_.screen;
     root_ = screen_->root;
 
     for (xcb_depth_iterator_t d = xcb_screen_allowed_depths_iterator(screen_); d.rem > 0; xcb_depth_next(&d)) {
@@ -130,18 +140,20 @@ class X11Overlay final : public Overlay {
     colormap_ = xcb_generate_id(c_);
     xcb_create_colormap(c_, XCB_COLORMAP_ALLOC_NONE, colormap_, root_, visual_);
 
-    Reply<xcb_shm_query_version_reply_t> shm(xcb_shm_query_version_reply(c_, xcb_shm_query_version(c_), nullptr));
-    if (!shm) return std::unexpected(std::string("the X server has no MIT-SHM"));
+    if (!x11::reply(c_, xcb_shm_query_version_reply, xcb_shm_query_version(c_))) return std::unexpected(std::string("the X server has no MIT-SHM"));
     const xcb_query_extension_reply_t* shm_ext = xcb_get_extension_data(c_, &xcb_shm_id);
     shm_completion_ = shm_ext != nullptr ? shm_ext->first_event + XCB_SHM_COMPLETION : 0;
 
-    Reply<xcb_xfixes_query_version_reply_t> fixes(
-        xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 5, 0), nullptr));
+    const auto fixes = x11::reply(c_, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c_, 5, 0));
     if (!fixes || fixes->major_version < 2) return std::unexpected(std::string("the X server has no XFixes 2"));
     xfixes_first_event_ = xcb_get_extension_data(c_, &xcb_xfixes_id)->first_event;
 
-    compositor_atom_ = intern(c_, "_NET_WM_CM_S" + std::to_string(screen_number_));
-    resource_atom_ = intern(c_, "RESOURCE_MANAGER");
+    const std::string names[] = {"_NET_WM_CM_S" + std::to_string(screen_number_), "RESOURCE_MANAGER"};
+    const auto atoms = x11::intern_atoms(c_, names);
+    if (atoms) {
+      compositor_atom_ = (*atoms)[0];
+      resource_atom_ = (*atoms)[1];
+    }
     xcb_xfixes_select_selection_input(c_, root_, compositor_atom_,
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
@@ -151,8 +163,7 @@ class X11Overlay final : public Overlay {
 
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c_, &xcb_randr_id);
     if (randr != nullptr && randr->present) {
-      Reply<xcb_randr_query_version_reply_t> version(
-          xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 5), nullptr));
+      const auto version = x11::reply(c_, xcb_randr_query_version_reply, xcb_randr_query_version(c_, 1, 5));
       randr_ = version && (version->major_version > 1 || version->minor_version >= 5);
       if (randr_) {
         randr_first_event_ = randr->first_event;
@@ -166,10 +177,14 @@ class X11Overlay final : public Overlay {
     refresh_monitors();
     xcb_flush(c_);
 
-    if (wake_->fd() < 0) return std::unexpected(std::string("the wake signal cannot be made"));
-    loop_ = g_main_loop_new(context_, FALSE);
-    x_source_ = attach_fd(xcb_get_file_descriptor(c_), &X11Overlay::on_x_ready);
-    wake_source_ = attach_fd(wake_->fd(), &X11Overlay::on_wake_ready);
+    if (!worker_.ready()) return std::unexpected(std::string("the wake signal cannot be made"));
+    worker_.on_wake([this] { on_wake_ready(); });
+    worker_.watch(xcb_get_file_descriptor(c_), [this] { dispatch_pending(); });
+    worker_.add_source(glib_);
+    frame_timer_ = worker_.add_timer([this] {
+      if (events_ != nullptr) events_->on_timer();
+      dispatch_pending();
+    });
     return {};
   }
 
@@ -191,7 +206,7 @@ class X11Overlay final : public Overlay {
     // A quit asked before the loop runs (a stop while the thread was starting)
     // ends it at once.
     dispatch_pending();
-    if (!quitting_ && failure_.empty()) g_main_loop_run(loop_);
+    if (!quitting_ && failure_.empty()) worker_.run();
     events_ = nullptr;
     if (!failure_.empty()) return std::unexpected(failure_);
     return {};
@@ -199,31 +214,17 @@ class X11Overlay final : public Overlay {
 
   void quit() override {
     quitting_ = true;
-    g_main_loop_quit(loop_);
+    worker_.stop();
   }
 
   bool set_timer(std::uint32_t period_ms) override {
-    kill_timer();
-    timer_ = g_timeout_source_new(period_ms);
-    g_source_set_callback(
-        timer_,
-        [](gpointer self) -> gboolean {
-          auto* overlay = static_cast<X11Overlay*>(self);
-          if (overlay->events_ != nullptr) overlay->events_->on_timer();
-          overlay->dispatch_pending();
-          return G_SOURCE_CONTINUE;
-        },
-        this, nullptr);
-    g_source_attach(timer_, context_);
+    // A zero period fires on every turn of the loop, as often as it can.
+    const std::chrono::milliseconds period{std::max<std::uint32_t>(period_ms, 1)};
+    worker_.arm(frame_timer_, period, period);
     return true;
   }
 
-  void kill_timer() override {
-    if (timer_ == nullptr) return;
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
-    timer_ = nullptr;
-  }
+  void kill_timer() override { worker_.disarm(frame_timer_); }
 
   std::optional<MonitorArea> monitor_area_at(std::int32_t x, std::int32_t y) override {
     for (const MonitorArea& m : monitors_) {
@@ -251,10 +252,9 @@ class X11Overlay final : public Overlay {
       return {};
     }
     shm_segment_ = xcb_generate_id(c_);
-    xcb_generic_error_t* error = xcb_request_check(c_, xcb_shm_attach_checked(c_, shm_segment_, id, 0));
+    const bool attached = x11::succeeded(c_, xcb_shm_attach_checked(c_, shm_segment_, id, 0));
     shmctl(id, IPC_RMID, nullptr);  // gone once both sides detach
-    if (error != nullptr) {
-      std::free(error);
+    if (!attached) {
       shmdt(memory);
       shm_segment_ = 0;
       return {};
@@ -309,52 +309,24 @@ class X11Overlay final : public Overlay {
   }
 
  private:
-  using Handler = void (X11Overlay::*)();
-
-  GSource* attach_fd(int fd, Handler handler) {
-    struct Data {
-      X11Overlay* self;
-      Handler handler;
-    };
-    GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
-    auto* data = new Data{this, handler};
-    GUnixFDSourceFunc ready = [](int, GIOCondition, gpointer p) -> gboolean {
-      auto* d = static_cast<Data*>(p);
-      (d->self->*(d->handler))();
-      return G_SOURCE_CONTINUE;
-    };
-    // GLib calls an fd source's callback with its own signature.
-    g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(ready)), data,
-                          [](gpointer p) { delete static_cast<Data*>(p); });
-    g_source_attach(source, context_);
-    return source;
-  }
-
   void on_wake_ready() {
-    wake_->drain();
     dispatch_pending();  // display changes already sent are seen first
     if (events_ != nullptr) events_->on_wake();
     dispatch_pending();
   }
 
-  void on_x_ready() { dispatch_pending(); }
-
   void fail(std::string text) {
     failure_ = std::move(text);
-    g_main_loop_quit(loop_);
+    worker_.stop();
   }
 
   void dispatch_pending() {
     while (!queued_.empty()) {
-      xcb_generic_event_t* event = queued_.front();
+      const x11::Event event = std::move(queued_.front());
       queued_.pop_front();
-      handle(event);
-      std::free(event);
+      handle(event.get());
     }
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
-      handle(event);
-      std::free(event);
-    }
+    while (const x11::Event event{xcb_poll_for_event(c_)}) handle(event.get());
     if (xcb_connection_has_error(c_)) fail("the X connection was lost");
   }
 
@@ -375,38 +347,25 @@ class X11Overlay final : public Overlay {
 
   bool wait_for_completion() {
     if (shm_completion_ == 0) return true;
-    const gint64 limit = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
-    while (true) {
-      xcb_generic_event_t* event = xcb_poll_for_event(c_);
-      if (event == nullptr) {
-        if (xcb_connection_has_error(c_) || g_get_monotonic_time() > limit) return false;
-        GPollFD fd{xcb_get_file_descriptor(c_), G_IO_IN, 0};
-        g_poll(&fd, 1, 50);
-        continue;
-      }
-      if (event->response_type == 0) {  // an error for one of our requests
-        std::free(event);
-        return false;
-      }
-      if ((event->response_type & 0x7f) == shm_completion_) {
-        std::free(event);
-        return true;
-      }
-      queued_.push_back(event);
-    }
+    const auto done = [this](const xcb_generic_event_t& e) {
+      return e.response_type == 0 || (e.response_type & 0x7f) == shm_completion_;
+    };
+    const x11::Event event =
+        x11::wait_for_event(c_, std::chrono::steady_clock::now() + std::chrono::seconds(2), done,
+                            [this](x11::Event other) { queued_.push_back(std::move(other)); });
+    return event && event->response_type != 0;  // zero: an error for one of our requests
   }
 
   bool make_window() {
     if (window_ != 0) return true;
     window_ = xcb_generate_id(c_);
     const std::uint32_t values[] = {0, 0, 1, 0, colormap_};
-    xcb_generic_error_t* error = xcb_request_check(
+    const bool made = x11::succeeded(
         c_, xcb_create_window_checked(c_, 32, window_, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual_,
                                       XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
                                           XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
                                       values));
-    if (error != nullptr) {
-      std::free(error);
+    if (!made) {
       window_ = 0;
       return false;
     }
@@ -434,8 +393,7 @@ class X11Overlay final : public Overlay {
   }
 
   bool refresh_compositor() {
-    Reply<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, compositor_atom_), nullptr));
+    const auto owner = x11::reply(c_, xcb_get_selection_owner_reply, xcb_get_selection_owner(c_, compositor_atom_));
     const bool now = owner && owner->owner != XCB_WINDOW_NONE;
     const bool changed = now != compositing_;
     compositing_ = now;
@@ -443,12 +401,12 @@ class X11Overlay final : public Overlay {
   }
 
   bool refresh_dpi() {
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        c_, xcb_get_property(c_, 0, root_, resource_atom_, XCB_ATOM_STRING, 0, 1 << 20), nullptr));
+    const auto reply = x11::reply(c_, xcb_get_property_reply,
+                                  xcb_get_property(c_, 0, root_, resource_atom_, XCB_ATOM_STRING, 0, 1 << 20));
     std::string text;
     if (reply && reply->format == 8) {
-      text.assign(static_cast<const char*>(xcb_get_property_value(reply.value)),
-                  static_cast<std::size_t>(xcb_get_property_value_length(reply.value)));
+      text.assign(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                  static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
     }
     const float scale = dpi_from_resources(text) / 96.0f;
     if (scale == scale_) return false;
@@ -460,10 +418,9 @@ class X11Overlay final : public Overlay {
   bool refresh_monitors() {
     std::vector<MonitorArea> found;
     if (randr_) {
-      Reply<xcb_randr_get_monitors_reply_t> reply(
-          xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, root_, 1), nullptr));
+      const auto reply = x11::reply(c_, xcb_randr_get_monitors_reply, xcb_randr_get_monitors(c_, root_, 1));
       if (reply) {
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.value); it.rem > 0;
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
              xcb_randr_monitor_info_next(&it))
           found.push_back({it.data->x, it.data->y, it.data->width, it.data->height, scale_});
       }
@@ -475,19 +432,19 @@ class X11Overlay final : public Overlay {
     return changed;
   }
 
-  xcb_connection_t* c_;
-  int screen_number_;
   GMainContext* context_;
-  std::shared_ptr<EventFdSignal> wake_;
+  GlibContextSource glib_;
+  x11::Worker worker_;
+  x11::Worker::Timer frame_timer_ = 0;
+  std::shared_ptr<WorkerWake> wake_;
+  x11::Display display_;
+  xcb_connection_t* c_ = nullptr;
+  int screen_number_ = 0;
   std::unique_ptr<GlibSystemState> system_;
-  GMainLoop* loop_ = nullptr;
-  GSource* x_source_ = nullptr;
-  GSource* wake_source_ = nullptr;
-  GSource* timer_ = nullptr;
   OverlayEvents* events_ = nullptr;
   bool quitting_ = false;
   std::string failure_;
-  std::deque<xcb_generic_event_t*> queued_;
+  std::deque<x11::Event> queued_;
 
   xcb_screen_t* screen_ = nullptr;
   xcb_window_t root_ = 0;
@@ -526,10 +483,8 @@ std::expected<EffectsDesktop, std::string> open_effects_desktop() {
   if (display == nullptr || *display == '\0') return std::unexpected(std::string("no X display is named"));
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  int screen = 0;
-  xcb_connection_t* connection = xcb_connect(display, &screen);
-  auto overlay = std::make_unique<X11Overlay>(connection, screen, context);  // owns the context from here
-  if (auto ready = overlay->set_up(); !ready) return std::unexpected(ready.error());
+  auto overlay = std::make_unique<X11Overlay>(context);  // owns the context from here
+  if (auto ready = overlay->set_up(display); !ready) return std::unexpected(ready.error());
   X11Overlay* raw = overlay.get();
   auto system = std::make_unique<GlibSystemState>([raw] { raw->settings_changed(); }, [raw] { raw->power_changed(); },
                                                   [raw](SessionChange change) { raw->session_changed(change); });

@@ -12,7 +12,7 @@ run: setup build-release
 
 build-release:
 	cmake --preset release >/dev/null
-	cmake --build build/release -j$(JOBS) --target wickerfrond
+	cmake --build build/release -j$(JOBS) --target wickerfrond uninstall
 
 build-test:
 	cmake --preset asan >/dev/null

@@ -8,9 +8,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <optional>
+
 #include "application/services.hpp"
 #include "files/progressive.hpp"
 #include "localization/localization.hpp"
+#include "platform/secret_protector.hpp"
 #include "runtime/await_safety.hpp"
 #include "runtime/log.hpp"
 
@@ -29,7 +33,9 @@ runtime::Task<void> application_task(std::filesystem::path data_folder, runtime:
   const std::uint8_t result =
       co_await run_application(std::move(data_folder), std::move(commands), publisher, stop, effects, *services);
   if (result != status::kSuccess) {
-    const auto text = std::string(user_error_message(failure_kind(result, "start-up")));
+    std::optional<std::string> known;
+    if (services->start_failure_notice) known = services->start_failure_notice();
+    const auto text = known.value_or(std::string(user_error_message(failure_kind(result, "start-up"))));
     protocol::UiState failed = publisher.borrow().get();
     ++failed.revision;
     failed.phase = "error";
@@ -118,15 +124,25 @@ Services default_services(runtime::Executor executor, runtime::Clock& clock, run
   s.clock = &clock;
   s.random = &random;
   s.pool = &pool;
-  s.open_store = [&pool](std::filesystem::path folder) -> runtime::Task<Result<database::StoredState>> {
+  auto keyring_locked = std::make_shared<std::atomic<bool>>(false);
+  s.open_store = [&pool, keyring_locked](std::filesystem::path folder) -> runtime::Task<Result<database::StoredState>> {
     // Named first (runtime/await_safety.hpp).
-    auto job = [&pool, folder] { return database::open_database(folder, pool); };
+    auto job = [&pool, folder, keyring_locked] {
+      auto protector = platform::make_system_secret_protector();
+      auto opened = database::open_database(folder, pool, *protector);
+      keyring_locked->store(!opened && protector->keyring_locked());
+      return opened;
+    };
     auto opened = co_await runtime::spawn_blocking(pool, std::move(job));
     if (!opened) {
       logging::warn(kLogTarget, "Opening the store ended abnormally", {{"error", runtime::describe(opened.error())}});
       co_return fail(UserErrorKind::State);
     }
     co_return std::move(*opened);
+  };
+  s.start_failure_notice = [keyring_locked]() -> std::optional<std::string> {
+    if (keyring_locked->load()) return std::string(KEYRING_LOCKED_TEXT);
+    return std::nullopt;
   };
   s.autostart = platform::make_autostart();
   s.lan_addresses = [] { return discovery::lan_ipv4_addresses(); };

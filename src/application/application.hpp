@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "crossing_fx/crossing_fx.hpp"
 #include "protocol/action.hpp"
@@ -22,6 +23,12 @@ struct Services;
 
 // Capacity of the command queue.
 inline constexpr std::size_t ACTION_QUEUE_CAPACITY = 32;
+
+// Shown in place of the Identity text when start-up stopped because the
+// keyring that holds the identity key stayed locked.
+inline constexpr std::string_view KEYRING_LOCKED_TEXT =
+    "Wickerfrond could not read this device's identity because your keyring is locked. Unlock your keyring, then "
+    "start Wickerfrond again.";
 
 // One user action with the slot for its outcome: 255 applied, otherwise the
 // value of a UserErrorKind.

@@ -49,6 +49,9 @@ bool InputSharing::send_or_drop(const std::string& peer_id, protocol::Body body)
 }
 
 void InputSharing::crossing_ended() {
+  // A crossing the target took without refusing it went through.
+  if (begin_sent_ && !crossing_refused_) refusal_noticed_ = false;
+  begin_sent_ = crossing_refused_ = false;
   if (preferences_.target) send_or_drop(*preferences_.target, Body{Body::InputReturn{}});
 }
 
@@ -66,9 +69,15 @@ void InputSharing::forward(input::controller::OutboundInput message,
   }
   const std::string target = *preferences_.target;
   Peer* peer = peers_.find(target);
+  const bool begin = message.body.is<Body::InputBegin>();
   if (peer && peer->view.state == DeviceState::Connected && peer->view.input_capable && peer->session_commands &&
-      peer->session_commands->try_send(SessionCommand{SessionCommand::Send{std::move(message.body)}}))
+      peer->session_commands->try_send(SessionCommand{SessionCommand::Send{std::move(message.body)}})) {
+    if (begin) {
+      begin_sent_ = true;
+      crossing_refused_ = false;
+    }
     return;
+  }
   if (peer) mark_peer_offline(*peer);
   sharing.set_target_ready(false);
   sharing.advance_generation();
@@ -117,6 +126,7 @@ void InputSharing::incoming(const std::string& peer_id, const std::string& gener
     return;
   }
   if (is_return) {
+    refusal_noticed_ = false;  // the target had taken this PC's input
     if (injector_) (void)platform::release_all_input(*injector_);
     if (controlled_detector_) {
       controlled_detector_.reset();
@@ -127,6 +137,12 @@ void InputSharing::incoming(const std::string& peer_id, const std::string& gener
     return;
   }
   if (is_pause) {
+    if (begin_sent_ && !crossing_refused_) {
+      // The target refused this PC's crossing: it has not chosen this PC.
+      crossing_refused_ = true;
+      if (!refusal_noticed_) board_.notice(notices::kPeerInputOff);
+      refusal_noticed_ = true;
+    }
     end_remote_control();
     return;
   }
@@ -204,6 +220,7 @@ runtime::Task<std::uint8_t> InputSharing::set_preferences(const protocol::Action
     co_return status::from_result(saved);
   }
   preferences_ = next;
+  refusal_noticed_ = false;
   if (!a.enabled) end_remote_control();
   co_return status::kSuccess;
 }

@@ -72,6 +72,12 @@ class InputSharing final : public UiPart {
   // While a peer controls this PC: notices the user pushing the pointer back
   // across the edge it came in by.
   std::optional<input::CrossingDetector> controlled_detector_;
+  // This PC's crossing toward the target: input.begin went out, and the
+  // target refused it with input.pause. One notice per run of refusals,
+  // until a crossing goes through or the sharing settings change.
+  bool begin_sent_ = false;
+  bool crossing_refused_ = false;
+  bool refusal_noticed_ = false;
 };
 
 }  // namespace application

@@ -78,6 +78,9 @@ struct Services {
 
   // Opens the store in the data folder (on the blocking pool).
   std::function<runtime::Task<Result<database::StoredState>>(std::filesystem::path)> open_store;
+  // A text that says more than its kind about why start-up stopped (for
+  // example a locked keyring), when one is known; called after a failure.
+  std::function<std::optional<std::string>()> start_failure_notice;
   std::function<Result<clipboard::ClipboardWorker>(runtime::Sender<clipboard::ClipboardEvent>)>
       start_clipboard_worker;
   std::function<input::controller::SharedInputController(protocol::CrossingFeel,

@@ -135,6 +135,12 @@ void FxWindow::on_display_changed() {
 
 void FxWindow::on_settings_changed() { on_display_changed(); }
 
+// A power change (the profile among them) stops an effect only when it
+// closes a gate.
+void FxWindow::on_power_changed() {
+  guarded([&] { refresh_gating(); });
+}
+
 void FxWindow::on_session(platform::SessionChange change) {
   guarded([&] {
     switch (change) {

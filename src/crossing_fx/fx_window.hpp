@@ -57,6 +57,7 @@ class FxWindow final : public platform::OverlayEvents {
   void on_timer() override;
   void on_display_changed() override;
   void on_settings_changed() override;
+  void on_power_changed() override;
   void on_session(platform::SessionChange change) override;
 
   const std::optional<FxAnimation>& animation() const { return animation_; }

@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "platform/app_data_dir.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
@@ -44,6 +45,11 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   const std::string& native = path.native();
   if (!path.is_absolute() || native.find('\0') != std::string::npos || !runtime::is_valid_utf8(native)) {
     return db_fail();
+  }
+  if ((flags & SQLITE_OPEN_CREATE) != 0) {
+    // A new store file is the user's alone, whatever the umask; SQLite gives
+    // its journal and shared-memory files the store file's mode.
+    (void)platform::create_private_file(path);
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);

@@ -291,6 +291,15 @@ void CaptureContext::on_key(const RawInput& record) {
   if (record.detail < X_KEYCODE_OFFSET) return;
   const auto evdev = static_cast<std::uint16_t>(record.detail - X_KEYCODE_OFFSET);
   const bool down = record.kind == RawInput::Kind::KeyPress;
+  if (record.repeat) {
+    // The keyboard's own repeat of a held key: one more key-down for the
+    // peer, only while its input is taken from this desktop.
+    const Snapshot snap = snapshot();
+    const auto key = scan_key_from_evdev(evdev);
+    if (!snap.capturing || !key || !flush_pending_motion(true)) return;
+    (void)submit(Key{key->extended, true, key->scan}, snap);
+    return;
+  }
   if (const std::uint8_t bit = modifier_bit(evdev)) {
     if (down) modifiers_.fetch_or(bit);
     else modifiers_.fetch_and(static_cast<std::uint8_t>(~bit));

@@ -28,4 +28,17 @@ Result<std::filesystem::path> resolve_links(const std::filesystem::path& path);
 // is fine. Errors: Files (for example a path component that is a file).
 VoidResult create_private_directories(const std::filesystem::path& path);
 
+// Creates `path` as an empty file readable and writable by its owner alone
+// when it does not exist; an existing file is left as it is. Errors: Files.
+VoidResult create_private_file(const std::filesystem::path& path);
+
+// From now on, whatever this process (and the processes it starts) creates
+// is its owner's alone: the file-mode creation mask becomes 077.
+void keep_created_files_private();
+
+// Narrows `folder` and everything below it to its owner alone: folders
+// become 0700, other files keep only their owner's bits. Links are not
+// followed and entries of other users are left alone; failures are skipped.
+void narrow_private_tree(const std::filesystem::path& folder);
+
 }  // namespace platform

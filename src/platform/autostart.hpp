@@ -13,6 +13,10 @@
 
 namespace platform {
 
+// The icon's name in the desktop's icon theme (the installed launcher and the
+// autostart entry name it).
+inline constexpr std::string_view DESKTOP_ICON_NAME = "com.gromwellcap.sorn";
+
 class Autostart {
  public:
   virtual ~Autostart() = default;

@@ -43,8 +43,10 @@ class OverlayEvents {
   virtual void on_timer() = 0;
   // Monitors, their scale or the compositor changed.
   virtual void on_display_changed() = 0;
-  // An animation, contrast or power setting changed.
+  // An animation or contrast setting changed.
   virtual void on_settings_changed() = 0;
+  // A power setting changed: only the gates are looked at again.
+  virtual void on_power_changed() = 0;
   virtual void on_session(SessionChange change) = 0;
 };
 

@@ -6,10 +6,12 @@
 //   0x01 (format) | key source | 12-byte nonce | ciphertext | 16-byte tag
 // with associated data = the first two bytes followed by the installation id.
 // Key source 0x01: the wrapping key is kept in the desktop Secret Service.
-// Key source 0x02: only when no Secret Service can be reached when the blob is
-// first made, a 0600 key file under
+// Key source 0x02: only when no Secret Service can take the key without a
+// prompt when the blob is first made (none reachable, no default collection,
+// a locked one), a 0600 key file under
 // $XDG_STATE_HOME/com.gromwellcap.sorn/identity-keys/<installation_id>.key.
-// At unprotect time the source byte alone decides where the key is looked up.
+// At unprotect time the source byte alone decides where the key is looked up;
+// a key in a locked collection is unlocked through the keyring's own prompt.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,9 @@ class SecretProtector {
   // installation, damaged blob, failed tag).
   virtual Result<runtime::SecureBytes> unprotect(std::string_view installation_id,
                                                  std::span<const std::uint8_t> sealed) = 0;
+  // Whether the last unprotect failed because the keyring that holds the key
+  // stayed locked (its unlock prompt was dismissed or could not be shown).
+  virtual bool keyring_locked() const { return false; }
 };
 
 struct SystemSecretProtectorOptions {
@@ -53,6 +58,11 @@ struct SystemSecretProtectorOptions {
 
 // The Linux protector (Secret Service through libsecret, key-file fallback).
 std::unique_ptr<SecretProtector> make_system_secret_protector(SystemSecretProtectorOptions options = {});
+
+// Removes every identity key this program keeps for the user: the key files
+// (in `key_file_dir`, default as above) and the keyring items that are
+// unlocked (nothing prompts). Best effort.
+void forget_identity_keys(const std::optional<std::filesystem::path>& key_file_dir = std::nullopt);
 
 // Seals and opens with ChaCha20-Poly1305 in the blob layout above; shared by
 // the system protector and the fake.

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -21,6 +22,13 @@ std::expected<std::string, std::string> data_base_dir();
 // The lock's name for a base folder: "sorn-" and the first 32 hex digits of
 // the SHA-256 of the folder's bytes as read (no normalisation).
 std::string instance_lock_stem(const std::string& base_dir);
+
+// At most this many connections from later copies are read at once; more
+// wait in the socket's backlog until one of these ends.
+inline constexpr std::size_t MAX_INSTANCE_REQUESTS = 8;
+// A connection that has not sent its whole request within this time is
+// closed.
+inline constexpr unsigned INSTANCE_REQUEST_TIMEOUT_MS = 1000;
 
 // What a request read from the socket amounts to so far.
 enum class RequestStatus { NeedMore, Show, Ignore };
@@ -77,6 +85,14 @@ using InstanceClaim = std::variant<std::unique_ptr<InstanceLock>, SecondCopy>;
 std::expected<InstanceClaim, std::string> claim_instance(const std::string& base_dir,
                                                          const std::optional<std::filesystem::path>& runtime_dir,
                                                          const std::filesystem::path& data_dir);
+
+// Whether a copy holds the lock for the base folder `base_dir` (looked up as
+// claim_instance does), without knocking on its socket.
+bool instance_running(const std::string& base_dir, const std::optional<std::filesystem::path>& runtime_dir,
+                      const std::filesystem::path& data_dir);
+
+// Whether this process's standard input is a terminal.
+bool standard_input_is_terminal();
 
 // $XDG_RUNTIME_DIR when it is set and absolute.
 std::optional<std::filesystem::path> runtime_dir_from_environment();

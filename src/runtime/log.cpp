@@ -321,6 +321,11 @@ std::expected<void, std::string> DailyFileWriter::open_locked(std::chrono::syste
   const std::filesystem::path path = folder_ / name;
   std::FILE* f = std::fopen(path.c_str(), "ae");
   if (!f) return std::unexpected(path.string() + ": " + std::strerror(errno));
+  // The user's alone, whatever the umask (the program's umask already makes
+  // it so as it is created).
+  std::error_code mode_ec;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               mode_ec);
   if (file_) std::fclose(file_);
   file_ = f;
   current_name_ = std::move(name);
@@ -360,9 +365,20 @@ void DailyFileWriter::write_line(std::chrono::system_clock::time_point t, std::s
 std::expected<void, std::string> install_file_writer(const std::filesystem::path& data_dir) {
   if (registry().has_file()) return std::unexpected(std::string(kInstallError));
   const std::filesystem::path folder = data_dir / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(folder.string() + ": " + ec.message());
+  // Every missing folder is made 0700, whatever the umask.
+  std::filesystem::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    if (part.empty() || part == "/") continue;
+    std::error_code ec;
+    if (std::filesystem::create_directory(current, ec)) {
+      std::filesystem::permissions(current, std::filesystem::perms::owner_all, ec);
+      continue;
+    }
+    if (ec) return std::unexpected(current.string() + ": " + ec.message());
+    if (!std::filesystem::is_directory(current, ec))
+      return std::unexpected(current.string() + ": " + std::make_error_code(std::errc::not_a_directory).message());
+  }
   auto writer = std::make_unique<DailyFileWriter>(folder);
   if (auto r = writer->open(std::chrono::system_clock::now()); !r) return r;
   return registry().install_file(std::move(writer));

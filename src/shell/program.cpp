@@ -68,7 +68,15 @@ struct Program {
   std::filesystem::path data_dir;
   std::filesystem::path run_dir;
   std::unique_ptr<platform::InstanceLock> lock;
-  std::map<int, std::unique_ptr<platform::InstanceRequest>> requests;
+  // A connection from a later copy being read, with its read watch and its
+  // deadline.
+  struct PendingRequest {
+    std::unique_ptr<platform::InstanceRequest> request;
+    guint read_source = 0;
+    guint timer_source = 0;
+  };
+  std::map<int, PendingRequest> requests;
+  guint listen_source = 0;
   std::unique_ptr<WebShell> web;
   std::optional<application::Handle> handle;
   std::unique_ptr<tray::Tray> tray;
@@ -137,6 +145,8 @@ struct Program {
   std::expected<void, std::string> setup();
   void on_tray_item(std::string_view id);
   void watch_instance_socket();
+  void add_request(std::unique_ptr<platform::InstanceRequest> request);
+  void end_request(int fd, bool from_read, bool from_timer);
 };
 
 std::expected<void, std::string> Program::setup() {
@@ -168,39 +178,78 @@ void Program::on_tray_item(std::string_view id) {
 }
 
 void Program::watch_instance_socket() {
-  g_unix_fd_add(
+  if (listen_source != 0) return;
+  listen_source = g_unix_fd_add(
       lock->listen_fd(), G_IO_IN,
       [](gint, GIOCondition, gpointer data) -> gboolean {
         auto* self = static_cast<Program*>(data);
-        while (auto request = self->lock->accept_request()) {
-          const int fd = request->fd();
-          self->requests[fd] = std::move(request);
-          g_unix_fd_add(
-              fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-              [](gint fd, GIOCondition, gpointer data) -> gboolean {
-                auto* self = static_cast<Program*>(data);
-                auto it = self->requests.find(fd);
-                if (it == self->requests.end()) return G_SOURCE_REMOVE;
-                const auto status = it->second->read_available();
-                if (status == platform::RequestStatus::NeedMore) return G_SOURCE_CONTINUE;
-                self->requests.erase(it);
-                if (status == platform::RequestStatus::Show) self->web->present_main();
-                return G_SOURCE_REMOVE;
-              },
-              self);
+        while (self->requests.size() < platform::MAX_INSTANCE_REQUESTS) {
+          auto request = self->lock->accept_request();
+          if (!request) return G_SOURCE_CONTINUE;
+          self->add_request(std::move(request));
         }
-        return G_SOURCE_CONTINUE;
+        // Full: later connections wait in the backlog until one of these ends.
+        self->listen_source = 0;
+        return G_SOURCE_REMOVE;
       },
       this);
+}
+
+void Program::add_request(std::unique_ptr<platform::InstanceRequest> request) {
+  const int fd = request->fd();
+  PendingRequest& pending = requests[fd];
+  pending.request = std::move(request);
+  pending.read_source = g_unix_fd_add(
+      fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      [](gint fd, GIOCondition, gpointer data) -> gboolean {
+        auto* self = static_cast<Program*>(data);
+        auto it = self->requests.find(fd);
+        if (it == self->requests.end()) return G_SOURCE_REMOVE;
+        const auto status = it->second.request->read_available();
+        if (status == platform::RequestStatus::NeedMore) return G_SOURCE_CONTINUE;
+        self->end_request(fd, true, false);
+        if (status == platform::RequestStatus::Show) self->web->present_main();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  struct Deadline {
+    Program* self;
+    int fd;
+  };
+  pending.timer_source = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, platform::INSTANCE_REQUEST_TIMEOUT_MS,
+      [](gpointer data) -> gboolean {
+        const auto* deadline = static_cast<Deadline*>(data);
+        deadline->self->end_request(deadline->fd, false, true);
+        return G_SOURCE_REMOVE;
+      },
+      new Deadline{this, fd}, [](gpointer data) { delete static_cast<Deadline*>(data); });
+}
+
+// Closes the connection on `fd` and removes its watches (except the one that
+// is calling and removes itself), then takes waiting connections again.
+void Program::end_request(int fd, bool from_read, bool from_timer) {
+  auto it = requests.find(fd);
+  if (it == requests.end()) return;
+  if (!from_read) g_source_remove(it->second.read_source);
+  if (!from_timer) g_source_remove(it->second.timer_source);
+  requests.erase(it);
+  watch_instance_socket();
 }
 
 }  // namespace
 
 int program_main(int argc, char** argv, PageSource pages) {
+  // Whatever this process and the web engine's processes create is the
+  // user's alone, whichever part creates it.
+  platform::keep_created_files_private();
   const auto base = platform::data_base_dir();
   if (!base) return fail_start(base.error());
   auto program = std::make_unique<Program>();
   program->data_dir = std::filesystem::path(*base) / platform::APP_FOLDER_NAME;
+  // A folder left wider by an earlier version is narrowed before anything
+  // is written to it; a folder that cannot be made fails later, in setup.
+  if (platform::create_private_directories(program->data_dir)) platform::narrow_private_tree(program->data_dir);
   const auto runtime_dir = platform::runtime_dir_from_environment();
   program->run_dir = runtime_dir ? *runtime_dir : program->data_dir / "run";
 
@@ -213,10 +262,12 @@ int program_main(int argc, char** argv, PageSource pages) {
   if (std::holds_alternative<platform::SecondCopy>(*claim)) return 0;
   program->lock = std::move(std::get<std::unique_ptr<platform::InstanceLock>>(*claim));
 
+  // The name the desktop, the window's class (WM_CLASS "Wickerfrond",
+  // "Wickerfrond", the launcher's StartupWMClass) and screen readers show.
+  g_set_prgname(PROGRAM_NAME);
+  g_set_application_name(PROGRAM_NAME);
   if (!gtk_init_check(&argc, &argv))
     return fail_start("no graphical display was found (set DISPLAY to an X11 display)");
-  g_set_prgname("com.gromwellcap.sorn");
-  g_set_application_name("Wickerfrond");
   {
     GInputStream* stream = g_memory_input_stream_new_from_data(tray::icon_png().data(),
                                                                static_cast<gssize>(tray::icon_png().size()), nullptr);
@@ -276,6 +327,8 @@ int program_main(int argc, char** argv, PageSource pages) {
   work.reset();
   p.io.stop();
   for (auto& thread : threads) thread.join();
+  // Releases the lock and removes its socket: nothing is left to knock on.
+  p.lock.reset();
   std::fflush(stdout);
   std::fflush(stderr);
   // The web views' processes and GTK's state end with the process.

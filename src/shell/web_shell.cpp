@@ -232,7 +232,9 @@ Window WebShell::Impl::make_window(const std::string& label, const char* page, W
 WebShell::WebShell(PageSource pages, Hooks hooks) : impl_(std::make_unique<Impl>()) {
   impl_->pages = std::move(pages);
   impl_->hooks = std::move(hooks);
-  impl_->context = webkit_web_context_new();
+  // The page keeps nothing between runs: the web engine writes no storage
+  // or cache of its own to disk.
+  impl_->context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(impl_->context, "sorn", &Impl::serve, impl_.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "sorn");

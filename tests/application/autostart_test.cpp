@@ -78,6 +78,10 @@ TEST_F(AutostartFolder, EnableWritesEntryWithOwnPathAndDisableRemovesIt) {
   EXPECT_NE(text.find("\nExec=" + *platform::quote_exec_argument(self) + "\n"), std::string::npos)
       << text;
   EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
+  EXPECT_NE(text.find("\nIcon=com.gromwellcap.sorn\n"), std::string::npos) << text;
+  if (std::system("command -v desktop-file-validate >/dev/null") == 0) {
+    EXPECT_EQ(std::system(("desktop-file-validate '" + entry().string() + "'").c_str()), 0) << text;
+  }
   // Writing again replaces the entry and leaves no temporary files behind.
   ASSERT_TRUE(service->set_start_at_login(true));
   int files = 0;

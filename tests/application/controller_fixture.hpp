@@ -185,6 +185,7 @@ class ControllerFixture : public ::testing::Test {
     s.clock = &clock;
     s.random = random.get();
     s.pool = &pool;
+    s.start_failure_notice = start_failure_notice;
     s.open_store = [this](std::filesystem::path folder) -> runtime::Task<Result<database::StoredState>> {
       auto job = [this, folder] { return database::open_database(folder, pool, protector); };
       auto opened = co_await runtime::spawn_blocking(pool, std::move(job));
@@ -381,6 +382,7 @@ class ControllerFixture : public ::testing::Test {
   std::unique_ptr<runtime::RandomSource> random = runtime::seeded_random(7);
   runtime::BlockingPool pool{2};
   platform::FakeSecretProtector protector;
+  std::function<std::optional<std::string>()> start_failure_notice;
   std::shared_ptr<application::Services> services;
   clipboard::FakeClipboard clipboard{io.get_executor()};
   std::optional<runtime::Sender<clipboard::ClipboardEvent>> clipboard_events;

@@ -80,6 +80,25 @@ TEST_F(ControllerStartup, TakenPortGivesTheErrorPhaseAndLaterActionsFail) {
   });
 }
 
+TEST_F(ControllerStartup, AStoreThatCannotOpenShowsItsKindOrTheKnownCause) {
+  protector.fail_protect = true;  // the identity cannot be made: Identity
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); }, "error state");
+    EXPECT_EQ(state().phase, "error");
+    EXPECT_EQ(state().notice, text_of(UserErrorKind::Identity));
+  });
+}
+
+TEST_F(ControllerStartup, ALockedKeyringSaysWhatToDo) {
+  protector.fail_protect = true;
+  start_failure_notice = [] { return std::optional<std::string>(application::KEYRING_LOCKED_TEXT); };
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); }, "error state");
+    EXPECT_EQ(state().phase, "error");
+    EXPECT_EQ(state().notice, std::string(application::KEYRING_LOCKED_TEXT));
+  });
+}
+
 TEST_F(ControllerStartup, SharingThatCannotStartIsShownOffWithoutChangingTheStore) {
   seed_store([&](database::Database& db) {
     protocol::InputPreferences p;
@@ -692,6 +711,93 @@ TEST_F(ControllerActions, PushingThePointerBackPastTheEntryEdgeHandsControlBack)
     peer_input(ia, a, Body{Body::InputMove{-1, 0}});
     co_await settle();
     EXPECT_TRUE(bodies_of<Body::InputReturn>(drain(a)).empty()) << "the detector went with remote control";
+  });
+}
+
+// A crossing the target refuses (it has not chosen this PC) tells the user
+// once per run of refusals; a crossing that goes through, or a change of the
+// sharing settings, starts a new run.
+TEST_F(ControllerActions, ACrossingTheTargetRefusesShowsOneNoticePerRunOfRefusals) {
+  PeerSide a = make_peer("A", 27);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_new_peer(a, "192.168.1.20");
+    EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "right", "instant")));
+    const auto clear_notice = [&]() -> runtime::Task<void> {
+      EXPECT_TRUE(co_await act(made<Action::Effects>(protocol::EffectsPreferences{})));
+      EXPECT_FALSE(state().notice);
+    };
+    // One crossing: input.begin goes out, then A answers it (or not), then
+    // the crossing ends here.
+    const auto crossing = [&](bool refused) -> runtime::Task<void> {
+      (void)drain(a);
+      EXPECT_TRUE(input->input_queue.try_send(input::controller::OutboundInput{
+          Body{Body::InputBegin{1, 0, 0}}, clock.now(), input->generation->load()}));
+      co_await settle();
+      EXPECT_EQ(bodies_of<Body::InputBegin>(drain(a)).size(), 1u);
+      if (refused) {
+        peer_input(ia, a, Body{Body::InputPause{}});
+        peer_input(ia, a, Body{Body::InputPause{}});  // the answer to a move that followed
+      }
+      co_await settle();
+      input->crossing_ended.send_if_modified([](std::uint64_t& v) { return ++v, true; });
+      co_await settle();
+    };
+    const std::string off(application::notices::kPeerInputOff);
+    co_await crossing(true);
+    EXPECT_EQ(state().notice, off);
+    co_await clear_notice();
+    co_await crossing(true);
+    EXPECT_FALSE(state().notice) << "once per run";
+    co_await crossing(false);  // went through
+    co_await crossing(true);
+    EXPECT_EQ(state().notice, off) << "a new run after a crossing that went through";
+    co_await clear_notice();
+    co_await crossing(true);
+    EXPECT_FALSE(state().notice);
+    EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "right", "balanced")));
+    co_await crossing(true);
+    EXPECT_EQ(state().notice, off) << "a new run after the settings changed";
+    // A pause with no crossing of this PC's (A ends its own control) says nothing.
+    co_await clear_notice();
+    peer_input(ia, a, Body{Body::InputPause{}});
+    co_await settle();
+    EXPECT_FALSE(state().notice);
+  });
+}
+
+// input.return and input.pause at the controlling PC: the return notice,
+// with the arriving effect for a return only; refused ones get no answer.
+TEST_F(ControllerActions, ReturnAndPauseAtTheControllingPcSendTheNoticeAndRefusedOnesAreNotAnswered) {
+  PeerSide a = make_peer("A", 28);
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_new_peer(a, "192.168.1.20");
+    EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "right", "instant")));
+    auto notices = input->returns.subscribe();
+    for (const bool pause : {false, true}) {
+      const auto generation = input->generation->load();
+      peer_input(ia, a, pause ? Body{Body::InputPause{}} : Body{Body::InputReturn{}});
+      co_await settle();
+      auto notice = notices.try_recv();
+      CO_ASSERT_TRUE(notice.has_value());
+      EXPECT_EQ(notice->play_effect, !pause);
+      if (!pause) {
+        EXPECT_NE(notice->seed, 0u);
+      }
+      EXPECT_GT(input->generation->load(), generation);
+      EXPECT_TRUE(drain(a).empty()) << "no answer";
+    }
+    // Refused (sharing off): never answered.
+    EXPECT_TRUE(co_await act(made<Action::Input>(false, a.id, "right", "instant")));
+    (void)drain(a);
+    peer_input(ia, a, Body{Body::InputReturn{}});
+    peer_input(ia, a, Body{Body::InputPause{}});
+    co_await settle();
+    EXPECT_TRUE(bodies_of<Body::InputPause>(drain(a)).empty());
+    peer_input(ia, a, Body{Body::InputKey{30, false, true}});
+    co_await settle();
+    EXPECT_EQ(bodies_of<Body::InputPause>(drain(a)).size(), 1u) << "other input is refused with a pause";
   });
 }
 

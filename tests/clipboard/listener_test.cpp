@@ -113,6 +113,13 @@ TEST_F(Listener, OneCopyIsOneEventAndWhatWasThereBeforeIsNotReported) {
   EXPECT_EQ(text->event_id.size(), 36u);
   memory->renotify();  // the same sequence number again
   EXPECT_TRUE(drain_events().empty());
+  // An empty copied text is a copy too.
+  memory->copy({{ClipboardFormat::Utf8Text, ""}});
+  e = next_event();
+  ASSERT_TRUE(e);
+  text = std::get_if<ClipboardEvent::LocalText>(&e->value);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->text, "");
 
   // Latin-1 text comes out as UTF-8; files win over text and carry the sequence.
   memory->copy({{ClipboardFormat::Latin1Text, "caf\xe9"}});

@@ -283,6 +283,24 @@ TEST_F(Fixture, LockHidesAndReleasesAndDropsCommandsUntilUnlock) {
   EXPECT_TRUE(playing());
 }
 
+// A power change (the power profile among them) looks at the gates again and
+// stops a running effect only when a gate closes.
+TEST_F(Fixture, APowerChangeStopsAnEffectOnlyWhenItClosesAGate) {
+  play(true, ScreenSide::Left, 0, 500);
+  ASSERT_TRUE(playing());
+  window.on_power_changed();
+  tick(17ms);
+  EXPECT_TRUE(playing()) << "a change that keeps every gate open";
+  EXPECT_TRUE(overlay.shown);
+  system.gates.power_saver = true;
+  window.on_power_changed();
+  EXPECT_FALSE(playing());
+  EXPECT_FALSE(shared->allowed.load());
+  system.gates = {};
+  window.on_power_changed();
+  EXPECT_TRUE(shared->allowed.load());
+}
+
 TEST_F(Fixture, DesktopSettingsAndTheCompositorGateEffects) {
   struct Case {
     platform::AnimationGates gates;

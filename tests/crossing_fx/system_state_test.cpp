@@ -4,6 +4,8 @@
 // system bus that cannot be reached leaves power saving and the session alone.
 #include "platform/linux/system_state_glib.hpp"
 
+#include "../input/fake_logind.hpp"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -64,7 +67,7 @@ class Gating : public ::testing::Test {
 
 TEST_F(Gating, ReadsAndWatchesWhatTheDesktopHas) {
   int changes = 0;
-  GlibSystemState state([&] { ++changes; }, [](SessionChange) {});
+  GlibSystemState state([&] { ++changes; }, [] {}, [](SessionChange) {});
   EXPECT_EQ(state.read(), (AnimationGates{true, false, false})) << "missing high-contrast schema: permissive";
 
   GSettings* settings = g_settings_new("org.gnome.desktop.interface");
@@ -75,6 +78,29 @@ TEST_F(Gating, ReadsAndWatchesWhatTheDesktopHas) {
   EXPECT_TRUE(spin([&] { return changes > 1; }));
   EXPECT_TRUE(state.read().animations_enabled);
   g_object_unref(settings);
+}
+
+// The session's lock follows logind's LockedHint and Active, not its Lock and
+// Unlock requests: an unlock by password sends no Unlock.
+TEST_F(Gating, TheLockFollowsTheSessionsPropertiesNotItsRequests) {
+  const char* no_bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string saved = no_bus != nullptr ? no_bus : "";
+  {
+    test::FakeLogind logind;
+    std::vector<SessionChange> seen;
+    GlibSystemState state([] {}, [] {}, [&](SessionChange change) { seen.push_back(change); });
+    logind.emit_lock();
+    logind.set_locked(true);
+    EXPECT_TRUE(spin([&] { return !seen.empty(); }));
+    ASSERT_EQ(seen, std::vector<SessionChange>{SessionChange::Locked});
+    logind.set_locked(false);  // no Unlock signal
+    EXPECT_TRUE(spin([&] { return seen.size() > 1; }));
+    EXPECT_EQ(seen.back(), SessionChange::Unlocked) << "effects play again";
+    logind.set_active(false);
+    EXPECT_TRUE(spin([&] { return seen.size() > 2; }));
+    EXPECT_EQ(seen.back(), SessionChange::Locked) << "another session shown";
+  }
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
 }
 
 }  // namespace

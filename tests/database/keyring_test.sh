@@ -43,6 +43,9 @@ run_phase() {
 # A fresh login keyring, unlocked with a throw-away password.
 run_phase unlocked "SecretServiceKeyring.*" \
   'printf "%s" wf-test-only | gnome-keyring-daemon --unlock --components=secrets'
+# A login keyring that the test locks once the key is in it.
+run_phase locked "SecretServiceLocked.*" \
+  'printf "%s" wf-test-only | gnome-keyring-daemon --unlock --components=secrets'
 # The daemon running, but no keyring unlocked or created.
 run_phase no-collection "SecretServiceWithoutCollection.*" \
   'gnome-keyring-daemon --start --components=secrets'

@@ -3,7 +3,10 @@
 // keyring daemon and sets WF_KEYRING_TEST=1.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "database/store.hpp"
 #include "platform/secret_protector.hpp"
@@ -78,17 +81,81 @@ TEST_F(SecretServiceKeyring, EachInstallationHasItsOwnKey) {
   EXPECT_TRUE(p->unprotect(b, blob_b).has_value());
 }
 
-// A keyring daemon with no usable default collection: creating one would need
-// a prompt, which is never shown. The protector fails instead, and does not
-// fall back to a key file, since a Secret Service was reached.
-TEST(SecretServiceWithoutCollection, RefusesWithoutPromptOrFallback) {
+bool keyring_phase(std::string_view mode) {
   const char* flag = std::getenv("WF_KEYRING_TEST");
-  if (flag == nullptr || std::string_view(flag) != "no-collection") GTEST_SKIP() << "needs keyring_test.sh";
+  return flag != nullptr && std::string_view(flag) == mode;
+}
+
+std::string mode_of(const std::filesystem::path& path) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(std::filesystem::status(path).permissions()));
+  return text;
+}
+
+// A keyring daemon with no usable default collection: creating one would need
+// a prompt, which is never shown. On a first start nothing is lost by keeping
+// the new key in the private file, so that is where it goes.
+TEST(SecretServiceWithoutCollection, FirstStartKeepsTheKeyInThePrivateFile) {
+  if (!keyring_phase("no-collection")) GTEST_SKIP() << "needs keyring_test.sh";
   TempDir dir;
-  auto protector = platform::make_system_secret_protector({.key_file_dir = dir.path() / "keys"});
-  const std::vector<std::uint8_t> secret(32, 1);
-  EXPECT_EQ(protector->protect(runtime::new_uuid_v4(), secret).error(), UserErrorKind::Identity);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "keys"));
+  runtime::BlockingPool pool{1};
+  const auto folder = dir.path() / "data";
+  std::string device_id;
+  {
+    auto protector = platform::make_system_secret_protector({.key_file_dir = dir.path() / "keys"});
+    auto state = open_database(folder, pool, *protector);
+    ASSERT_TRUE(state.has_value());
+    device_id = state->identity->device_id;
+    EXPECT_EQ(sqlite3_shell(folder / "sorn.sqlite3", "SELECT hex(substr(protected_private_key,1,2)) FROM identity;"),
+              "0102")
+        << "format 1, key kept in the key file";
+    const auto key = dir.path() / "keys" / (state->identity->installation_id + ".key");
+    ASSERT_TRUE(std::filesystem::is_regular_file(key));
+    EXPECT_EQ(mode_of(key), "600");
+  }
+  auto later = platform::make_system_secret_protector({.key_file_dir = dir.path() / "keys"});
+  auto state = open_database(folder, pool, *later);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->identity->device_id, device_id);
+}
+
+// The key lives in the login collection, which is then locked. The keyring
+// is asked to unlock it (its own prompt); with no one to answer the prompt it
+// stays locked: start-up fails with Identity, says the keyring was locked,
+// and replaces nothing. A new installation meanwhile keeps its key in the file.
+TEST(SecretServiceLocked, ALockedKeyIsAskedForAndNeverReplaced) {
+  if (!keyring_phase("locked")) GTEST_SKIP() << "needs keyring_test.sh";
+  TempDir dir;
+  runtime::BlockingPool pool{1};
+  const auto folder = dir.path() / "data";
+  const auto file = folder / "sorn.sqlite3";
+  {
+    auto first = platform::make_system_secret_protector({.key_file_dir = dir.path() / "keys"});
+    ASSERT_TRUE(open_database(folder, pool, *first).has_value());
+  }
+  const std::string stored = sqlite3_shell(file, "SELECT hex(protected_private_key) FROM identity;");
+  EXPECT_EQ(stored.substr(0, 4), "0101");
+  // (secret-tool's own lock command stalls on this libsecret.)
+  ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                        "--method org.freedesktop.Secret.Service.Lock "
+                        "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null"),
+            0);
+
+  auto locked = platform::make_system_secret_protector({.key_file_dir = dir.path() / "keys"});
+  auto state = open_database(folder, pool, *locked);
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(state.error(), UserErrorKind::Identity);
+  EXPECT_TRUE(locked->keyring_locked());
+  EXPECT_EQ(sqlite3_shell(file, "SELECT hex(protected_private_key) FROM identity;"), stored) << "never replaced";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "keys")) << "an existing identity never moves to a file";
+
+  const std::vector<std::uint8_t> secret(32, 7);
+  const std::string fresh = runtime::new_uuid_v4();
+  auto blob = locked->protect(fresh, secret);
+  ASSERT_TRUE(blob.has_value());
+  EXPECT_EQ((*blob)[1], platform::KEY_SOURCE_KEY_FILE);
+  EXPECT_TRUE(locked->unprotect(fresh, *blob).has_value());
+  EXPECT_FALSE(locked->keyring_locked());
 }
 
 }  // namespace

@@ -116,6 +116,49 @@ TEST_F(StoreStartup, BadDefaultNameStoresNoIdentity) {
   EXPECT_EQ(sqlite3_shell(file(), "PRAGMA user_version;"), "1") << "the committed schema stays";
 }
 
+TEST_F(StoreStartup, TheStoreAndItsJournalAreTheUsersAloneWhateverTheUmask) {
+  const mode_t old_mask = ::umask(022);
+  auto state = open();
+  ASSERT_TRUE(state.has_value());
+  ::umask(old_mask);
+  // The schema's writes made SQLite's write-ahead log and shared memory.
+  int checked = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st{};
+    const auto path = file().string() + suffix;
+    if (::stat(path.c_str(), &st) != 0) continue;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);
+}
+
+TEST(AppDataDir, NarrowsAnOlderWiderTreeWithoutFollowingLinks) {
+  TempDir dir;
+  const auto top = dir.path() / "data";
+  std::filesystem::create_directories(top / "logs" / "deep");
+  testing::write_file(top / "logs" / "old.log", {1});
+  testing::write_file(top / "logs" / "deep" / "x", {2});
+  testing::write_file(dir.path() / "outside", {3});
+  std::filesystem::create_symlink(dir.path() / "outside", top / "link");
+  for (const auto& p : {top, top / "logs", top / "logs" / "deep"}) ::chmod(p.c_str(), 0755);
+  for (const auto& p : {top / "logs" / "old.log", top / "logs" / "deep" / "x", dir.path() / "outside"})
+    ::chmod(p.c_str(), 0644);
+
+  platform::narrow_private_tree(top);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st{};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(top), 0700u);
+  EXPECT_EQ(mode(top / "logs"), 0700u);
+  EXPECT_EQ(mode(top / "logs" / "deep"), 0700u);
+  EXPECT_EQ(mode(top / "logs" / "old.log"), 0600u);
+  EXPECT_EQ(mode(top / "logs" / "deep" / "x"), 0600u);
+  EXPECT_EQ(mode(dir.path() / "outside"), 0644u) << "a link's target is not ours to narrow";
+}
+
 TEST(AppDataDir, FollowsXdgDataHomeOnlyWhenAbsolute) {
   {
     ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");

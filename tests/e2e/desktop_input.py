@@ -7,11 +7,17 @@ on its left edge; A's motion and keys then drive B while A's pointer stays
 put; pushing back past B's left edge returns control; Ctrl+Alt+Shift+Esc on A
 ends control with no key left held on B.
 
+Held keys: B types a key held on A at A's repeat rate (set apart from B's
+own), not at B's; a frozen A (SIGSTOP) while it holds a key types nothing
+more on B; B's keyboard settings are the same before, after control and
+after B is killed with SIGKILL while it holds a key for A.
+
 Usage: desktop_input.py <wickerfrond-headless> <wf-xdevice>
 Needs root (it creates and removes its own namespaces).
 """
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -63,6 +69,99 @@ def until(what, predicate, timeout=WAIT):
         time.sleep(0.05)
 
 
+def harness_pid(program):
+    """The harness's own pid (`ip netns exec` may run it as its child)."""
+    pid = program.proc.pid
+    with open(f"/proc/{pid}/comm") as f:
+        if f.read().strip() != "ip":
+            return pid
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return int(f.read().split()[0])
+
+
+def keyboard_settings(pair, index):
+    out = pair.x(index, "xset", "q").stdout
+    return out[out.index("Keyboard Control"):out.index("Pointer Control")]
+
+
+def held_keys(pair, a, b, cross):
+    """Repeats come from A's keyboard and stop when A does; B's settings stay."""
+    b_settings = keyboard_settings(pair, 1)
+    assert "auto repeat:  on" in b_settings and "repeat rate:  25" in b_settings, b_settings
+    # A repeats twice as fast and three times as soon as B would.
+    pair.x(0, "xset", "r", "rate", "200", "50")
+
+    def driving():
+        # A crossing a loaded machine ended at once (input read too late) is
+        # made again.
+        for _ in range(3):
+            try:
+                if a.pointer()[0] < WIDTH - 1:
+                    time.sleep(0.3)
+                    a.ask("motion -100 0")
+                    cross()
+                b_at = b.pointer()
+                a.ask("motion 4 1")
+                until("A's motion moving B's pointer", lambda: b.pointer() != b_at, 3)
+                return
+            except AssertionError:
+                until("A's pointer free", lambda: (a.ask("motion -30 0"), a.pointer()[0] < WIDTH - 1)[1])
+        raise AssertionError("A could not drive B")
+
+    driving()
+    start = b.keys()
+    a.ask(f"key {KEY_A} 1")
+    t0 = time.monotonic()
+    time.sleep(2.0)
+    a.ask(f"key {KEY_A} 0")
+    held = time.monotonic() - t0
+    time.sleep(0.5)
+    typed = b.keys() - start
+    at_a_rate = 1 + (held - 0.2) * 50
+    at_b_rate = 1 + (held - 0.66) * 25
+    print(f"held {held:.2f} s: B typed {typed} (A's rate gives {at_a_rate:.0f}, B's own {at_b_rate:.0f})")
+    assert typed > (at_a_rate + at_b_rate) / 2, "B types at A's rate"
+    assert typed <= at_a_rate + 3
+    time.sleep(0.5)
+    assert b.keys() - start == typed, "nothing more after the key went up"
+    assert b.pressed() == 0
+
+    # A freezes while it holds a key: what it sent arrives, nothing more.
+    start = b.keys()
+    a.ask(f"key {KEY_A} 1")
+    until("A's repeats reaching B", lambda: b.keys() >= start + 5)
+    a_pid = harness_pid(pair.a)
+    os.kill(a_pid, signal.SIGSTOP)
+    try:
+        time.sleep(0.5)  # what was on its way
+        frozen_at = b.keys()
+        time.sleep(2.0)
+        after = b.keys()
+        print(f"A frozen: {frozen_at - start} typed before, {after - frozen_at} in the 2 s after")
+        assert after == frozen_at, "a frozen peer's held key does not repeat on B"
+        assert b.pressed() >= 1, "the key stays held until control ends"
+    finally:
+        a.ask(f"key {KEY_A} 0")
+        os.kill(a_pid, signal.SIGCONT)
+    until("A's key released on B once A runs again", lambda: b.pressed() == 0)
+    until("A's pointer free again", lambda: (a.ask("motion -30 0"), a.pointer()[0] < WIDTH - 1)[1])
+    assert keyboard_settings(pair, 1) == b_settings, "control leaves B's settings as they were"
+
+    # B is killed while it holds a key for A.
+    driving()
+    start = b.keys()
+    a.ask(f"key {KEY_A} 1")
+    until("A's repeats reaching B", lambda: b.keys() >= start + 3)
+    os.kill(harness_pid(pair.b), signal.SIGKILL)
+    pair.b.proc.wait(10)
+    a.ask(f"key {KEY_A} 0")
+    time.sleep(0.3)
+    killed_at = b.keys()
+    time.sleep(1.5)
+    assert b.keys() == killed_at, "a key left held by the killed B does not repeat"
+    assert keyboard_settings(pair, 1) == b_settings, "a kill leaves B's settings as they were"
+
+
 def main():
     harness, tool = sys.argv[1], os.path.abspath(sys.argv[2])
     with DesktopPair(harness) as pair:
@@ -112,10 +211,13 @@ def main():
             time.sleep(0.3)
             assert b.pointer() == b_at, "B is no longer driven"
             assert b.pressed() == 0
+
+            held_keys(pair, a, b, cross)
         finally:
             a.close()
             b.close()
-    print("input crossed both ways; nothing held after either ending")
+    print("input crossed both ways; nothing held after either ending; held keys repeat at the controlling "
+          "PC's rate and stop with it; the keyboard's settings unchanged, after a kill too")
     return 0
 
 

@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """The whole program on a host of its own: a network namespace with its own
-Xvfb and session bus. One copy per session (a second copy exits 0 and shows
-the first copy's main window), the tray menu over D-Bus, the Exit item and
-SIGTERM ending the program in order, and a taken control port shown in the
-tray's title.
+Xvfb and session bus. One copy per user (a second copy exits 0 and shows
+the first copy's main window, also while idle connections crowd the
+instance socket, which holds at most eight of them), the tray menu over D-Bus,
+the Exit item and SIGTERM ending the program in order and removing the
+instance socket, and a taken control port shown in the tray's title. Under
+umask 022 the data folder and everything in it stay the user's alone (folders
+0700, files 0600), an older wider folder is narrowed, and the window's class
+is the launcher's StartupWMClass.
 
 Start-up failures end with their exit codes before anything runs.
 
@@ -15,8 +19,10 @@ re-runs itself there with --inner); a StatusNotifierWatcher of our own takes
 the tray's registration.
 """
 
+import hashlib
 import json
 import os
+import stat
 import shutil
 import signal
 import socket
@@ -93,7 +99,27 @@ def inner(program, home):
     env.update(HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
                XDG_STATE_HOME=f"{home}/state", XDG_RUNTIME_DIR=f"{home}/run", HOSTNAME="ShellHost")
     os.makedirs(f"{home}/run", mode=0o700, exist_ok=True)
-    log_dir = f"{home}/data/com.gromwellcap.sorn/logs"
+    data_dir = f"{home}/data/com.gromwellcap.sorn"
+    log_dir = f"{data_dir}/logs"
+    # The instance socket of this user's data folder.
+    socket_path = f"{home}/run/sorn-" + hashlib.sha256(f"{home}/data".encode()).hexdigest()[:32] + ".sock"
+
+    def wide_entries():
+        """Entries under the data folder that others may reach: (path, mode)."""
+        found = []
+        for directory, dirs, names in os.walk(data_dir):
+            for name in [""] + dirs + names:
+                path = os.path.join(directory, name) if name else directory
+                st = os.lstat(path)
+                if stat.S_ISLNK(st.st_mode):
+                    continue
+                want = 0o700 if stat.S_ISDIR(st.st_mode) else 0o600
+                if stat.S_IMODE(st.st_mode) != want:
+                    found.append((os.path.relpath(path, data_dir), oct(stat.S_IMODE(st.st_mode))))
+        return found
+
+    def descriptors(proc):
+        return len(os.listdir(f"/proc/{proc.pid}/fd"))
 
     def log_text():
         if not os.path.isdir(log_dir):
@@ -153,7 +179,16 @@ def inner(program, home):
     r = run_once({"XDG_DATA_HOME": blocked})
     assert r.returncode == 101 and r.stderr.startswith("Failed to setup app: "), r
 
-    # 1. Start: the window is initialised, the tray is registered with its menu.
+    # 1. Start under the usual umask, over a data folder an earlier version
+    #    left readable by others: the window is initialised, the tray is
+    #    registered with its menu.
+    os.umask(0o022)
+    os.makedirs(f"{data_dir}/logs", mode=0o755, exist_ok=True)
+    os.chmod(data_dir, 0o755)
+    os.chmod(f"{data_dir}/logs", 0o755)
+    with open(f"{data_dir}/logs/sorn.2020-01-01.log", "w") as f:
+        f.write("an older line\n")
+    os.chmod(f"{data_dir}/logs/sorn.2020-01-01.log", 0o644)
     first = start()
     wait_for("the initialized line", lambda: "Wickerfrond window initialized" in log_text())
     sender, path, menu_path = tray()
@@ -181,8 +216,32 @@ def inner(program, home):
         assert sharing_enabled, entries
     print(f"tray: {tooltip!r}, items {labels}")
 
-    # 2. A second copy exits 0 and brings the first copy's main window back.
+    # The window's class is the launcher's StartupWMClass, and the name the
+    # desktop shows is the program's name.
     wins = wait_for("the main window", lambda: windows() if "main" in windows() else None)
+    launcher = open(os.path.join(SOURCE_DIR, "data", "com.gromwellcap.sorn.desktop.in"), encoding="utf-8").read()
+    wm_class = [line.split("=", 1)[1] for line in launcher.splitlines() if line.startswith("StartupWMClass=")][0]
+    got = subprocess.run(["xprop", "-id", wins["main"], "WM_CLASS"], capture_output=True, text=True).stdout
+    assert got.strip() == f'WM_CLASS(STRING) = "{wm_class}", "{wm_class}"' and wm_class == "Wickerfrond", got
+
+    # 2. Idle connections to the instance socket: at most eight are held, and
+    #    a second copy still gets through; it exits 0 and brings the first
+    #    copy's main window back.
+    base_fds = descriptors(first)
+    idle = []
+    for _ in range(64):
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.setblocking(False)
+        try:
+            c.connect(socket_path)
+        except (BlockingIOError, ConnectionRefusedError):
+            c.close()
+            continue
+        idle.append(c)
+    time.sleep(0.5)
+    grown = descriptors(first) - base_fds
+    # Eight held; a little room for descriptors the web engine opens meanwhile.
+    assert grown <= 8 + 4, f"{len(idle)} idle connections took {grown} descriptors"
     subprocess.run(["xdotool", "windowunmap", "--sync", wins["main"]], check=True)
     assert not viewable(wins["main"])
     second = subprocess.run([program], env=env, capture_output=True, text=True, timeout=30)
@@ -191,6 +250,14 @@ def inner(program, home):
     notice = windows().get("paste-notice")
     assert notice is None or not viewable(notice), "only main is presented"
     assert first.poll() is None
+    # Each idle connection is closed after a second (those in the backlog once
+    # they are taken).
+    for c in idle:
+        c.settimeout(10)
+        assert c.recv(1) == b""
+    for c in idle:
+        c.close()
+    print(f"instance socket: {len(idle)} idle connections, {grown} more descriptors at most")
 
     # 3. Exit from the tray: the orderly stop, exit code 0.
     exit_id = entries[5][0]
@@ -198,6 +265,13 @@ def inner(program, home):
          GLib.Variant("(isvu)", (exit_id, "clicked", GLib.Variant("s", ""), 0)), None)
     assert first.wait(WAIT) == 0
     assert "Wickerfrond stopped cleanly" in log_text()
+    assert not os.path.exists(socket_path), "the instance socket goes at a clean exit"
+    assert os.path.isfile(f"{data_dir}/sorn.sqlite3")
+    assert wide_entries() == [], wide_entries()
+    strays = [p for p in (f"{home}/data/Wickerfrond", f"{home}/.cache/Wickerfrond", f"{home}/.local/share/Wickerfrond",
+                          f"{home}/.cache/com.gromwellcap.sorn") if os.path.exists(p)]
+    assert strays == [], f"the web engine wrote outside the data folder: {strays}"
+    print(f"data folder private: {sum(len(d) + len(f) for _, d, f in os.walk(data_dir))} entries")
 
     # 4. SIGTERM: the same orderly stop.
     items.clear()
@@ -207,6 +281,8 @@ def inner(program, home):
     again.send_signal(signal.SIGTERM)
     assert again.wait(WAIT) == 0
     assert log_text().count("Wickerfrond stopped cleanly") == before + 1
+    assert not os.path.exists(socket_path)
+    assert wide_entries() == [], wide_entries()
 
     # 5. The control port taken beforehand: the tray says sharing is unavailable.
     items.clear()

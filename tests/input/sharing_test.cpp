@@ -194,6 +194,45 @@ TEST_F(Sharing, PushingPastTheEdgeBeginsRemoteControlAndInputFollows) {
   EXPECT_EQ(bodies[2], (Body{Body::InputKey{0x1E, false, false}}));
 }
 
+// The capture is switched on after input.begin went out; a release in that
+// moment leaves the capture off and the crossing ended.
+TEST_F(Sharing, AReleaseRacingWithTheCaptureSwitchingOnLeavesItOff) {
+  ASSERT_EQ(start(true), std::nullopt);
+  controller->set_target_ready(true);
+  settle();
+  desktop.on_wake = [this] { context().release_capture(); };
+  desktop.at = {1919, 300};
+  raw(motion(4, 0));
+  auto bodies = sent();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_TRUE(bodies[0].is<Body::InputBegin>());
+  EXPECT_FALSE(context().capturing_wanted());
+  EXPECT_FALSE(desktop.grabbed);
+  EXPECT_EQ(ended(), 1u);
+  EXPECT_TRUE(fx->played.empty()) << "no departing effect";
+  raw(key(30, true));
+  EXPECT_TRUE(sent().empty()) << "keys stay local";
+}
+
+// Motion the capture took while capturing, with no crossing active (it had
+// just ended), says nothing about the local pointer's edge.
+TEST_F(Sharing, MotionTakenWhileCapturingWithNoCrossingIsNotUsedForDetection) {
+  ASSERT_EQ(start(true), std::nullopt);
+  controller->set_target_ready(true);
+  settle();
+  (void)context().set_capturing(true);
+  settle();
+  ASSERT_TRUE(desktop.grabbed);
+  desktop.at = {1919, 300};
+  raw(motion(4, 0));
+  EXPECT_TRUE(sent().empty());
+  (void)context().set_capturing(false);
+  settle();
+  clock.advance(8ms);
+  raw(motion(4, 0));
+  EXPECT_EQ(sent().size(), 1u) << "the same push, not capturing, crosses";
+}
+
 TEST_F(Sharing, TheReleaseChordEndsTheCrossing) {
   ASSERT_EQ(start(true), std::nullopt);
   controller->set_target_ready(true);

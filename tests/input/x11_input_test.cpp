@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "input/capture.hpp"
 #include "input/replay.hpp"
+#include "fake_logind.hpp"
 #include "xvfb.hpp"
 
 // Xlib's macros (None, Bool, True) would break the headers above.
@@ -101,12 +103,25 @@ class Desk {
     XSync(d_, False);
     return w;
   }
-  int key_presses(Window w) {
+  // Presses of keys with symbols (the injector's spare key has none).
+  int key_presses(Window w, unsigned keycode = 0) {
     XSync(d_, False);
     int n = 0;
     XEvent e;
-    while (XCheckWindowEvent(d_, w, KeyPressMask, &e)) ++n;
+    while (XCheckWindowEvent(d_, w, KeyPressMask, &e))
+      if (keycode == 0 ? XLookupKeysym(&e.xkey, 0) != NoSymbol : e.xkey.keycode == keycode) ++n;
     return n;
+  }
+  // The keyboard's settings as `xset q` shows them (repeat, delay, rate and
+  // the per-key repeat bits among them).
+  static std::string settings() {
+    std::string out;
+    FILE* p = ::popen("xset q", "r");
+    if (p == nullptr) return out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    return out.substr(0, out.find("Pointer Control"));
   }
 
  private:
@@ -288,6 +303,61 @@ TEST_F(X11Input, WhileCapturingNothingReachesTheDesktopAndTheChordGivesItBack) {
   EXPECT_NE(after, (std::pair{600, 400})) << "the pointer is the desktop's again";
 }
 
+TEST_F(X11Input, TheKeyboardsOwnRepeatsAreCapturedOnlyWhileCapturing) {
+  // Not capturing: a held key is one press (the local desktop repeats it).
+  desk.device_key(30, true);
+  std::this_thread::sleep_for(900ms);
+  desk.device_key(30, false);
+  auto got = collect([](const auto& g) { return g.size() >= 2; });
+  for (auto& c : settle()) got.push_back(std::move(c));
+  int downs = 0;
+  for (const auto& c : got) downs += c.event == input::capture::InputEvent(input::capture::Key{false, true, 0x1E});
+  EXPECT_EQ(downs, 1);
+
+  // Capturing: the keyboard's repeats (Xvfb: after 660 ms, 25 a second)
+  // become further key-downs, in order, before the one key-up.
+  desk.warp(600, 400);
+  capture->context().set_capturing(true);
+  wait_grabbed(true);
+  desk.device_key(30, true);
+  std::this_thread::sleep_for(1300ms);
+  desk.device_key(30, false);
+  got = collect([](const auto& g) { return count_of<input::capture::Key>(g) > 0 &&
+                                           g.back().event == input::capture::InputEvent(
+                                                                 input::capture::Key{false, false, 0x1E}); });
+  downs = 0;
+  for (const auto& c : got) {
+    EXPECT_TRUE(c.capturing);
+    downs += c.event == input::capture::InputEvent(input::capture::Key{false, true, 0x1E});
+  }
+  EXPECT_GE(downs, 6) << "a press and its repeats";
+  EXPECT_LE(downs, 30);
+  EXPECT_EQ(got.back().event, input::capture::InputEvent(input::capture::Key{false, false, 0x1E}));
+}
+
+TEST_F(X11Input, WhileCapturingOtherProgramsInjectionStillReachesTheDesktop) {
+  const Window w = desk.focused_window();
+  desk.warp(600, 400);
+  // A key and a button held before the crossing and let go during it.
+  desk.device_key(29, true);  // left Ctrl
+  desk.device_button(1, true);
+  capture->context().set_capturing(true);
+  wait_grabbed(true);
+  desk.device_key(29, false);
+  desk.device_button(1, false);
+  (void)settle();
+  (void)desk.key_presses(w);  // the Ctrl press from before the crossing
+  run("xdotool key b mousemove_relative 7 5");
+  EXPECT_EQ(desk.key_presses(w), 1) << "xdotool's key reached the focused window";
+  EXPECT_EQ(desk.pointer(), (std::pair{607, 405})) << "xdotool's motion moved the pointer";
+  EXPECT_TRUE(settle().empty()) << "the capture took none of xdotool's input";
+  desk.device_motion(40, 0);
+  EXPECT_EQ(desk.pointer(), (std::pair{607, 405})) << "the devices' motion did not move it";
+  capture->context().set_capturing(false);
+  wait_grabbed(false);
+  EXPECT_FALSE(desk.anything_pressed()) << "what was let go during the capture is up on the desktop too";
+}
+
 TEST(X11Replay, InjectedInputReachesTheDesktopAndIsReleased) {
   test::Xvfb xvfb;
   Desk desk;
@@ -311,145 +381,75 @@ TEST(X11Replay, InjectedInputReachesTheDesktopAndIsReleased) {
   EXPECT_FALSE(desk.anything_pressed()) << "nothing stays pressed after the release";
 }
 
-// logind as the injector asks it, on a message bus of the test's own that
-// stands for the system bus: the session's LockedHint, settable, and the
-// bus names of the connections that asked for it.
-class FakeLogind {
- public:
-  std::atomic<bool> locked{false};
-  std::atomic<int> answer_delay_ms{0};  // how late each answer comes
-
-  std::set<std::string> askers() {
-    std::lock_guard lock(mutex_);
-    return askers_;
+TEST(X11Replay, AHeldKeyRepeatsOnlyWhenThePeerSaysSoAndNoSettingChanges) {
+  test::Xvfb xvfb;
+  Desk desk;
+  const std::string before = Desk::settings();
+  ASSERT_NE(before.find("auto repeat:  on"), std::string::npos) << before;
+  const Window w = desk.focused_window();
+  auto backend = platform::open_xtest_injection();
+  ASSERT_TRUE(backend) << backend.error();
+  input::Replay replay(std::move(*backend));
+  using protocol::Body;
+  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), platform::InjectStatus::Applied);
+  ASSERT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), platform::InjectStatus::Applied);
+  // Well past Xvfb's repeat delay (660 ms): the server has not repeated it.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(desk.key_presses(w, 38), 1) << "a silent peer's held key does not repeat";
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), platform::InjectStatus::Applied);
+    std::this_thread::sleep_for(30ms);
   }
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(desk.key_presses(w, 38), 5) << "each repeat the peer sends, and nothing after";
+  EXPECT_TRUE(desk.anything_pressed());
+  // A modifier held for a long time neither repeats nor is let go.
+  ASSERT_EQ(replay.inject(Body{Body::InputKey{0x2A, false, true}}), platform::InjectStatus::Applied);
+  ASSERT_EQ(replay.inject(Body{Body::InputKey{0x2A, false, true}}), platform::InjectStatus::Applied);
+  EXPECT_EQ(desk.key_presses(w, 50), 1);
+  EXPECT_EQ(replay.release_all(), platform::InjectStatus::Applied);
+  EXPECT_FALSE(desk.anything_pressed());
+  EXPECT_EQ(Desk::settings(), before) << "the keyboard's settings are as they were";
+}
 
-  FakeLogind() {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
-      ::dup2(out[1], 3);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=3", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string address;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(out[0]);
-    if (address.empty()) throw std::runtime_error("dbus-daemon did not start");
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    std::promise<bool> ready;
-    auto owned = ready.get_future();
-    service_ = std::thread([this, address, &ready] { serve(address, ready); });
-    if (!owned.get()) throw std::runtime_error("cannot own org.freedesktop.login1");
-  }
-  ~FakeLogind() {
-    g_main_loop_quit(loop_);
-    service_.join();
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    ::kill(daemon_, SIGTERM);
-    ::waitpid(daemon_, nullptr, 0);
-  }
-
- private:
-  void serve(const std::string& address, std::promise<bool>& ready) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.freedesktop.login1.Session'>"
-        "<property name='LockedHint' type='b' access='read'/></interface></node>",
-        nullptr);
-    static const GDBusInterfaceVTable vtable{
-        nullptr,
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GError**,
-           gpointer data) {
-          auto* self = static_cast<FakeLogind*>(data);
-          std::this_thread::sleep_for(std::chrono::milliseconds(self->answer_delay_ms.load()));
-          {
-            std::lock_guard lock(self->mutex_);
-            self->askers_.insert(sender != nullptr ? sender : "");
-          }
-          return g_variant_new_boolean(self->locked.load());
-        },
-        nullptr, {}};
-    bool ok = bus != nullptr && g_dbus_connection_register_object(bus, "/org/freedesktop/login1/session/auto",
-                                                                  node->interfaces[0], &vtable, this, nullptr,
-                                                                  nullptr) != 0;
-    if (ok) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.login1", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-          nullptr, nullptr);
-      ok = reply != nullptr;
-      if (reply) g_variant_unref(reply);
-    }
-    ready.set_value(ok);
-    if (ok) g_main_loop_run(loop_);
-    g_dbus_node_info_unref(node);
-    if (bus) {
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    g_main_context_pop_thread_default(context);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context);
-  }
-
-  pid_t daemon_ = -1;
-  std::thread service_;
-  GMainLoop* loop_ = nullptr;
-  std::mutex mutex_;
-  std::set<std::string> askers_;
-};
-
-TEST(X11Replay, NothingIsInjectedWhileLogindSaysTheSessionIsLocked) {
-  FakeLogind logind;
+TEST(X11Replay, NothingIsInjectedWhileLogindSaysTheSessionIsLockedAndNoInjectionWaitsForIt) {
+  // logind answers two seconds late, and says the session is locked.
+  test::FakeLogind logind(true, 2000);
   test::Xvfb xvfb;
   Desk desk;
   auto backend = platform::open_xtest_injection();
   ASSERT_TRUE(backend) << backend.error();
   input::Replay replay(std::move(*backend));
   using protocol::Body;
-  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), platform::InjectStatus::Applied);
-  // The injector looks at the lock every quarter of a second; a motion of
-  // nothing shows when it has seen the change.
-  const auto motion_until = [&](platform::InjectStatus wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (replay.inject(Body{Body::InputMove{0, 0}}) != wanted) {
+  // While its first answer is awaited nothing is injected (a look at the
+  // lock is a value read, not a call).
+  EXPECT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), platform::InjectStatus::Failed);
+  const auto until = [&](platform::InjectStatus wanted, const Body& body) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (replay.inject(body) != wanted) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(20ms);
     }
     return true;
   };
-  logind.locked = true;
-  ASSERT_TRUE(motion_until(platform::InjectStatus::Failed));
-  // From here on, every look sees the lock, or keeps it when logind answers
-  // late on a busy machine.
+  std::this_thread::sleep_for(3s);  // logind has answered: locked
+  EXPECT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), platform::InjectStatus::Failed);
+  logind.answer_delay_ms = 0;
+  logind.set_locked(false);
+  ASSERT_TRUE(until(platform::InjectStatus::Applied, Body{Body::InputBegin{1, 0, 0}}));
+  logind.set_locked(true);
+  ASSERT_TRUE(until(platform::InjectStatus::Failed, Body{Body::InputMove{0, 0}}));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), platform::InjectStatus::Failed);
     EXPECT_EQ(replay.inject(Body{Body::InputMove{5, 5}}), platform::InjectStatus::Failed);
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(100ms);
   }
-  // A look that logind answers too late keeps its last answer: the screen
-  // saver, which is off here, does not decide instead.
-  logind.answer_delay_ms = 400;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), platform::InjectStatus::Failed);
-  logind.answer_delay_ms = 0;
   EXPECT_FALSE(desk.anything_pressed());
-  logind.locked = false;
-  EXPECT_TRUE(motion_until(platform::InjectStatus::Applied)) << "the hint, not the screen saver, decided";
-  // Each look at the lock is one call on a connection kept open, not a new
-  // connection to the bus every quarter of a second.
-  EXPECT_EQ(logind.askers().size(), 1u);
+  logind.set_locked(false);
+  ASSERT_TRUE(until(platform::InjectStatus::Applied, Body{Body::InputMove{0, 0}}));
+  // Another user's session shown (this one not active) counts as locked.
+  logind.set_active(false);
+  EXPECT_TRUE(until(platform::InjectStatus::Failed, Body{Body::InputMove{0, 0}}));
 }
 
 TEST(X11Replay, NothingIsInjectedWhileTheScreenSaverHoldsTheScreen) {

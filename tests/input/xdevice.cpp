@@ -9,7 +9,7 @@
 //     key EVDEV 0|1       device key                             -> ok T
 //     pointer             -> pointer X Y
 //     pressed             -> pressed N  (keys and buttons down on the core devices)
-//     keys                -> keys N     (key presses a focused window of ours got)
+//     keys                -> keys N     (presses of keys with symbols a focused window of ours got)
 //     window              maps a window, focuses it, counts key presses -> ok
 //     stream HZ N DX DY   N device motions at HZ; -> sent T1 T2 … (CLOCK_MONOTONIC ns)
 //   wf-xdevice observe    prints "raw T" for every XI2 raw motion, "key T" for
@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     if (window != None) {
       XSync(d, False);
       XEvent e;
-      while (XCheckWindowEvent(d, window, KeyPressMask, &e)) ++key_presses;
+      while (XCheckWindowEvent(d, window, KeyPressMask, &e))
+        if (XLookupKeysym(&e.xkey, 0) != NoSymbol) ++key_presses;
     }
     if (cmd == "motion") {
       int axes[2] = {0, 0};

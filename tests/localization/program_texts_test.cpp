@@ -127,7 +127,8 @@ std::vector<ProgramText> program_texts() {
     texts.push_back({"user_error_message", std::string(user_error_message(static_cast<UserErrorKind>(kind)))});
   for (auto notice : {n::kDiscoveryLimited, n::kClipboardUnreadable, n::kCopiesDropped, n::kClipboardUnavailable,
                       n::kSharingStartFailed, n::kAddressNotSaved, n::kPairingEnded, n::kFellBehind,
-                      n::kClipboardBusy, n::kFilesAvailable, n::kFilePasteFailed})
+                      n::kClipboardBusy, n::kFilesAvailable, n::kFilePasteFailed,
+                      n::kPeerInputOff})
     texts.push_back({"controller notice", std::string(notice)});
   for (const char* name : {"Ann", "Büro-PC", "{percent} <b>", "\u2026"})
     texts.push_back({"controller file status",

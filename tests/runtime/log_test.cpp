@@ -2,6 +2,8 @@
 // daily log file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <random>
 #include <set>
@@ -209,6 +211,23 @@ TEST(InstallFileWriter, WritesTodaysFileAndRefusesASecondInstall) {
       "initialized\n$");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);  // no colour codes
+}
+
+TEST(InstallFileWriter, TheFoldersAndFilesItMakesAreTheUsersAloneWhateverTheUmask) {
+  TempDir dir;
+  const fs::path data = dir.path() / "com.gromwellcap.sorn";
+  const auto old_mask = ::umask(022);
+  const auto installed = logging::install_file_writer(data);
+  ::umask(old_mask);
+  ASSERT_TRUE(installed);
+  logging::info("gromwellcap_sorn::shell", "Wickerfrond window initialized");
+  logging::uninstall_file_writer();
+  using fs::perms;
+  EXPECT_EQ(fs::status(data).permissions(), perms::owner_all);
+  EXPECT_EQ(fs::status(data / "logs").permissions(), perms::owner_all);
+  const auto files = names_in(data / "logs");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::status(data / "logs" / *files.begin()).permissions(), perms::owner_read | perms::owner_write);
 }
 
 TEST(InstallFileWriter, ALogFolderThatCannotBeCreatedIsAnError) {

@@ -5,10 +5,19 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "../runtime/support.hpp"
 #include "handle_rig.hpp"
+#include "platform/open_url.hpp"
 #include "shell/commands.hpp"
 #include "shell/fake_windows.hpp"
 #include "updates/updates.hpp"
@@ -183,6 +192,42 @@ TEST(Commands, ThisCopyWithoutAnUninstallerSaysSo) {
   EXPECT_EQ(result.error(),
             "This copy does not have an uninstaller. Remove Wickerfrond the way you installed it, or delete the "
             "folder it runs from.");
+}
+
+TEST(Commands, TheUninstallerReadsThisProgramsStandardInput) {
+  // A program that copies its standard input to a file, started the way the
+  // uninstaller is, while this process's standard input is a pipe.
+  char folder_pattern[] = "/tmp/wf-spawn-XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(folder_pattern);
+  const auto script = folder / "uninstall";
+  const auto out = folder / "out";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\ncat > '" << out.string() << ".part' && mv '" << out.string() << ".part' '" << out.string()
+      << "'\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved_stdin = ::dup(0);
+  ASSERT_EQ(::dup2(pipe_fds[0], 0), 0);
+  ::close(pipe_fds[0]);
+  const bool started = platform::spawn_detached(script.string());
+  ASSERT_EQ(::dup2(saved_stdin, 0), 0);
+  ::close(saved_stdin);
+  ASSERT_TRUE(started);
+  // With no reader left, the write fails (EPIPE) rather than ending the test.
+  const auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+  const auto written = ::write(pipe_fds[1], "yes\n", 4);
+  std::signal(SIGPIPE, old_handler);
+  EXPECT_EQ(written, 4) << "nobody reads this program's standard input";
+  ::close(pipe_fds[1]);
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "yes\n");
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Commands, CancelPreviewStopsAPreviewAndResolvesNull) {

@@ -214,11 +214,14 @@ int main(int argc, char** argv) {
                  "(see scripts/netns-*)\n");
     return 2;
   }
+  // Whatever the harness creates is the user's alone, as in the program.
+  platform::keep_created_files_private();
   const auto data_folder = platform::app_data_dir();
   if (!data_folder) {
     std::fprintf(stderr, "wickerfrond-headless: %s\n", std::string(user_error_message(data_folder.error())).c_str());
     return 1;
   }
+  if (platform::create_private_directories(*data_folder)) platform::narrow_private_tree(*data_folder);
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);

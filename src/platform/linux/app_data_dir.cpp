@@ -1,5 +1,7 @@
 #include "platform/app_data_dir.hpp"
 
+#include <fcntl.h>
+#include <ftw.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +60,36 @@ VoidResult create_private_directories(const std::filesystem::path& path) {
     if (!S_ISDIR(st.st_mode)) return os_failure(kLogTarget, "mkdir", ENOTDIR, UserErrorKind::Files);
   }
   return {};
+}
+
+VoidResult create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return os_failure(kLogTarget, "open", errno, UserErrorKind::Files);
+  ::close(fd);
+  return {};
+}
+
+void keep_created_files_private() { ::umask(077); }
+
+namespace {
+int narrow_entry(const char* path, const struct stat* st, int type, FTW*) {
+  if (st == nullptr || st->st_uid != ::geteuid()) return 0;
+  if (type == FTW_D || type == FTW_DP || type == FTW_DNR) {
+    if ((st->st_mode & 07777) != 0700) (void)::chmod(path, 0700);
+  } else if (type == FTW_F && S_ISREG(st->st_mode)) {
+    if ((st->st_mode & 077) != 0) (void)::chmod(path, st->st_mode & 0700);
+  }
+  return 0;
+}
+}  // namespace
+
+void narrow_private_tree(const std::filesystem::path& folder) {
+  // The top first, so nothing below can be swapped by another user while
+  // the walk runs.
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  (void)::chmod(folder.c_str(), 0700);
+  (void)::nftw(folder.c_str(), narrow_entry, 16, FTW_PHYS | FTW_MOUNT);
 }
 
 }  // namespace platform

@@ -126,8 +126,8 @@ std::optional<std::string> quote_exec_argument(std::string_view argument) {
 std::optional<std::string> autostart_entry_text(std::string_view program) {
   const auto exec = quote_exec_argument(program);
   if (!exec) return std::nullopt;
-  return "[Desktop Entry]\nType=Application\nName=Wickerfrond\nExec=" + *exec +
-         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  return "[Desktop Entry]\nType=Application\nName=Wickerfrond\nExec=" + *exec + "\nIcon=" +
+         std::string(DESKTOP_ICON_NAME) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
 std::unique_ptr<Autostart> make_autostart() { return std::make_unique<LinuxAutostart>(); }

@@ -2,8 +2,20 @@
 // private xcb connection, a poll() loop over that connection, an eventfd
 // (wake, quit) and a timerfd (the motion flush timer). Events from XTest
 // slave devices are marked injected; devices with absolute X/Y are marked
-// absolute. The grab is a 1×1 override-redirect InputOnly window at the
-// cursor with the pointer confined to it and the keyboard grabbed.
+// absolute.
+//
+// The grab takes the physical devices (the slaves attached to a master), not
+// the masters, wherever the server lets it: what other programs inject
+// through the XTest devices then still reaches the local desktop, and so
+// does a tablet or touch screen (absolute devices are not captured). A
+// grabbed slave no longer moves its master's pointer. Where a slave cannot be
+// grabbed, its master is grabbed instead: the keyboard by an XI2 grab, the
+// pointer by a core grab confined to a 1×1 InputOnly window at the cursor.
+// XI2 grabs deliver the keyboard's own autorepeat (key presses flagged as
+// repeats), which raw events never carry; they are handed on as repeats.
+// A key or button released while its slave was grabbed never reaches the
+// master, which would keep it down: the ungrab releases, through XTest, what
+// the master holds and none of its slaves does.
 //
 // Raw motion carries no screen position. The server sends each raw motion
 // right before the pointer motion it causes, with the same timestamp, so the
@@ -16,6 +28,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <xcb/xinput.h>
+#include <xcb/xtest.h>
 
 #include <atomic>
 #include <cmath>
@@ -23,6 +36,8 @@
 #include <future>
 #include <thread>
 #include <unordered_map>
+#include <vector>
+#include <algorithm>
 
 #include "platform/input_capture.hpp"
 #include "platform/linux/input_x11_common.hpp"
@@ -33,6 +48,22 @@ namespace {
 struct DeviceKind {
   bool xtest = false;
   bool absolute = false;
+  std::uint16_t type = 0;        // XCB_INPUT_DEVICE_TYPE_*
+  std::uint16_t attachment = 0;  // a slave's master, a master's paired master
+};
+
+// XI2 event masks of one 32-bit word.
+constexpr std::uint32_t bit(int event) { return 1u << event; }
+constexpr std::uint32_t KEYBOARD_GRAB_MASK = bit(XCB_INPUT_KEY_PRESS) | bit(XCB_INPUT_KEY_RELEASE) |
+                                             bit(XCB_INPUT_RAW_KEY_PRESS) | bit(XCB_INPUT_RAW_KEY_RELEASE);
+constexpr std::uint32_t POINTER_GRAB_MASK = bit(XCB_INPUT_BUTTON_PRESS) | bit(XCB_INPUT_BUTTON_RELEASE) |
+                                            bit(XCB_INPUT_RAW_MOTION) | bit(XCB_INPUT_RAW_BUTTON_PRESS) |
+                                            bit(XCB_INPUT_RAW_BUTTON_RELEASE);
+
+// The key and button bits of one XI 1 device state reply.
+struct DeviceState {
+  std::uint8_t keys[32] = {};
+  std::uint8_t buttons[32] = {};
 };
 
 class X11Capture final : public CaptureDesktop, public CaptureThread {
@@ -89,38 +120,27 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
   bool grab() override {
     x11::ReplyPtr pointer(xcb_query_pointer_reply(c_.get(), xcb_query_pointer(c_.get(), screen_->root), nullptr));
     if (!pointer) return false;
-    grab_window_ = xcb_generate_id(c_.get());
-    const std::uint32_t values[] = {1};  // override-redirect
-    xcb_create_window(c_.get(), XCB_COPY_FROM_PARENT, grab_window_, screen_->root, pointer->root_x, pointer->root_y, 1,
-                      1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(c_.get(), grab_window_);
-    x11::ReplyPtr pointer_grab(xcb_grab_pointer_reply(
-        c_.get(),
-        xcb_grab_pointer(c_.get(), 0, grab_window_, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, grab_window_,
-                         XCB_NONE, XCB_CURRENT_TIME),
-        nullptr));
-    if (!pointer_grab || pointer_grab->status != XCB_GRAB_STATUS_SUCCESS) {
-      drop_grab_window();
-      return false;
-    }
     grab_x_ = pointer->root_x;
     grab_y_ = pointer->root_y;
-    x11::ReplyPtr keyboard_grab(xcb_grab_keyboard_reply(
-        c_.get(),
-        xcb_grab_keyboard(c_.get(), 0, grab_window_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-        nullptr));
-    if (!keyboard_grab || keyboard_grab->status != XCB_GRAB_STATUS_SUCCESS) {
-      xcb_ungrab_pointer(c_.get(), XCB_CURRENT_TIME);
-      drop_grab_window();
+    if (!grab_keyboards() || !grab_pointers()) {
+      ungrab();
       return false;
     }
+    grabbed_ = true;
     return true;
   }
 
   void ungrab() override {
-    xcb_ungrab_keyboard(c_.get(), XCB_CURRENT_TIME);
-    xcb_ungrab_pointer(c_.get(), XCB_CURRENT_TIME);
+    const bool slaves = !slave_grabs_.empty();
+    for (const auto id : slave_grabs_) xcb_input_xi_ungrab_device(c_.get(), XCB_CURRENT_TIME, id);
+    for (const auto id : master_grabs_) xcb_input_xi_ungrab_device(c_.get(), XCB_CURRENT_TIME, id);
+    slave_grabs_.clear();
+    master_grabs_.clear();
+    if (grab_window_ != XCB_NONE) xcb_ungrab_pointer(c_.get(), XCB_CURRENT_TIME);
     drop_grab_window();
+    grabbed_ = false;
+    if (slaves) release_what_only_masters_hold();
+    xcb_flush(c_.get());
   }
 
   void wake() override {
@@ -131,6 +151,147 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
  private:
   ScreenPoint on_monitor(std::int32_t root_x, std::int32_t root_y) const {
     return ScreenPoint{root_x - monitor_.x, root_y - monitor_.y};
+  }
+
+  // The physical slaves attached to a master of `master_type`, absolute
+  // pointers left out.
+  std::vector<std::uint16_t> physical_slaves(std::uint16_t slave_type) const {
+    std::vector<std::uint16_t> out;
+    for (const auto& [id, kind] : devices_)
+      if (kind.type == slave_type && !kind.xtest && !kind.absolute) out.push_back(id);
+    return out;
+  }
+  std::vector<std::uint16_t> masters(std::uint16_t master_type) const {
+    std::vector<std::uint16_t> out;
+    for (const auto& [id, kind] : devices_)
+      if (kind.type == master_type) out.push_back(id);
+    return out;
+  }
+
+  bool xi_grab(std::uint16_t device, std::uint32_t mask) {
+    x11::ReplyPtr reply(xcb_input_xi_grab_device_reply(
+        c_.get(),
+        xcb_input_xi_grab_device(c_.get(), screen_->root, XCB_CURRENT_TIME, XCB_NONE, device,
+                                 XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_MODE_22_ASYNC,
+                                 XCB_INPUT_GRAB_OWNER_NO_OWNER, 1, &mask),
+        nullptr));
+    return reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+  }
+
+  // Every physical keyboard, else the master keyboards.
+  bool grab_keyboards() {
+    std::vector<std::uint16_t> taken;
+    bool all = true;
+    for (const auto id : physical_slaves(XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD)) {
+      if (!xi_grab(id, KEYBOARD_GRAB_MASK)) {
+        all = false;
+        break;
+      }
+      taken.push_back(id);
+    }
+    if (all && !taken.empty()) {
+      slave_grabs_.insert(slave_grabs_.end(), taken.begin(), taken.end());
+      return true;
+    }
+    for (const auto id : taken) xcb_input_xi_ungrab_device(c_.get(), XCB_CURRENT_TIME, id);
+    for (const auto id : masters(XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD)) {
+      if (!xi_grab(id, KEYBOARD_GRAB_MASK)) return false;
+      master_grabs_.push_back(id);
+    }
+    return !master_grabs_.empty();
+  }
+
+  // Every physical relative pointer, else the master pointer held in place
+  // by a core grab confined to a 1×1 window at the cursor.
+  bool grab_pointers() {
+    std::vector<std::uint16_t> taken;
+    bool all = true;
+    for (const auto id : physical_slaves(XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER)) {
+      if (!xi_grab(id, POINTER_GRAB_MASK)) {
+        all = false;
+        break;
+      }
+      taken.push_back(id);
+    }
+    if (all && !taken.empty()) {
+      slave_grabs_.insert(slave_grabs_.end(), taken.begin(), taken.end());
+      return true;
+    }
+    for (const auto id : taken) xcb_input_xi_ungrab_device(c_.get(), XCB_CURRENT_TIME, id);
+    grab_window_ = xcb_generate_id(c_.get());
+    const std::uint32_t values[] = {1};  // override-redirect
+    xcb_create_window(c_.get(), XCB_COPY_FROM_PARENT, grab_window_, screen_->root, grab_x_, grab_y_, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_.get(), grab_window_);
+    x11::ReplyPtr pointer_grab(xcb_grab_pointer_reply(
+        c_.get(),
+        xcb_grab_pointer(c_.get(), 0, grab_window_, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, grab_window_,
+                         XCB_NONE, XCB_CURRENT_TIME),
+        nullptr));
+    if (!pointer_grab || pointer_grab->status != XCB_GRAB_STATUS_SUCCESS) {
+      drop_grab_window();
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<DeviceState> device_state(std::uint16_t device) {
+    x11::ReplyPtr reply(
+        xcb_input_query_device_state_reply(c_.get(), xcb_input_query_device_state(c_.get(), device), nullptr));
+    if (!reply) return std::nullopt;
+    DeviceState state;
+    const auto* at = reinterpret_cast<const std::uint8_t*>(reply.p + 1);
+    const auto* end = reinterpret_cast<const std::uint8_t*>(reply.p + 1) + reply->length * 4;
+    for (int i = 0; i < reply->num_classes && at + 2 <= end; ++i) {
+      const std::uint8_t cls = at[0], len = at[1];
+      if (len < 2 || at + len > end) break;
+      if ((cls == XCB_INPUT_INPUT_CLASS_KEY || cls == XCB_INPUT_INPUT_CLASS_BUTTON) && len >= 36)
+        std::memcpy(cls == XCB_INPUT_INPUT_CLASS_KEY ? state.keys : state.buttons, at + 4, 32);
+      at += len;
+    }
+    return state;
+  }
+
+  // Releases, through XTest, every key and button a master holds that none
+  // of its slaves holds any more: released while its slave was grabbed.
+  void release_what_only_masters_hold() {
+    if (!xtest_) return;
+    for (const auto master : masters(XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD)) {
+      x11::ReplyPtr keymap(xcb_query_keymap_reply(c_.get(), xcb_query_keymap(c_.get()), nullptr));
+      if (!keymap) return;
+      std::uint8_t held[32];
+      std::memcpy(held, keymap->keys, 32);
+      for (const auto& [id, kind] : devices_) {
+        if (kind.type != XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD || kind.attachment != master) continue;
+        const auto state = device_state(id);
+        if (!state) return;  // unsure: leave the master as it is
+        for (int i = 0; i < 32; ++i) held[i] &= static_cast<std::uint8_t>(~state->keys[i]);
+      }
+      for (int code = 8; code < 256; ++code)
+        if (held[code / 8] & (1u << (code % 8)))
+          xcb_test_fake_input(c_.get(), XCB_KEY_RELEASE, static_cast<std::uint8_t>(code), XCB_CURRENT_TIME,
+                              XCB_NONE, 0, 0, 0);
+      break;  // core requests speak for the first master only
+    }
+    for (const auto master : masters(XCB_INPUT_DEVICE_TYPE_MASTER_POINTER)) {
+      x11::ReplyPtr pointer(xcb_input_xi_query_pointer_reply(
+          c_.get(), xcb_input_xi_query_pointer(c_.get(), screen_->root, master), nullptr));
+      if (!pointer) return;
+      std::uint8_t held[32] = {};
+      const int words = std::min<int>(xcb_input_xi_query_pointer_buttons_length(pointer.p), 8);
+      std::memcpy(held, xcb_input_xi_query_pointer_buttons(pointer.p), static_cast<std::size_t>(words) * 4);
+      for (const auto& [id, kind] : devices_) {
+        if (kind.type != XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER || kind.attachment != master) continue;
+        const auto state = device_state(id);
+        if (!state) return;
+        for (int i = 0; i < 32; ++i) held[i] &= static_cast<std::uint8_t>(~state->buttons[i]);
+      }
+      for (int button = 1; button < 256; ++button)
+        if (held[button / 8] & (1u << (button % 8)))
+          xcb_test_fake_input(c_.get(), XCB_BUTTON_RELEASE, static_cast<std::uint8_t>(button), XCB_CURRENT_TIME,
+                              XCB_NONE, 0, 0, 0);
+      break;
+    }
   }
 
   // Hands a held raw motion on; without its pointer motion the sink asks
@@ -172,6 +333,8 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
                                  XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
     xtest_atom_ = intern("XTEST Device");
+    const auto* xtest = xcb_get_extension_data(c_.get(), &xcb_test_id);
+    xtest_ = xtest && xtest->present;
     struct {
       xcb_input_event_mask_t head;
       std::uint32_t mask;
@@ -207,6 +370,8 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
     if (!reply) return;
     for (auto it = xcb_input_xi_query_device_infos_iterator(reply.p); it.rem; xcb_input_xi_device_info_next(&it)) {
       DeviceKind kind;
+      kind.type = it.data->type;
+      kind.attachment = it.data->attachment;
       for (auto cls = xcb_input_xi_device_info_classes_iterator(it.data); cls.rem; xcb_input_device_class_next(&cls)) {
         if (cls.data->type != XCB_INPUT_DEVICE_CLASS_TYPE_VALUATOR) continue;
         const auto* valuator = reinterpret_cast<const xcb_input_valuator_class_t*>(cls.data);
@@ -262,7 +427,7 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
       rest_x_ -= record.dx;
       rest_y_ -= record.dy;
       if (!record.injected && !record.absolute && (record.dx != 0 || record.dy != 0)) {
-        if (grab_window_ != XCB_NONE) {
+        if (grabbed_) {
           record.at = on_monitor(grab_x_, grab_y_);
         } else {
           held_ = record;
@@ -272,6 +437,21 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
         }
       }
     }
+    sink_->on_raw(record);
+  }
+
+  // A device event of a grab: only the keyboard's own repeats matter (raw
+  // events bring every real press and release).
+  void handle_grabbed(const xcb_ge_generic_event_t* ge) {
+    if (ge->event_type != XCB_INPUT_KEY_PRESS) return;
+    const auto* key = reinterpret_cast<const xcb_input_key_press_event_t*>(ge);
+    if (!(key->flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT)) return;
+    RawInput record;
+    record.kind = RawInput::Kind::KeyPress;
+    record.repeat = true;
+    record.detail = key->detail;
+    const auto found = devices_.find(key->sourceid);
+    if (found != devices_.end()) record.injected = found->second.xtest;
     sink_->on_raw(record);
   }
 
@@ -295,6 +475,12 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
       if (ge->extension != xi_opcode_) return;
       if (ge->event_type == XCB_INPUT_MOTION) {
         handle_motion(ge);
+        return;
+      }
+      if (ge->event_type == XCB_INPUT_KEY_PRESS || ge->event_type == XCB_INPUT_KEY_RELEASE ||
+          ge->event_type == XCB_INPUT_BUTTON_PRESS || ge->event_type == XCB_INPUT_BUTTON_RELEASE) {
+        release_held();
+        handle_grabbed(ge);
         return;
       }
       release_held();
@@ -349,7 +535,7 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
       }
     }
     sink_->on_stopping();
-    if (grab_window_ != XCB_NONE) ungrab();
+    if (grabbed_ || grab_window_ != XCB_NONE) ungrab();
     xcb_flush(c_.get());
     c_.reset();
   }
@@ -369,8 +555,11 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
   xcb_atom_t xtest_atom_ = XCB_NONE;
   x11::Monitor monitor_;
   std::unordered_map<std::uint16_t, DeviceKind> devices_;
-  xcb_window_t grab_window_ = XCB_NONE;
-  std::int32_t grab_x_ = 0, grab_y_ = 0;  // root coordinates of the grab window
+  bool xtest_ = false;
+  bool grabbed_ = false;
+  std::vector<std::uint16_t> slave_grabs_, master_grabs_;  // XI2 grabs held
+  xcb_window_t grab_window_ = XCB_NONE;                    // the core pointer grab's, when one is held
+  std::int32_t grab_x_ = 0, grab_y_ = 0;                   // root coordinates of the pointer at the grab
   double rest_x_ = 0, rest_y_ = 0;
   std::optional<RawInput> held_;  // a raw motion waiting for its pointer motion
   std::uint16_t held_device_ = 0;

@@ -1,8 +1,28 @@
 // The injection backend on X11: XTest fake input on a private connection.
+//
+// Keys held by injection must not autorepeat: repeats come from the
+// controlling PC's keyboard as further presses, so a held key stops the
+// moment that PC goes quiet. The server starts its own repeat for the last
+// key pressed that repeats and stops it when another repeating key is
+// pressed and released; so after every press the backend presses and
+// releases a spare key (a keycode with no symbols, no modifier and repeat
+// on) and the held key is never the one the server repeats. No keyboard
+// setting is touched, so nothing needs restoring, after a crash or a kill
+// included. (The alternatives all change settings that outlive the process:
+// the per-key repeat bits and the repeat control are the keyboard's, shared
+// by every client, and stay as left when the process dies.) The spare key's
+// press and release reach the focused window as a key without symbols, which
+// programs ignore.
+//
+// A press of a key already held is a repeat; the server drops a second
+// press of a held key, so the backend sends a release and a press, which is
+// how most programs see the server's own repeats. Keys that do not repeat
+// here (modifiers, keys whose repeat is off) are left held as they are.
 #include <xcb/screensaver.h>
 #include <xcb/xtest.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "platform/input_injector.hpp"
 #include "platform/linux/input_x11_common.hpp"
@@ -11,8 +31,8 @@
 namespace platform {
 namespace {
 
-// How long a look at the session lock is trusted.
-constexpr auto LOCK_CHECK_PERIOD = std::chrono::milliseconds(250);
+// How long a look at the X screen saver is trusted.
+constexpr auto SAVER_CHECK_PERIOD = std::chrono::milliseconds(250);
 
 class XTestInjection final : public InjectionBackend {
  public:
@@ -21,28 +41,62 @@ class XTestInjection final : public InjectionBackend {
     const auto* ss = xcb_get_extension_data(c_.get(), &xcb_screensaver_id);
     screensaver_ = ss && ss->present;
     monitor_ = x11::primary_monitor(c_.get(), screen_, randr_);
+    read_keyboard();
   }
 
+  // The lock as the session watch last heard it: no call is made here. With
+  // no logind to ask, the X screen saver decides; while logind's first answer
+  // is awaited, nothing is injected; logind's last word stands once it has
+  // gone away.
   bool session_locked() override {
-    const auto now = std::chrono::steady_clock::now();
-    if (checked_ && now - last_check_ < LOCK_CHECK_PERIOD) return locked_;
-    checked_ = true;
-    last_check_ = now;
-    if (const auto hint = locked_hint_.read()) {
-      locked_ = *hint;
-      hint_answered_ = true;
-    } else if (hint_answered_) {
-      // logind has answered before: a late or lost answer (a busy machine)
-      // keeps its last word rather than letting the screen saver, which a
-      // locked session need not use, open a locked session to injection.
-    } else if (screensaver_) {
-      x11::ReplyPtr info(
-          xcb_screensaver_query_info_reply(c_.get(), xcb_screensaver_query_info(c_.get(), screen_->root), nullptr));
-      locked_ = info && info->state == XCB_SCREENSAVER_STATE_ON;
-    } else {
-      locked_ = false;
+    switch (watch_->state()) {
+      case session_lock::State::Locked:
+      case session_lock::State::Pending: return true;
+      case session_lock::State::Unlocked: return false;
+      case session_lock::State::Unknown: break;
     }
-    return locked_;
+    return screen_saver_on();
+  }
+
+  bool screen_saver_on() {
+    if (!screensaver_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (saver_checked_ && now - saver_last_check_ < SAVER_CHECK_PERIOD) return saver_on_;
+    saver_checked_ = true;
+    saver_last_check_ = now;
+    x11::ReplyPtr info(
+        xcb_screensaver_query_info_reply(c_.get(), xcb_screensaver_query_info(c_.get(), screen_->root), nullptr));
+    saver_on_ = info && info->state == XCB_SCREENSAVER_STATE_ON;
+    return saver_on_;
+  }
+
+  // Reads the keyboard's mapping: the spare key and what repeats here.
+  void read_keyboard() {
+    spare_ = 0;
+    std::memset(repeats_, 0, sizeof repeats_);
+    const xcb_setup_t* setup = xcb_get_setup(c_.get());
+    const std::uint8_t first = setup->min_keycode, last = setup->max_keycode;
+    x11::ReplyPtr control(xcb_get_keyboard_control_reply(c_.get(), xcb_get_keyboard_control(c_.get()), nullptr));
+    x11::ReplyPtr modifiers(
+        xcb_get_modifier_mapping_reply(c_.get(), xcb_get_modifier_mapping(c_.get()), nullptr));
+    x11::ReplyPtr mapping(xcb_get_keyboard_mapping_reply(
+        c_.get(), xcb_get_keyboard_mapping(c_.get(), first, static_cast<std::uint8_t>(last - first + 1)), nullptr));
+    if (!control || !modifiers || !mapping) return;
+    if (control->global_auto_repeat) std::memcpy(repeats_, control->auto_repeats, sizeof repeats_);
+    const xcb_keycode_t* mods = xcb_get_modifier_mapping_keycodes(modifiers.p);
+    const int mod_count = xcb_get_modifier_mapping_keycodes_length(modifiers.p);
+    for (int i = 0; i < mod_count; ++i)
+      if (mods[i] != 0) repeats_[mods[i] / 8] &= static_cast<std::uint8_t>(~(1u << (mods[i] % 8)));
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.p);
+    const int per = mapping->keysyms_per_keycode;
+    for (int code = last; code >= first && per > 0; --code) {
+      bool bare = true;
+      for (int j = 0; j < per && bare; ++j) bare = syms[(code - first) * per + j] == 0;
+      if (bare && (repeats_[code / 8] & (1u << (code % 8)))) {
+        spare_ = static_cast<std::uint8_t>(code);
+        break;
+      }
+    }
   }
 
   std::optional<ScreenSize> primary_screen() override {
@@ -58,6 +112,7 @@ class XTestInjection final : public InjectionBackend {
   }
 
   bool warp(std::int32_t x, std::int32_t y) override {
+    read_keyboard();  // once per input.begin: the mapping may have changed
     return checked(xcb_warp_pointer_checked(c_.get(), XCB_NONE, screen_->root, 0, 0, 0, 0,
                                             static_cast<std::int16_t>(x + monitor_.x),
                                             static_cast<std::int16_t>(y + monitor_.y)));
@@ -77,11 +132,32 @@ class XTestInjection final : public InjectionBackend {
 
   bool key(std::uint8_t x_keycode, bool down) override {
     if (x_keycode < 8) return false;
+    const auto bit = static_cast<std::uint8_t>(1u << (x_keycode % 8));
+    const bool held = (held_[x_keycode / 8] & bit) != 0;
+    if (down && held) {
+      // A repeat: only where this key repeats.
+      if (!(repeats_[x_keycode / 8] & bit)) return true;
+      if (!fake_key(x_keycode, false)) return false;
+      held_[x_keycode / 8] &= static_cast<std::uint8_t>(~bit);
+    }
+    if (!fake_key(x_keycode, down)) return false;
+    if (down) held_[x_keycode / 8] |= bit;
+    else held_[x_keycode / 8] &= static_cast<std::uint8_t>(~bit);
+    if (down && spare_ != 0 && spare_ != x_keycode) {
+      // Takes the server's repeat off the held key (see above).
+      xcb_test_fake_input(c_.get(), XCB_KEY_PRESS, spare_, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+      xcb_test_fake_input(c_.get(), XCB_KEY_RELEASE, spare_, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+      xcb_flush(c_.get());
+    }
+    return true;
+  }
+
+ private:
+  bool fake_key(std::uint8_t x_keycode, bool down) {
     return checked(xcb_test_fake_input_checked(c_.get(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, x_keycode,
                                                XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
   }
 
- private:
   bool checked(xcb_void_cookie_t cookie) {
     xcb_generic_error_t* error = xcb_request_check(c_.get(), cookie);
     if (error != nullptr) {
@@ -96,11 +172,13 @@ class XTestInjection final : public InjectionBackend {
   bool randr_ = false;
   bool screensaver_ = false;
   x11::Monitor monitor_;
-  session_lock::LockedHint locked_hint_;
-  bool checked_ = false;
-  bool locked_ = false;
-  bool hint_answered_ = false;
-  std::chrono::steady_clock::time_point last_check_{};
+  std::uint8_t spare_ = 0;         // the spare key, 0 when the keyboard has none
+  std::uint8_t repeats_[32] = {};  // keys that repeat here
+  std::uint8_t held_[32] = {};     // keys this backend holds down
+  std::shared_ptr<session_lock::Watch> watch_ = session_lock::Watch::shared();
+  bool saver_checked_ = false;
+  bool saver_on_ = false;
+  std::chrono::steady_clock::time_point saver_last_check_{};
 };
 
 }  // namespace

@@ -15,7 +15,9 @@ bool spawn_detached(const std::string& path) {
   std::string program = path;
   gchar* argv[] = {program.data(), nullptr};
   GError* error = nullptr;
-  const gboolean started = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+  // Standard input too: GLib would otherwise give the child /dev/null.
+  const gboolean started =
+      g_spawn_async(nullptr, argv, nullptr, G_SPAWN_CHILD_INHERITS_STDIN, nullptr, nullptr, nullptr, &error);
   if (error != nullptr) g_error_free(error);
   return started != FALSE;
 }

@@ -177,6 +177,9 @@ class X11Overlay final : public Overlay {
   void settings_changed() {
     if (events_ != nullptr) events_->on_settings_changed();
   }
+  void power_changed() {
+    if (events_ != nullptr) events_->on_power_changed();
+  }
   void session_changed(SessionChange change) {
     if (events_ != nullptr) events_->on_session(change);
   }
@@ -528,7 +531,7 @@ std::expected<EffectsDesktop, std::string> open_effects_desktop() {
   auto overlay = std::make_unique<X11Overlay>(connection, screen, context);  // owns the context from here
   if (auto ready = overlay->set_up(); !ready) return std::unexpected(ready.error());
   X11Overlay* raw = overlay.get();
-  auto system = std::make_unique<GlibSystemState>([raw] { raw->settings_changed(); },
+  auto system = std::make_unique<GlibSystemState>([raw] { raw->settings_changed(); }, [raw] { raw->power_changed(); },
                                                   [raw](SessionChange change) { raw->session_changed(change); });
   auto forwarding = std::make_unique<ForwardingSystemState>(system.get());
   raw->set_system(std::move(system));

@@ -23,6 +23,7 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kLogTarget = "gromwellcap_sorn::database";
+constexpr std::string_view kNoSecretService = "no Secret Service is reachable";
 
 const SecretSchema* key_schema() {
   static const SecretSchema schema = {
@@ -129,16 +130,28 @@ GObjectPtr<SecretService> connect_secret_service() {
   return GObjectPtr<SecretService>(error ? nullptr : service);
 }
 
-// Nothing here ever prompts (the counterpart of a data-protection call that
-// forbids UI): a missing or locked default collection is a failure.
-bool store_in_secret_service(std::string_view installation_id, std::span<const std::uint8_t, 32> key) {
+// Creating never prompts (the counterpart of a data-protection call that
+// forbids UI): a missing or locked default collection is a failure, and its
+// cause is written to `why`.
+bool store_in_secret_service(std::string_view installation_id, std::span<const std::uint8_t, 32> key,
+                             std::string& why) {
   auto service = connect_secret_service();
-  if (!service) return false;
+  if (!service) {
+    why = "the Secret Service could not be opened";
+    return false;
+  }
   GError* raw_error = nullptr;
   GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
       service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw_error));
   ErrorPtr error(raw_error);
-  if (error || !collection || secret_collection_get_locked(collection.get())) return false;
+  if (error || !collection) {
+    why = "the keyring has no default collection";
+    return false;
+  }
+  if (secret_collection_get_locked(collection.get())) {
+    why = "the keyring's default collection is locked";
+    return false;
+  }
 
   const std::string id(installation_id);
   std::unique_ptr<GHashTable, HashTableUnref> attributes(
@@ -151,35 +164,66 @@ bool store_in_secret_service(std::string_view installation_id, std::span<const s
                                                       SECRET_ITEM_CREATE_REPLACE, nullptr, &raw_error));
   ErrorPtr create_error(raw_error);
   secret_value_unref(value);
-  return item && !create_error;
+  if (!item || create_error) {
+    why = "the keyring refused to store the key";
+    return false;
+  }
+  return true;
 }
 
-bool lookup_in_secret_service(std::string_view installation_id, runtime::SecretArray<32>& key) {
-  if (!session_bus_configured()) return false;
+// What a look-up in the Secret Service found.
+enum class Lookup { Found, Missing, Locked };
+
+// Finds the key of `installation_id`. An item in a locked collection is
+// unlocked through the keyring's own prompt first; Locked when it stays
+// locked (the prompt was dismissed or could not be shown).
+Lookup lookup_in_secret_service(std::string_view installation_id, runtime::SecretArray<32>& key) {
+  if (!session_bus_configured()) return Lookup::Missing;
   auto service = connect_secret_service();
-  if (!service) return false;
+  if (!service) return Lookup::Missing;
   const std::string id(installation_id);
   std::unique_ptr<GHashTable, HashTableUnref> attributes(
       secret_attributes_build(key_schema(), "installation_id", id.c_str(), nullptr));
   GError* raw_error = nullptr;
-  // No SECRET_SEARCH_UNLOCK: an item in a locked collection yields no secret.
+  // Unlocked items come first; a locked one is returned without its secret.
   GList* items = secret_service_search_sync(service.get(), key_schema(), attributes.get(),
                                             SECRET_SEARCH_LOAD_SECRETS, nullptr, &raw_error);
   ErrorPtr error(raw_error);
-  bool found = false;
+  Lookup result = Lookup::Missing;
   if (!error && items != nullptr) {
-    if (SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(items->data))) {
+    auto* item = static_cast<SecretItem*>(items->data);
+    if (secret_item_get_locked(item)) {
+      logging::info(kLogTarget, "The identity key is in a locked keyring; asking the keyring to unlock it");
+      GList* unlocked = nullptr;
+      GList* wanted = g_list_append(nullptr, item);
+      raw_error = nullptr;
+      const gint count = secret_service_unlock_sync(service.get(), wanted, nullptr, &unlocked, &raw_error);
+      ErrorPtr unlock_error(raw_error);
+      g_list_free(wanted);
+      g_list_free_full(unlocked, g_object_unref);
+      raw_error = nullptr;
+      if (unlock_error || count < 1 || secret_item_get_locked(item) ||
+          !secret_item_load_secret_sync(item, nullptr, &raw_error)) {
+        ErrorPtr load_error(raw_error);
+        logging::warn(kLogTarget, "The keyring that holds the identity key stayed locked",
+                      {{"cause", unlock_error ? unlock_error->message
+                                              : (load_error ? load_error->message : "the unlock was dismissed")}});
+        g_list_free_full(items, g_object_unref);
+        return Lookup::Locked;
+      }
+    }
+    if (SecretValue* value = secret_item_get_secret(item)) {
       gsize size = 0;
       const gchar* bytes = secret_value_get(value, &size);
       if (bytes != nullptr && size == key.size()) {
         std::copy_n(reinterpret_cast<const std::uint8_t*>(bytes), key.size(), key.data());
-        found = true;
+        result = Lookup::Found;
       }
       secret_value_unref(value);
     }
   }
   g_list_free_full(items, g_object_unref);
-  return found;
+  return result;
 }
 
 std::optional<std::filesystem::path> default_key_file_dir() {
@@ -265,33 +309,42 @@ class SystemSecretProtector final : public SecretProtector {
     runtime::SecretArray<32> key;
     runtime::os_random().fill(key.span());
 
+    // The key is new (nothing anywhere yet), so a keyring that cannot take
+    // it without a prompt loses nothing: the key goes to the private file.
+    std::string why(kNoSecretService);
     if (options_.use_secret_service && secret_service_reachable()) {
-      // A reachable service that refuses (locked, dismissed) is a failure,
-      // never a reason to fall back to a file.
-      if (!store_in_secret_service(installation_id, key.span())) return fail(UserErrorKind::Identity);
-      return seal_with_key(key.span(), KEY_SOURCE_SECRET_SERVICE, installation_id, plaintext);
+      if (store_in_secret_service(installation_id, key.span(), why))
+        return seal_with_key(key.span(), KEY_SOURCE_SECRET_SERVICE, installation_id, plaintext);
     }
 
     auto dir = key_file_dir();
     if (!dir) return fail(UserErrorKind::Identity);
-    logging::warn(kLogTarget, "No Secret Service is reachable; the identity key is kept in a private key file",
-                  {{"folder", dir->string()}});
+    if (why == kNoSecretService) {
+      logging::warn(kLogTarget, "No Secret Service is reachable; the identity key is kept in a private key file",
+                    {{"folder", dir->string()}});
+    } else {
+      logging::warn(kLogTarget, "The keyring cannot take the identity key without a prompt; it is kept in a private key file",
+                    {{"cause", why}, {"folder", dir->string()}});
+    }
     if (!create_key_file(*dir, installation_id, key.span())) return fail(UserErrorKind::Identity);
     return seal_with_key(key.span(), KEY_SOURCE_KEY_FILE, installation_id, plaintext);
   }
 
   Result<runtime::SecureBytes> unprotect(std::string_view installation_id,
                                          std::span<const std::uint8_t> sealed) override {
+    keyring_locked_ = false;
     if (!is_installation_id(installation_id) || sealed.size() < 2 || sealed[0] != SEALED_FORMAT) {
       return fail(UserErrorKind::Identity);
     }
     runtime::SecretArray<32> key;
     switch (sealed[1]) {
-      case KEY_SOURCE_SECRET_SERVICE:
-        if (!options_.use_secret_service || !lookup_in_secret_service(installation_id, key)) {
-          return fail(UserErrorKind::Identity);
-        }
+      case KEY_SOURCE_SECRET_SERVICE: {
+        if (!options_.use_secret_service) return fail(UserErrorKind::Identity);
+        const Lookup found = lookup_in_secret_service(installation_id, key);
+        keyring_locked_ = found == Lookup::Locked;
+        if (found != Lookup::Found) return fail(UserErrorKind::Identity);
         break;
+      }
       case KEY_SOURCE_KEY_FILE: {
         auto dir = key_file_dir();
         if (!dir || !read_key_file(*dir, installation_id, key)) return fail(UserErrorKind::Identity);
@@ -303,6 +356,8 @@ class SystemSecretProtector final : public SecretProtector {
     return open_with_key(key.span(), installation_id, sealed);
   }
 
+  bool keyring_locked() const override { return keyring_locked_; }
+
  private:
   std::optional<std::filesystem::path> key_file_dir() const {
     if (options_.key_file_dir) return options_.key_file_dir;
@@ -310,9 +365,27 @@ class SystemSecretProtector final : public SecretProtector {
   }
 
   SystemSecretProtectorOptions options_;
+  bool keyring_locked_ = false;
 };
 
 }  // namespace
+
+void forget_identity_keys(const std::optional<std::filesystem::path>& key_file_dir) {
+  const auto dir = key_file_dir ? key_file_dir : default_key_file_dir();
+  std::error_code ignored;
+  if (dir) {
+    std::filesystem::remove_all(*dir, ignored);
+    std::filesystem::remove(dir->parent_path(), ignored);  // only when empty
+  }
+  if (!session_bus_configured()) return;
+  auto service = connect_secret_service();
+  if (!service) return;
+  std::unique_ptr<GHashTable, HashTableUnref> attributes(secret_attributes_build(key_schema(), nullptr));
+  GError* raw_error = nullptr;
+  // Every item of the schema; locked ones stay (removing them would prompt).
+  (void)secret_service_clear_sync(service.get(), key_schema(), attributes.get(), nullptr, &raw_error);
+  ErrorPtr error(raw_error);
+}
 
 std::unique_ptr<SecretProtector> make_system_secret_protector(SystemSecretProtectorOptions options) {
   return std::make_unique<SystemSecretProtector>(std::move(options));

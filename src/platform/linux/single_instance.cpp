@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@ namespace {
 
 constexpr std::size_t kMaxRequestBytes = 16;
 constexpr std::string_view kShowRequest = "show\n";
+// How long a later copy waits for room in a full backlog before it gives up.
+constexpr timeval kKnockTimeout{5, 0};
 
 std::string system_error(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -52,6 +55,9 @@ void knock(const std::filesystem::path& socket_path) {
   if (!unix_address(socket_path, address)) return;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
+  // A connect to a full backlog waits at most this long (SO_SNDTIMEO bounds a
+  // Unix stream connect).
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kKnockTimeout, sizeof kKnockTimeout);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     const ssize_t sent = ::send(fd, kShowRequest.data(), kShowRequest.size(), MSG_NOSIGNAL);
     (void)sent;
@@ -122,6 +128,19 @@ std::unique_ptr<InstanceRequest> InstanceLock::accept_request() {
     return std::make_unique<InstanceRequest>(fd);
   }
 }
+
+bool instance_running(const std::string& base_dir, const std::optional<std::filesystem::path>& runtime_dir,
+                      const std::filesystem::path& data_dir) {
+  const std::filesystem::path folder = runtime_dir ? *runtime_dir : data_dir / "run";
+  const auto lock_path = folder / (instance_lock_stem(base_dir) + ".lock");
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+bool standard_input_is_terminal() { return ::isatty(0) == 1; }
 
 std::expected<InstanceClaim, std::string> claim_instance(const std::string& base_dir,
                                                          const std::optional<std::filesystem::path>& runtime_dir,

@@ -1,8 +1,11 @@
 #include "platform/linux/system_state_glib.hpp"
 
+#include "platform/linux/session_lock.hpp"
+
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -10,12 +13,23 @@ namespace platform {
 
 struct GlibSystemState::Sources {
   std::function<void()> changed;
+  std::function<void()> power;
   std::function<void(SessionChange)> session;
+  GMainContext* context = nullptr;  // where the callbacks run
+  // The lock as the watch last reported it, handed over to `context`; it
+  // outlives these sources while a hand-over is pending.
+  struct LockHandoff {
+    std::atomic<bool> locked{false};
+    std::atomic<bool> alive{true};
+    std::function<void(SessionChange)> session;
+  };
+  std::shared_ptr<LockHandoff> handoff = std::make_shared<LockHandoff>();
+  std::unique_ptr<session_lock::Watch::Subscription> lock;
   GSettings* interface = nullptr;  // enable-animations
   GSettings* a11y = nullptr;       // high-contrast
   GDBusProxy* profiles = nullptr;  // ActiveProfile
   GDBusConnection* system_bus = nullptr;
-  guint lock_subscription = 0, unlock_subscription = 0, sleep_subscription = 0;
+  guint sleep_subscription = 0;
 };
 
 namespace {
@@ -38,48 +52,57 @@ void on_settings_changed(GSettings*, const char*, gpointer data) {
   if (sources->changed) sources->changed();
 }
 
-void on_properties_changed(GDBusProxy*, GVariant*, const char* const*, gpointer data) {
-  on_settings_changed(nullptr, nullptr, data);
+void on_power_changed(GDBusProxy*, GVariant*, const char* const*, gpointer data) {
+  auto* sources = static_cast<GlibSystemState::Sources*>(data);
+  if (sources->power) sources->power();
 }
 
-void on_owner_changed(GObject*, GParamSpec*, gpointer data) { on_settings_changed(nullptr, nullptr, data); }
+void on_owner_changed(GObject*, GParamSpec*, gpointer data) { on_power_changed(nullptr, nullptr, nullptr, data); }
 
 void on_session_signal(GDBusConnection*, const char*, const char*, const char*, const char* member,
                        GVariant* parameters, gpointer data) {
   auto* sources = static_cast<GlibSystemState::Sources*>(data);
   if (!sources->session) return;
-  if (std::strcmp(member, "Lock") == 0) {
-    sources->session(SessionChange::Locked);
-  } else if (std::strcmp(member, "Unlock") == 0) {
-    sources->session(SessionChange::Unlocked);
-  } else if (std::strcmp(member, "PrepareForSleep") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
+  if (std::strcmp(member, "PrepareForSleep") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
     gboolean starting = FALSE;
     g_variant_get(parameters, "(b)", &starting);
     sources->session(starting ? SessionChange::Suspending : SessionChange::Resumed);
   }
 }
 
-// The object path of this process's login session, if logind knows it.
-std::string session_path(GDBusConnection* bus) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetSessionByPID",
-      g_variant_new("(u)", static_cast<guint32>(getpid())), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      2000, nullptr, nullptr);
-  if (reply == nullptr) return {};
-  const char* path = nullptr;
-  g_variant_get(reply, "(&o)", &path);
-  std::string out = path != nullptr ? path : "";
-  g_variant_unref(reply);
-  return out;
+// On the owner's context: the lock as the watch saw it last.
+gboolean deliver_lock(gpointer data) {
+  auto& handoff = *static_cast<std::shared_ptr<GlibSystemState::Sources::LockHandoff>*>(data);
+  if (handoff->alive.load() && handoff->session)
+    handoff->session(handoff->locked.load() ? SessionChange::Locked : SessionChange::Unlocked);
+  return G_SOURCE_REMOVE;
 }
+
+void free_handoff(gpointer data) { delete static_cast<std::shared_ptr<GlibSystemState::Sources::LockHandoff>*>(data); }
 
 }  // namespace
 
-GlibSystemState::GlibSystemState(std::function<void()> changed, std::function<void(SessionChange)> session)
+GlibSystemState::GlibSystemState(std::function<void()> changed, std::function<void()> power,
+                                 std::function<void(SessionChange)> session)
     : sources_(std::make_unique<Sources>()) {
   Sources* s = sources_.get();
   s->changed = std::move(changed);
+  s->power = std::move(power);
   s->session = std::move(session);
+  s->context = g_main_context_ref_thread_default();
+  // The session's lock follows logind's properties, not its Lock and Unlock
+  // requests: an unlock by password sends no Unlock, and a lock the desktop
+  // starts itself sends no Lock.
+  s->handoff->session = s->session;
+  s->lock = session_lock::Watch::subscribe(
+      session_lock::Watch::shared(),
+      [handoff = s->handoff, context = s->context](session_lock::State state) {
+        const bool locked = state == session_lock::State::Locked;
+        if (handoff->locked.exchange(locked) == locked) return;
+        g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, deliver_lock,
+                                   new std::shared_ptr<GlibSystemState::Sources::LockHandoff>(handoff),
+                                   free_handoff);
+      });
 
   s->interface = settings_with("org.gnome.desktop.interface", "enable-animations");
   if (s->interface != nullptr)
@@ -103,29 +126,21 @@ GlibSystemState::GlibSystemState(std::function<void()> changed, std::function<vo
                                       "net.hadess.PowerProfiles", "/net/hadess/PowerProfiles",
                                       "net.hadess.PowerProfiles", nullptr, nullptr);
   if (s->profiles != nullptr) {
-    g_signal_connect(s->profiles, "g-properties-changed", G_CALLBACK(on_properties_changed), s);
+    g_signal_connect(s->profiles, "g-properties-changed", G_CALLBACK(on_power_changed), s);
     g_signal_connect(s->profiles, "notify::g-name-owner", G_CALLBACK(on_owner_changed), s);
   }
   s->sleep_subscription = g_dbus_connection_signal_subscribe(
       s->system_bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
       "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_session_signal, s, nullptr);
-  const std::string path = session_path(s->system_bus);
-  if (!path.empty()) {
-    for (const char* member : {"Lock", "Unlock"}) {
-      const guint id = g_dbus_connection_signal_subscribe(s->system_bus, "org.freedesktop.login1",
-                                                          "org.freedesktop.login1.Session", member, path.c_str(),
-                                                          nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_session_signal, s,
-                                                          nullptr);
-      (std::strcmp(member, "Lock") == 0 ? s->lock_subscription : s->unlock_subscription) = id;
-    }
-  }
 }
 
 GlibSystemState::~GlibSystemState() {
   Sources* s = sources_.get();
+  s->lock.reset();  // no lock change is handed over after this
+  s->handoff->alive.store(false);  // and one already handed over does nothing
+  g_main_context_unref(s->context);
   if (s->system_bus != nullptr) {
-    for (guint id : {s->lock_subscription, s->unlock_subscription, s->sleep_subscription})
-      if (id != 0) g_dbus_connection_signal_unsubscribe(s->system_bus, id);
+    if (s->sleep_subscription != 0) g_dbus_connection_signal_unsubscribe(s->system_bus, s->sleep_subscription);
   }
   if (s->profiles != nullptr) g_object_unref(s->profiles);
   if (s->system_bus != nullptr) {

@@ -1,6 +1,8 @@
-// The desktop settings that pause animation and the session's lock and sleep
-// signals, read through GSettings and the system bus on the calling thread's
-// GLib main context (which must be the thread-default one while this lives).
+// The desktop settings that pause animation, the power profile, the session's
+// lock (from the session watch: logind's LockedHint and Active) and sleep,
+// read through GSettings and the system bus on the calling thread's GLib main
+// context (which must be the thread-default one while this lives); every
+// callback runs there.
 // A source this desktop does not have counts as permitting animation.
 #pragma once
 
@@ -13,7 +15,8 @@ namespace platform {
 
 class GlibSystemState final : public SystemState {
  public:
-  GlibSystemState(std::function<void()> changed, std::function<void(SessionChange)> session);
+  GlibSystemState(std::function<void()> changed, std::function<void()> power,
+                  std::function<void(SessionChange)> session);
   ~GlibSystemState() override;
   GlibSystemState(const GlibSystemState&) = delete;
   GlibSystemState& operator=(const GlibSystemState&) = delete;

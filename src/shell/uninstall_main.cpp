@@ -1,0 +1,247 @@
+// The uninstaller the install places beside the program. It removes what the
+// install put in its prefix (listed, relative to the prefix, in the file
+// "installed-files" beside it) and the user's autostart entry that starts
+// this copy; when asked, also the user's data: trusted PCs, settings, logs,
+// pasted files and the identity with its key.
+//
+//   uninstall                   asks first: a dialog on the display, else on
+//                               the terminal (standard input)
+//   uninstall --yes             removes the program without asking
+//   uninstall ... --remove-data also removes the user's data
+//
+// Exit codes: 0 removed (or the user cancelled), 1 it could not finish, 2 a
+// wrong argument.
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "localization/localization.hpp"
+#include "platform/app_data_dir.hpp"
+#include "platform/autostart.hpp"
+#include "platform/secret_protector.hpp"
+#include "platform/single_instance.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kManifestName = "installed-files";
+constexpr const char* kProgramName = "Wickerfrond";
+constexpr auto kWaitForExit = std::chrono::seconds(30);
+
+struct Choice {
+  bool proceed = false;
+  bool remove_data = false;
+};
+
+void usage() {
+  std::fprintf(stderr, "usage: uninstall [--yes] [--remove-data]\n");
+}
+
+// The prefix the manifest's paths are relative to: `folder` with as many
+// trailing components taken off as the manifest's own entry has folders.
+std::optional<fs::path> prefix_of(const fs::path& folder, const std::vector<std::string>& entries) {
+  for (const auto& entry : entries) {
+    const fs::path relative(entry);
+    if (relative.filename() != kManifestName) continue;
+    fs::path prefix = folder;
+    fs::path rest = relative.parent_path();
+    for (auto it = rest.end(); it != rest.begin();) {
+      --it;
+      if (prefix.filename() != *it) return std::nullopt;
+      prefix = prefix.parent_path();
+    }
+    return prefix;
+  }
+  return std::nullopt;
+}
+
+// A manifest entry: a relative path without "." or ".." that stays inside
+// the prefix.
+bool safe_entry(const fs::path& relative) {
+  if (relative.empty() || relative.is_absolute()) return false;
+  for (const auto& part : relative)
+    if (part == "." || part == "..") return false;
+  return true;
+}
+
+// Removes the listed files and links, then the folders they leave empty.
+bool remove_installed(const fs::path& prefix, const std::vector<std::string>& entries) {
+  bool ok = true;
+  std::vector<fs::path> folders;
+  for (const auto& entry : entries) {
+    const fs::path relative(entry);
+    if (!safe_entry(relative)) {
+      std::fprintf(stderr, "uninstall: skipping %s (not a path inside the installation)\n", entry.c_str());
+      continue;
+    }
+    const fs::path target = prefix / relative;
+    std::error_code ec;
+    const auto status = fs::symlink_status(target, ec);
+    if (ec || status.type() == fs::file_type::not_found) continue;
+    if (status.type() == fs::file_type::directory) continue;  // folders go once they are empty
+    if (!fs::remove(target, ec) || ec) {
+      std::fprintf(stderr, "uninstall: could not remove %s: %s\n", target.c_str(), ec.message().c_str());
+      ok = false;
+    }
+    for (fs::path folder = relative.parent_path(); !folder.empty(); folder = folder.parent_path())
+      folders.push_back(prefix / folder);
+  }
+  // Deepest first; a folder that still holds anything stays.
+  std::sort(folders.begin(), folders.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(folder, ec)) && fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+  }
+  return ok;
+}
+
+// The autostart entry goes when it starts this copy (it would start nothing
+// once the program is gone); an entry of another copy stays.
+void remove_autostart_entry(const fs::path& program) {
+  const auto entry = platform::autostart_entry_path();
+  if (!entry) return;
+  const auto expected = platform::autostart_entry_text(program.string());
+  std::ifstream in(*entry);
+  if (!in || !expected) return;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto exec_line = expected->substr(expected->find("\nExec="));
+  const auto line_end = exec_line.find('\n', 1);
+  if (text.find(exec_line.substr(0, line_end + 1)) == std::string::npos) return;
+  std::error_code ec;
+  fs::remove(*entry, ec);
+}
+
+bool remove_user_data() {
+  const auto data = platform::app_data_dir();
+  const auto base = platform::data_base_dir();
+  if (!data || !base) {
+    std::fprintf(stderr, "uninstall: the data folder cannot be found (no home folder)\n");
+    return false;
+  }
+  const auto runtime_dir = platform::runtime_dir_from_environment();
+  // The program exits in order after it starts the uninstaller; its data
+  // goes only once it has.
+  const auto until = std::chrono::steady_clock::now() + kWaitForExit;
+  while (platform::instance_running(*base, runtime_dir, *data)) {
+    if (std::chrono::steady_clock::now() > until) {
+      std::fprintf(stderr, "uninstall: Wickerfrond is still running; exit it, then remove its data again\n");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::error_code ec;
+  fs::remove_all(*data, ec);
+  if (ec) {
+    std::fprintf(stderr, "uninstall: could not remove %s: %s\n", data->c_str(), ec.message().c_str());
+    return false;
+  }
+  platform::forget_identity_keys();
+  return true;
+}
+
+// Asks on the terminal; an answer other than yes is no.
+Choice ask_on_terminal(bool remove_data) {
+  auto yes = [](const char* question) {
+    std::cout << question << " [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes";
+  };
+  Choice choice;
+  choice.proceed = yes("Remove Wickerfrond from this PC?");
+  if (choice.proceed) choice.remove_data = remove_data || yes("Also remove your trusted PCs and settings?");
+  return choice;
+}
+
+// Asks in a dialog in the interface's language.
+Choice ask_in_dialog(bool remove_data) {
+  const std::string language = localization::normalize_locale("automatic", localization::system_ui_language());
+  auto text = [&language](const char* key) { return localization::translate(language, key); };
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                             text("uninstallTitle").c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), kProgramName);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text("uninstallData").c_str());
+  GtkWidget* data = gtk_check_button_new_with_label("Also remove your trusted PCs and settings");
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(data), remove_data);
+  gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), data, FALSE, FALSE, 0);
+  gtk_widget_show(data);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), text("cancel").c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), text("uninstall").c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  Choice choice;
+  choice.proceed = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;
+  choice.remove_data = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(data));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return choice;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool assume_yes = false;
+  bool remove_data = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--yes") {
+      assume_yes = true;
+    } else if (arg == "--remove-data") {
+      remove_data = true;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+
+  std::error_code ec;
+  const fs::path self = fs::canonical("/proc/self/exe", ec);
+  if (ec) {
+    std::fprintf(stderr, "uninstall: cannot find its own folder: %s\n", ec.message().c_str());
+    return 1;
+  }
+  const fs::path folder = self.parent_path();
+  std::ifstream manifest(folder / kManifestName);
+  std::vector<std::string> entries;
+  for (std::string line; std::getline(manifest, line);)
+    if (!line.empty()) entries.push_back(line);
+  const auto prefix = prefix_of(folder, entries);
+  if (!manifest.eof() || !prefix) {
+    std::fprintf(stderr, "uninstall: this copy of Wickerfrond was not installed (no %s beside it)\n", kManifestName);
+    return 1;
+  }
+
+  Choice choice{true, remove_data};
+  if (!assume_yes) {
+    if (gtk_init_check(&argc, &argv)) {
+      g_set_application_name(kProgramName);
+      choice = ask_in_dialog(remove_data);
+    } else if (platform::standard_input_is_terminal()) {
+      choice = ask_on_terminal(remove_data);
+    } else {
+      std::fprintf(stderr, "uninstall: nothing to ask with (no display, no terminal); run it with --yes\n");
+      return 2;
+    }
+    if (!choice.proceed) return 0;
+  }
+
+  // Data first: when it cannot go (the program still runs), the program stays
+  // too, so the same uninstaller can be run again.
+  if (choice.remove_data && !remove_user_data()) return 1;
+  remove_autostart_entry(folder / "wickerfrond");
+  const bool ok = remove_installed(*prefix, entries);
+  if (ok) std::printf("Wickerfrond was removed from %s\n", prefix->c_str());
+  return ok ? 0 : 1;
+}

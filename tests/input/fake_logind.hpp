@@ -1,0 +1,153 @@
+// A stand-in logind on a message bus of the test's own, named as the system
+// bus in $DBUS_SYSTEM_BUS_ADDRESS while it lives: the manager finds this
+// process's session, and the session's LockedHint and Active change with
+// PropertiesChanged, as logind's do. Its answers can be made late.
+#pragma once
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace test {
+
+class FakeLogind {
+ public:
+  static constexpr const char* kSession = "/org/freedesktop/login1/session/c1";
+
+  // How late each method call is answered.
+  std::atomic<int> answer_delay_ms{0};
+
+  explicit FakeLogind(bool locked = false, int answer_delay_ms_ = 0) : answer_delay_ms(answer_delay_ms_) {
+    locked_ = locked;
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      ::dup2(out[1], 3);
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=3", nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string address;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(out[0]);
+    if (address.empty()) throw std::runtime_error("dbus-daemon did not start");
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    std::promise<bool> ready;
+    auto owned = ready.get_future();
+    service_ = std::thread([this, address, &ready] { serve(address, ready); });
+    if (!owned.get()) throw std::runtime_error("cannot own org.freedesktop.login1");
+  }
+  ~FakeLogind() {
+    g_main_loop_quit(loop_);
+    service_.join();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ::kill(daemon_, SIGTERM);
+    ::waitpid(daemon_, nullptr, 0);
+  }
+  FakeLogind(const FakeLogind&) = delete;
+  FakeLogind& operator=(const FakeLogind&) = delete;
+
+  // Changes LockedHint and says so with PropertiesChanged.
+  void set_locked(bool locked) { change("LockedHint", locked, locked_); }
+  void set_active(bool active) { change("Active", active, active_); }
+  // logind's Lock request signal (which is not the lock itself).
+  void emit_lock() { emit("org.freedesktop.login1.Session", "Lock", nullptr); }
+
+ private:
+  void change(const char* name, bool value, std::atomic<bool>& field) {
+    field = value;
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", name, g_variant_new_boolean(value));
+    emit("org.freedesktop.DBus.Properties", "PropertiesChanged",
+         g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr));
+  }
+  void emit(const char* interface, const char* member, GVariant* parameters) {
+    g_dbus_connection_emit_signal(bus_, nullptr, kSession, interface, member, parameters, nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
+  void late() const { std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms.load())); }
+
+  void serve(const std::string& address, std::promise<bool>& ready) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.login1.Manager'>"
+        "<method name='GetSessionByPID'><arg type='u' direction='in'/><arg type='o' direction='out'/></method>"
+        "<method name='GetSession'><arg type='s' direction='in'/><arg type='o' direction='out'/></method>"
+        "</interface><interface name='org.freedesktop.login1.Session'>"
+        "<property name='Id' type='s' access='read'/>"
+        "<property name='LockedHint' type='b' access='read'/>"
+        "<property name='Active' type='b' access='read'/>"
+        "<signal name='Lock'/><signal name='Unlock'/></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable manager{
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          static_cast<FakeLogind*>(data)->late();
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kSession));
+        },
+        nullptr, nullptr, {}};
+    static const GDBusInterfaceVTable session{
+        nullptr,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+           gpointer data) -> GVariant* {
+          auto* self = static_cast<FakeLogind*>(data);
+          self->late();
+          if (std::string(property) == "Id") return g_variant_new_string("c1");
+          if (std::string(property) == "Active") return g_variant_new_boolean(self->active_.load());
+          return g_variant_new_boolean(self->locked_.load());
+        },
+        nullptr, {}};
+    bool ok = bus_ != nullptr &&
+              g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", node->interfaces[0], &manager, this,
+                                                nullptr, nullptr) != 0;
+    for (const char* path : {kSession, "/org/freedesktop/login1/session/auto"})
+      ok = ok && g_dbus_connection_register_object(bus_, path, node->interfaces[1], &session, this, nullptr,
+                                                   nullptr) != 0;
+    if (ok) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.login1", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+          nullptr, nullptr);
+      ok = reply != nullptr;
+      if (reply) g_variant_unref(reply);
+    }
+    ready.set_value(ok);
+    if (ok) g_main_loop_run(loop_);
+    g_dbus_node_info_unref(node);
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context);
+  }
+
+  std::atomic<bool> locked_{false};
+  std::atomic<bool> active_{true};
+  pid_t daemon_ = -1;
+  std::thread service_;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+};
+
+}  // namespace test

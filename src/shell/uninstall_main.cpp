@@ -174,7 +174,7 @@ Choice ask_in_dialog(bool remove_data) {
                                              text("uninstallTitle").c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), kProgramName);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text("uninstallData").c_str());
-  GtkWidget* data = gtk_check_button_new_with_label("Also remove your trusted PCs and settings");
+  GtkWidget* data = gtk_check_button_new_with_label(text("uninstallRemoveData").c_str());
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(data), remove_data);
   gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), data, FALSE, FALSE, 0);
   gtk_widget_show(data);

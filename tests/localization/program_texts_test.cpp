@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "application/application.hpp"
 #include "application/rules.hpp"
 #include "localization/localization.hpp"
 #include "runtime/error.hpp"
@@ -130,6 +131,7 @@ std::vector<ProgramText> program_texts() {
                       n::kClipboardBusy, n::kFilesAvailable, n::kFilePasteFailed,
                       n::kPeerInputOff})
     texts.push_back({"controller notice", std::string(notice)});
+  texts.push_back({"start-up identity failure", std::string(application::KEYRING_LOCKED_TEXT)});
   for (const char* name : {"Ann", "Büro-PC", "{percent} <b>", "\u2026"})
     texts.push_back({"controller file status",
                      std::string(n::kReceivingFromPrefix) + name + std::string(n::kReceivingFromSuffix)});
@@ -159,7 +161,7 @@ const std::set<std::string> kShownInEnglish = {};
 
 TEST(ProgramTexts, EachIsAnEnglishTableTextOrAShapeThePageFills) {
   auto english = english_table();
-  ASSERT_EQ(english.size(), 194u);
+  ASSERT_EQ(english.size(), 196u);
   for (const auto& [source, text] : program_texts()) {
     auto shown = display_key(english, text);
     if (!shown) {

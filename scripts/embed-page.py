@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the built page (a folder holding index.html, assets/index.js and
-assets/index.css, nothing else) as a C++ source that defines
-shell::find_page_asset."""
+assets/index.css, nothing else) and the built bridge script as a C++ source
+that defines shell::find_page_asset and shell::injected_bridge_source."""
 import os
 import sys
 
@@ -12,7 +12,7 @@ MIME_TYPES = {
 }
 
 
-def main(dist: str, out: str) -> int:
+def main(dist: str, bridge: str, out: str) -> int:
     found = set()
     for folder, _, files in os.walk(dist):
         for name in files:
@@ -43,6 +43,19 @@ def main(dist: str, out: str) -> int:
         lines.append("")
         entries.append(f'    Entry{{"{path}", "{MIME_TYPES[path]}", {{FILE_{i}, {len(data)}}}}},')
 
+    with open(bridge, "rb") as f:
+        data = f.read()
+    if not data:
+        print(f"embed-page: {bridge} is empty", file=sys.stderr)
+        return 1
+    lines.append(f"// the injected bridge, {len(data)} bytes")
+    lines.append(f"constexpr std::uint8_t BRIDGE[{len(data) + 1}] = {{")
+    for start in range(0, len(data), 24):
+        lines.append("    " + ",".join(str(b) for b in data[start : start + 24]) + ",")
+    lines.append("    0,")
+    lines.append("};")
+    lines.append("")
+
     lines += [
         "struct Entry {",
         "  std::string_view path;",
@@ -60,6 +73,10 @@ def main(dist: str, out: str) -> int:
         "  for (const Entry& e : ENTRIES)",
         "    if (e.path == path) return PageAsset{e.mime_type, e.bytes};",
         "  return std::nullopt;",
+        "}",
+        "",
+        "std::string_view injected_bridge_source() {",
+        "  return {reinterpret_cast<const char*>(BRIDGE), sizeof BRIDGE - 1};",
         "}",
         "",
         "}  // namespace shell",
@@ -80,7 +97,7 @@ def main(dist: str, out: str) -> int:
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        print("usage: embed-page.py DIST_DIR OUT_CPP", file=sys.stderr)
+    if len(sys.argv) != 4:
+        print("usage: embed-page.py DIST_DIR BRIDGE_JS OUT_CPP", file=sys.stderr)
         sys.exit(2)
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3]))

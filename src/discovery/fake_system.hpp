@@ -15,6 +15,7 @@
 #include "discovery/system.hpp"
 #include "platform/fake/network_interfaces.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/fake_clock.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 

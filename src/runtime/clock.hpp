@@ -1,5 +1,5 @@
 // Time, injectable: every timer in the program runs on a Clock, so tests can
-// drive time by hand with a ManualClock.
+// drive time by hand with a ManualClock (runtime/fake_clock.hpp).
 //
 //   runtime::Interval second(clock, std::chrono::seconds(1));  // first tick at once
 //   co_await second.tick();
@@ -33,27 +33,6 @@ class Clock {
 
 // The process's real clocks (steady_clock and system_clock).
 Clock& real_clock();
-
-// A clock that moves only when told to. Thread-safe.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(TimePoint start = TimePoint{} + std::chrono::hours(1),
-                       SystemTime system_start = SystemTime{} + std::chrono::hours(24 * 365 * 50));
-  ~ManualClock() override;
-
-  TimePoint now() const override;
-  SystemTime system_now() const override;
-  Registration wake_at(TimePoint deadline, const WaiterPtr& waiter) override;
-
-  // Moves both clocks forward and fires every timer now due.
-  void advance(Duration d);
-  // Timers registered and not yet due.
-  std::size_t pending_timers() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
 
 // Completes once clock.now() >= deadline.
 Task<void> sleep_until(Clock& clock, TimePoint deadline);

@@ -237,52 +237,48 @@ void Program::end_request(int fd, bool from_read, bool from_timer) {
   watch_instance_socket();
 }
 
-}  // namespace
-
-int program_main(int argc, char** argv, PageSource pages) {
-  // Whatever this process and the web engine's processes create is the
-  // user's alone, whichever part creates it.
-  platform::keep_created_files_private();
-  const auto base = platform::data_base_dir();
-  if (!base) return fail_start(base.error());
-  auto program = std::make_unique<Program>();
-  program->data_dir = std::filesystem::path(*base) / platform::APP_FOLDER_NAME;
+// The data folder below `base` (made private, and narrowed if an earlier
+// version left it wider) and this desktop session's single-instance lock. Gives the exit
+// code when the program goes no further: a failure, or a copy that already
+// runs (which was handed the request).
+std::optional<int> claim_session(Program& p, const std::string& base) {
+  p.data_dir = std::filesystem::path(base) / platform::APP_FOLDER_NAME;
   // A folder left wider by an earlier version is narrowed before anything
   // is written to it; a folder that cannot be made fails later, in setup.
-  if (platform::create_private_directories(program->data_dir)) platform::narrow_private_tree(program->data_dir);
+  if (platform::create_private_directories(p.data_dir)) platform::narrow_private_tree(p.data_dir);
   const auto runtime_dir = platform::runtime_dir_from_environment();
-  program->run_dir = runtime_dir ? *runtime_dir : program->data_dir / "run";
+  p.run_dir = runtime_dir ? *runtime_dir : p.data_dir / "run";
 
-  auto claim = platform::claim_instance(*base, runtime_dir, program->data_dir);
+  auto claim = platform::claim_instance(base, runtime_dir, p.data_dir);
   if (!claim) {
     std::fprintf(stderr, "Sorn could not start: Wickerfrond could not reserve this desktop session. (%s)\n",
                  claim.error().c_str());
     return 1;
   }
   if (std::holds_alternative<platform::SecondCopy>(*claim)) return 0;
-  program->lock = std::move(std::get<std::unique_ptr<platform::InstanceLock>>(*claim));
+  p.lock = std::move(std::get<std::unique_ptr<platform::InstanceLock>>(*claim));
+  return std::nullopt;
+}
 
+// GTK on the display, under the program's name and with its icon.
+bool start_toolkit(int& argc, char**& argv) {
   // The name the desktop, the window's class (WM_CLASS "Wickerfrond",
   // "Wickerfrond", the launcher's StartupWMClass) and screen readers show.
   g_set_prgname(PROGRAM_NAME);
   g_set_application_name(PROGRAM_NAME);
-  if (!gtk_init_check(&argc, &argv))
-    return fail_start("no graphical display was found (set DISPLAY to an X11 display)");
-  {
-    GInputStream* stream = g_memory_input_stream_new_from_data(tray::icon_png().data(),
-                                                               static_cast<gssize>(tray::icon_png().size()), nullptr);
-    if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) {
-      gtk_window_set_default_icon(icon);
-      g_object_unref(icon);
-    }
-    g_object_unref(stream);
+  if (!gtk_init_check(&argc, &argv)) return false;
+  GInputStream* stream = g_memory_input_stream_new_from_data(tray::icon_png().data(),
+                                                             static_cast<gssize>(tray::icon_png().size()), nullptr);
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
   }
+  g_object_unref(stream);
+  return true;
+}
 
-  auto& p = *program;
-  p.services = std::make_shared<application::Services>(
-      application::default_services(p.executor(), runtime::real_clock(), runtime::os_random(), p.pool));
-  if (auto used = application::use_desktop_services(*p.services); !used) return fail_start(used.error());
-
+// The window shell with the program's hooks, and its main window.
+void open_main_window(Program& p, PageSource pages) {
   WebShell::Hooks hooks;
   hooks.invoke = [&p](std::string_view window, std::string_view name, const nlohmann::json& args, Responder respond) {
     p.invoke(window, name, args, std::move(respond));
@@ -294,11 +290,10 @@ int program_main(int argc, char** argv, PageSource pages) {
   hooks.exit_requested = [&p](int code) { p.exit_requested(code); };
   p.web = std::make_unique<WebShell>(std::move(pages), std::move(hooks));
   p.web->create_main_window();
+}
 
-  auto work = asio::make_work_guard(p.io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&p] { p.io.run(); });
-
+// SIGTERM, SIGINT and SIGHUP ask the program to exit, as the Exit item does.
+void exit_on_signals(Program& p) {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(
         signal_number,
@@ -308,7 +303,11 @@ int program_main(int argc, char** argv, PageSource pages) {
         },
         &p);
   }
-  p.watch_instance_socket();
+}
+
+// The rest of the start (the controller, the tray, the notice window) runs
+// once the main loop turns; a failure there ends the process.
+void set_up_when_idle(Program& p) {
   g_idle_add(
       [](gpointer data) -> gboolean {
         auto* self = static_cast<Program*>(data);
@@ -320,6 +319,33 @@ int program_main(int argc, char** argv, PageSource pages) {
         return G_SOURCE_REMOVE;
       },
       &p);
+}
+
+}  // namespace
+
+int program_main(int argc, char** argv, PageSource pages) {
+  // Whatever this process and the web engine's processes create is the
+  // user's alone, whichever part creates it.
+  platform::keep_created_files_private();
+  const auto base = platform::data_base_dir();
+  if (!base) return fail_start(base.error());
+  auto program = std::make_unique<Program>();
+  auto& p = *program;
+  if (auto done = claim_session(p, *base)) return *done;
+  if (!start_toolkit(argc, argv)) return fail_start("no graphical display was found (set DISPLAY to an X11 display)");
+
+  p.services = std::make_shared<application::Services>(
+      application::default_services(p.executor(), runtime::real_clock(), runtime::os_random(), p.pool));
+  if (auto used = application::use_desktop_services(*p.services); !used) return fail_start(used.error());
+  open_main_window(p, std::move(pages));
+
+  auto work = asio::make_work_guard(p.io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&p] { p.io.run(); });
+
+  exit_on_signals(p);
+  p.watch_instance_socket();
+  set_up_when_idle(p);
 
   gtk_main();
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/page_message.hpp"
+#include "shell/page_assets.hpp"
 
 #include <map>
 #include <memory>
@@ -19,55 +20,6 @@
 namespace shell {
 
 namespace {
-
-constexpr std::string_view kBridgeScript = R"JS((() => {
-  "use strict";
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wf;
-  if (!handler) return;
-  const listeners = new Map();
-  const bridge = {
-    native: true,
-    version: @VERSION@,
-    host: @HOST@,
-    invoke(cmd, args) {
-      // The program refuses a command with its text (a string); a command
-      // that does not reach the program, or an answer that cannot be read,
-      // fails with an Error so that the page shows its own text.
-      let message;
-      try {
-        message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
-      } catch (e) {
-        return Promise.reject(new Error("the command could not be sent"));
-      }
-      return handler.postMessage(message).then((text) => {
-        let answer;
-        try { answer = JSON.parse(text); } catch (e) { answer = null; }
-        if (Array.isArray(answer) && answer[0] === true) return answer[1];
-        if (Array.isArray(answer) && answer[0] === false && typeof answer[1] === "string") throw answer[1];
-        throw new Error("the program's answer could not be read");
-      }, () => {
-        throw new Error("the command did not reach the program");
-      });
-    },
-    listen(event, callback) {
-      const name = String(event);
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      const entry = (payload) => callback(payload);
-      listeners.get(name).add(entry);
-      return Promise.resolve(() => { const set = listeners.get(name); if (set) set.delete(entry); });
-    },
-  };
-  const emit = (event, text) => {
-    const set = listeners.get(event);
-    if (!set) return;
-    const payload = JSON.parse(text);
-    for (const entry of Array.from(set)) {
-      try { entry(payload); } catch (e) { console.error(e); }
-    }
-  };
-  Object.defineProperty(window, "__wf", { value: Object.freeze(bridge), enumerable: false });
-  Object.defineProperty(window, "__wf_emit", { value: emit, enumerable: false });
-})();)JS";
 
 constexpr std::string_view kEmitScript = "if (typeof window.__wf_emit === 'function') window.__wf_emit(event, payload);";
 
@@ -464,12 +416,14 @@ void WebShell::request_exit(int code) {
 const std::string& bridge_script() {
   // The program's version and its maker's host go to the page with the bridge.
   static const std::string script = [] {
-    std::string text(kBridgeScript);
-    auto put = [&text](std::string_view token, std::string_view value) {
+    std::string text(injected_bridge_source());
+    // Each marked string, quotes and all, becomes the value's JSON string.
+    auto put = [&text](std::string_view marker, std::string_view value) {
+      const std::string token = "\"" + std::string(marker) + "\"";
       text.replace(text.find(token), token.size(), nlohmann::json(std::string(value)).dump());
     };
-    put("@VERSION@", runtime::APP_VERSION);
-    put("@HOST@", updates::maker_host());
+    put("@WF_VERSION@", runtime::APP_VERSION);
+    put("@WF_HOST@", updates::maker_host());
     return text;
   }();
   return script;

@@ -38,6 +38,7 @@
 #include "platform/fake/input_injector.hpp"
 #include "platform/fake/secret_protector.hpp"
 #include "runtime/await_safety.hpp"
+#include "runtime/fake_clock.hpp"
 #include "runtime/runtime.hpp"
 
 // Assertions for coroutine bodies, which cannot `return` early: a failed one

@@ -11,6 +11,7 @@
 #include "clipboard/fake_clipboard.hpp"
 #include "crossing_fx/fake_crossing_fx.hpp"
 #include "input/fake_input.hpp"
+#include "runtime/fake_clock.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {

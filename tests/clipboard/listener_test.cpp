@@ -11,7 +11,8 @@
 #include "../runtime/support.hpp"
 #include "clipboard/file_list.hpp"
 #include "files/progressive.hpp"
-#include "memory_backend.hpp"
+#include "platform/fake/clipboard.hpp"
+#include "platform/fake/virtual_files.hpp"
 #include "platform/fs.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/random.hpp"
@@ -20,37 +21,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using clipboard::ClipboardEvent;
-using clipboard_test::MemoryBackend;
+using platform::fake::MemoryClipboard;
+using platform::fake::MemoryMount;
 using platform::ClipboardFormat;
 
 constexpr std::uint8_t kOk = status::kSuccess;
 constexpr std::uint8_t kBusy = 4;
 constexpr std::uint8_t kState = 9;
 
-// A mount in memory: what was added and removed.
-struct MemoryMount final : platform::PasteMount {
-  struct Shared {
-    std::mutex mutex;
-    std::vector<std::string> live;
-    int added = 0;
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  Result<std::string> add_offer(std::vector<platform::PasteEntry>, std::shared_ptr<platform::PasteSource>) override {
-    std::lock_guard lock(shared->mutex);
-    std::string folder = "/run/paste/" + std::to_string(++shared->added);
-    shared->live.push_back(folder);
-    return folder;
-  }
-  void remove_offer(const std::string& path) override {
-    std::lock_guard lock(shared->mutex);
-    std::erase(shared->live, path);
-  }
-};
-
 class Listener : public ::testing::Test {
  protected:
   void start(bool with_mount = false, std::size_t event_capacity = clipboard::CLIPBOARD_EVENT_CAPACITY) {
-    auto backend = std::make_unique<MemoryBackend>();
+    auto backend = std::make_unique<MemoryClipboard>();
     memory = backend.get();
     std::unique_ptr<platform::PasteMount> m;
     if (with_mount) {
@@ -95,7 +77,7 @@ class Listener : public ::testing::Test {
 
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-  MemoryBackend* memory = nullptr;
+  MemoryClipboard* memory = nullptr;
   std::shared_ptr<MemoryMount::Shared> mount;
   std::optional<runtime::Receiver<ClipboardEvent>> events;
   std::optional<clipboard::ClipboardWorker> worker;
@@ -182,7 +164,7 @@ TEST_F(Listener, WrittenTextCausesNoEchoAndIsWrittenOnce) {
 TEST_F(Listener, FailedReadsAreRetriedFourTimesThenUnreadable) {
   struct Case {
     int busy;
-    MemoryBackend::Forms forms;
+    MemoryClipboard::Forms forms;
     bool reported;
   };
   const std::string max_text(clipboard::MAX_CLIPBOARD_TEXT_BYTES, 'x');
@@ -240,7 +222,7 @@ TEST_F(Listener, AFullQueueLosesEventsAndFlagsLostCopiesOnly) {
 }
 
 TEST(ListenerStart, ABackendThatCannotStartIsRefused) {
-  auto backend = std::make_unique<MemoryBackend>();
+  auto backend = std::make_unique<MemoryClipboard>();
   backend->fail_start = true;
   auto [tx, rx] = runtime::channel<ClipboardEvent>(4);
   auto refused = clipboard::start_clipboard_worker(std::move(backend), nullptr, std::move(tx));

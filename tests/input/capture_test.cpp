@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "input/capture.hpp"
+#include "runtime/fake_clock.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "input/sharing.hpp"
+#include "runtime/fake_clock.hpp"
 
 namespace {
 

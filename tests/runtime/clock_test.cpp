@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/clock.hpp"
+#include "runtime/fake_clock.hpp"
 #include "support.hpp"
 
 namespace {

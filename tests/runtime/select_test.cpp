@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "runtime/fake_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
 

@@ -16,16 +16,16 @@
 #include <thread>
 
 #include "../runtime/support.hpp"
-#include "fake_windows.hpp"
 #include "handle_rig.hpp"
 #include "platform/open_url.hpp"
 #include "shell/commands.hpp"
+#include "shell/fake_windows.hpp"
 #include "updates/updates.hpp"
 
 namespace {
 
 using shell::CommandResult;
-using shell_test::FakeWindows;
+using shell::FakeWindows;
 using shell_test::HandleRig;
 
 struct CommandRig {

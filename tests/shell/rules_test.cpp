@@ -3,16 +3,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../runtime/support.hpp"
-#include "fake_windows.hpp"
 #include "handle_rig.hpp"
 #include "runtime/log.hpp"
+#include "shell/fake_windows.hpp"
 #include "shell/rules.hpp"
 
 namespace {
 
 using shell::CloseOutcome;
 using shell::ExitDecision;
-using shell_test::FakeWindows;
+using shell::FakeWindows;
 using shell_test::HandleRig;
 using Calls = std::vector<std::string>;
 

@@ -3,27 +3,17 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../runtime/support.hpp"
-#include "fake_windows.hpp"
 #include "handle_rig.hpp"
+#include "shell/fake_windows.hpp"
+#include "tray/fake_tray_view.hpp"
 #include "tray/tray.hpp"
 
 namespace {
 
-using shell_test::FakeWindows;
+using shell::FakeWindows;
 using shell_test::HandleRig;
 using Calls = std::vector<std::string>;
-
-class FakeTrayView final : public tray::TrayView {
- public:
-  Calls calls;
-  void set_label(std::string_view id, const std::string& text) override {
-    calls.push_back("label " + std::string(id) + " " + text);
-  }
-  void set_enabled(std::string_view id, bool enabled) override {
-    calls.push_back("enabled " + std::string(id) + (enabled ? " yes" : " no"));
-  }
-  void set_tooltip(const std::string& text) override { calls.push_back("tooltip " + text); }
-};
+using tray::FakeTrayView;
 
 const std::string kDash = "\xE2\x80\x94";
 

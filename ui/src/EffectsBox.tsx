@@ -1,7 +1,7 @@
 // The crossing effect's choices with a preview on a pictured pair of screens.
 import { useEffect, useRef, useState } from "react";
 import type { BridgeApi } from "./bridge";
-import type { T } from "./App";
+import type { T } from "./i18n";
 import { effectsAction, previewRegion } from "./logic";
 import { EFFECT_INTENSITIES, EFFECT_STYLES, type EffectIntensity, type EffectStyle } from "./model";
 

@@ -1,5 +1,11 @@
-// Modal dialogs and drop-down menus that behave as keyboard users expect.
+// Modal dialogs and drop-down menus that behave as keyboard users expect,
+// and the dot that shows a state.
 import { useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import type { DeviceState } from "./model";
+
+export function StateDot(props: { state: DeviceState | "discovered" | "offline" }) {
+  return <span className={`dot dot-${props.state}`} aria-hidden="true" />;
+}
 
 // A modal dialog: the rest of the page is inert while it is open, Escape
 // closes it, its first button takes the focus, and closing it gives the

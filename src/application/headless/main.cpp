@@ -29,6 +29,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/post.hpp>
@@ -39,9 +40,11 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -196,17 +199,141 @@ void paste_files(const std::shared_ptr<files::ProgressiveReceive>& receive, cons
            .dump());
 }
 
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+// The one option, --desktop; nothing for a command line it does not know.
+std::optional<bool> desktop_option(int argc, char** argv) {
+  bool desktop = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--desktop") return std::nullopt;
+    desktop = true;
+  }
+  return desktop;
+}
+
+// The clipboard double: it reports what it writes and the files put on it.
+std::shared_ptr<clipboard::FakeClipboard> harness_clipboard(const runtime::Executor& executor) {
+  auto clipboard = std::make_shared<clipboard::FakeClipboard>(executor);
+  clipboard->on_write = [](const std::string& text) { emit(nlohmann::json{{"clipboard", text}}.dump()); };
+  clipboard->with_script([](clipboard::FakeClipboard::Script& s) { s.offer_reply = status::kSuccess; });
+  clipboard->on_offer = [](const std::shared_ptr<files::ProgressiveReceive>& receive) {
+    if (!receive) return;
+    emit(nlohmann::json{{"virtual_files",
+                         {{"transfer_id", receive->manifest().transfer_id},
+                          {"entries", receive->manifest().entries.size()}}}}
+             .dump());
+  };
+  return clipboard;
+}
+
+// The doubles in place of the desktop's clipboard, input and effects, and
+// every published state on standard output.
+void use_doubles(application::Services& services, std::shared_ptr<clipboard::FakeClipboard> clipboard) {
+  services.start_clipboard_worker = [clipboard](runtime::Sender<clipboard::ClipboardEvent> events)
+      -> Result<clipboard::ClipboardWorker> { return clipboard->start(std::move(events)); };
+  services.create_input_controller = [](protocol::CrossingFeel feel,
+                                        runtime::Sender<input::controller::OutboundInput> queue,
+                                        crossing_fx::CrossingFx fx) -> input::controller::SharedInputController {
+    return std::make_shared<input::FakeInputController>(feel, std::move(queue), std::move(fx));
+  };
+  services.make_injector = [] { return std::make_unique<platform::FakeInputInjector>(); };
+  services.start_crossing_fx = [] { return std::make_shared<crossing_fx::FakeCrossingFx>(); };
+  services.on_publish = emit_state;
+}
+
+// The orderly stop, once: cancel, wait until the controller has finished,
+// then report and leave the loop.
+std::function<void()> orderly_stop(asio::io_context& io, WorkGuard& work, const application::Handle& handle) {
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  return [&io, &work, handle, stopping] {
+    if (stopping->exchange(true)) return;
+    asio::co_spawn(
+        io,
+        [handle, &work, &io]() mutable -> asio::awaitable<void> {
+          handle.stop_token.cancel();
+          auto flag = handle.stopped_flag;
+          while (!flag.borrow_and_update().get()) {
+            if (!co_await flag.changed()) break;
+          }
+          emit("{\"stopped\":true}");
+          // Nothing else needs to finish: the reader may still wait on
+          // standard input and the signal wait is still armed.
+          work.reset();
+          io.stop();
+        },
+        asio::detached);
+  };
+}
+
+// Actions reach the controller one after another, in the order read.
+runtime::Sender<protocol::Action> action_queue(asio::io_context& io, const application::Handle& handle) {
+  auto [actions_tx, actions_rx] = runtime::channel<protocol::Action>(64);
+  asio::co_spawn(
+      io,
+      [handle, actions = std::move(actions_rx)]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto action = co_await actions.recv();
+          if (!action) break;
+          const auto reply = co_await application::dispatch_action(handle, std::move(*action));
+          emit_reply(reply);
+        }
+      },
+      asio::detached);
+  return std::move(actions_tx);
+}
+
+// One line of input; false for a quit.
+bool handle_line(const std::string& line, clipboard::FakeClipboard& clipboard, runtime::Sender<protocol::Action>& actions) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return true;
+  nlohmann::json message;
+  try {
+    message = nlohmann::json::parse(line);
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "wickerfrond-headless: not a JSON line: %s\n", line.c_str());
+    return true;
+  }
+  if (!message.is_object()) return true;
+  if (message.contains("action")) {
+    auto action = protocol::deserialize_action(message["action"]);
+    if (!action) {
+      emit(nlohmann::json{{"reply", "invalid args `action` for command `sorn_action`: " + action.error()}}.dump());
+      return true;
+    }
+    // Waits for room while 64 actions are queued.
+    auto pending = std::move(*action);
+    for (;;) {
+      auto r = actions.try_send(std::move(pending));
+      if (r || r.error().reason == runtime::SendFailure::Closed) break;
+      pending = std::move(r.error().value);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  } else if (message.contains("copy") && message["copy"].is_string()) {
+    clipboard.copy(message["copy"].get<std::string>());
+  } else if (message.contains("copy_files") && message["copy_files"].is_array()) {
+    std::vector<std::string> paths;
+    for (const auto& path : message["copy_files"])
+      if (path.is_string()) paths.push_back(path.get<std::string>());
+    copy_files(clipboard, std::move(paths));
+  } else if (message.contains("paste") && message["paste"].is_string()) {
+    // The paste reads while the transfer arrives: on its own thread, so
+    // later lines (a new copy, a quit) are still read meanwhile.
+    auto receive = clipboard.with_script([](clipboard::FakeClipboard::Script& s) { return s.offered; });
+    std::thread([receive, dest = std::filesystem::path(message["paste"].get<std::string>())] {
+      paste_files(receive, dest);
+    }).detach();
+  } else if (message.contains("quit")) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool desktop = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--desktop") {
-      desktop = true;
-    } else {
-      std::fprintf(stderr, "usage: wickerfrond-headless [--desktop]\n");
-      return 2;
-    }
+  const auto desktop = desktop_option(argc, argv);
+  if (!desktop) {
+    std::fprintf(stderr, "usage: wickerfrond-headless [--desktop]\n");
+    return 2;
   }
   if (in_initial_network_namespace()) {
     std::fprintf(stderr,
@@ -230,27 +357,9 @@ int main(int argc, char** argv) {
 
   auto services = std::make_shared<application::Services>(
       application::default_services(executor, runtime::real_clock(), runtime::os_random(), pool));
-  auto clipboard = std::make_shared<clipboard::FakeClipboard>(executor);
-  clipboard->on_write = [](const std::string& text) { emit(nlohmann::json{{"clipboard", text}}.dump()); };
-  clipboard->with_script([](clipboard::FakeClipboard::Script& s) { s.offer_reply = status::kSuccess; });
-  clipboard->on_offer = [](const std::shared_ptr<files::ProgressiveReceive>& receive) {
-    if (!receive) return;
-    emit(nlohmann::json{{"virtual_files",
-                         {{"transfer_id", receive->manifest().transfer_id},
-                          {"entries", receive->manifest().entries.size()}}}}
-             .dump());
-  };
-  services->start_clipboard_worker = [clipboard](runtime::Sender<clipboard::ClipboardEvent> events)
-      -> Result<clipboard::ClipboardWorker> { return clipboard->start(std::move(events)); };
-  services->create_input_controller = [](protocol::CrossingFeel feel,
-                                         runtime::Sender<input::controller::OutboundInput> queue,
-                                         crossing_fx::CrossingFx fx) -> input::controller::SharedInputController {
-    return std::make_shared<input::FakeInputController>(feel, std::move(queue), std::move(fx));
-  };
-  services->make_injector = [] { return std::make_unique<platform::FakeInputInjector>(); };
-  services->start_crossing_fx = [] { return std::make_shared<crossing_fx::FakeCrossingFx>(); };
-  services->on_publish = emit_state;
-  if (desktop) {
+  auto clipboard = harness_clipboard(executor);
+  use_doubles(*services, clipboard);
+  if (*desktop) {
     if (auto used = application::use_desktop_services(*services); !used) {
       std::fprintf(stderr, "wickerfrond-headless: %s\n", used.error().c_str());
       return 1;
@@ -260,91 +369,16 @@ int main(int argc, char** argv) {
   const application::Handle handle = application::start_application(*data_folder, services);
   emit_state(handle.ui_state.borrow().get());
 
-  // The orderly stop, once: cancel, wait until the controller has finished,
-  // then report and leave the loop.
-  auto stopping = std::make_shared<std::atomic<bool>>(false);
-  auto stop = [&io, &work, handle, stopping] {
-    if (stopping->exchange(true)) return;
-    asio::co_spawn(
-        io,
-        [handle, &work, &io]() mutable -> asio::awaitable<void> {
-          handle.stop_token.cancel();
-          auto flag = handle.stopped_flag;
-          while (!flag.borrow_and_update().get()) {
-            if (!co_await flag.changed()) break;
-          }
-          emit("{\"stopped\":true}");
-          // Nothing else needs to finish: the reader may still wait on
-          // standard input and the signal wait is still armed.
-          work.reset();
-          io.stop();
-        },
-        asio::detached);
-  };
-
+  auto stop = orderly_stop(io, work, handle);
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) stop();
   });
 
-  // Actions reach the controller one after another, in the order read.
-  auto [actions_tx, actions_rx] = runtime::channel<protocol::Action>(64);
-  asio::co_spawn(
-      io,
-      [handle, actions = std::move(actions_rx)]() mutable -> asio::awaitable<void> {
-        for (;;) {
-          auto action = co_await actions.recv();
-          if (!action) break;
-          const auto reply = co_await application::dispatch_action(handle, std::move(*action));
-          emit_reply(reply);
-        }
-      },
-      asio::detached);
-
-  std::thread reader([&io, &stop, clipboard, actions = std::move(actions_tx)]() mutable {
+  std::thread reader([&io, &stop, clipboard, actions = action_queue(io, handle)]() mutable {
     std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      nlohmann::json message;
-      try {
-        message = nlohmann::json::parse(line);
-      } catch (const std::exception&) {
-        std::fprintf(stderr, "wickerfrond-headless: not a JSON line: %s\n", line.c_str());
-        continue;
-      }
-      if (!message.is_object()) continue;
-      if (message.contains("action")) {
-        auto action = protocol::deserialize_action(message["action"]);
-        if (!action) {
-          emit(nlohmann::json{{"reply", "invalid args `action` for command `sorn_action`: " + action.error()}}.dump());
-          continue;
-        }
-        // Waits for room while 64 actions are queued.
-        auto pending = std::move(*action);
-        for (;;) {
-          auto r = actions.try_send(std::move(pending));
-          if (r || r.error().reason == runtime::SendFailure::Closed) break;
-          pending = std::move(r.error().value);
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      } else if (message.contains("copy") && message["copy"].is_string()) {
-        clipboard->copy(message["copy"].get<std::string>());
-      } else if (message.contains("copy_files") && message["copy_files"].is_array()) {
-        std::vector<std::string> paths;
-        for (const auto& path : message["copy_files"])
-          if (path.is_string()) paths.push_back(path.get<std::string>());
-        copy_files(*clipboard, std::move(paths));
-      } else if (message.contains("paste") && message["paste"].is_string()) {
-        // The paste reads while the transfer arrives: on its own thread, so
-        // later lines (a new copy, a quit) are still read meanwhile.
-        auto receive = clipboard->with_script([](clipboard::FakeClipboard::Script& s) { return s.offered; });
-        std::thread([receive, dest = std::filesystem::path(message["paste"].get<std::string>())] {
-          paste_files(receive, dest);
-        }).detach();
-      } else if (message.contains("quit")) {
-        break;
-      }
-    }
+    while (std::getline(std::cin, line))
+      if (!handle_line(line, *clipboard, actions)) break;
     asio::post(io, stop);
   });
   reader.detach();

@@ -1,4 +1,4 @@
-// The shell's windows as a table: which exist, which are shown, which calls
+// A double of the shell's windows for tests, as a table: which exist, which are shown, which calls
 // fail, and every call in order.
 #pragma once
 
@@ -10,9 +10,9 @@
 
 #include "shell/rules.hpp"
 
-namespace shell_test {
+namespace shell {
 
-class FakeWindows final : public shell::Windows {
+class FakeWindows final : public Windows {
  public:
   std::map<std::string, bool, std::less<>> shown{{"main", true}, {"paste-notice", false}};
   std::set<std::string, std::less<>> failing;     // "hide main", "visible main", "emit main", ...
@@ -56,4 +56,4 @@ class FakeWindows final : public shell::Windows {
   }
 };
 
-}  // namespace shell_test
+}  // namespace shell

@@ -1,4 +1,4 @@
-// A clipboard backend in memory for the listener's tests: its own thread, a
+// A clipboard backend in memory for tests: its own thread, a
 // clipboard of formats, other applications' copies on request, reads that
 // finish on a later turn of the loop, and reads or writes that fail N times.
 #pragma once
@@ -16,16 +16,14 @@
 
 #include "platform/clipboard.hpp"
 
-namespace clipboard_test {
+namespace platform::fake {
 
-using platform::ClipboardFormat;
-
-class MemoryBackend final : public platform::ClipboardBackend {
+class MemoryClipboard final : public platform::ClipboardBackend {
  public:
   using Forms = std::map<ClipboardFormat, std::string>;
   using Clock = std::chrono::steady_clock;
 
-  ~MemoryBackend() override { stop(); }
+  ~MemoryClipboard() override { stop(); }
 
   VoidResult start(platform::ClipboardHost& host) override {
     if (fail_start) return fail(UserErrorKind::Permission);
@@ -275,4 +273,4 @@ class MemoryBackend final : public platform::ClipboardBackend {
   std::optional<std::chrono::milliseconds> check_every_;
 };
 
-}  // namespace clipboard_test
+}  // namespace platform::fake

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../input/xvfb.hpp"
 #include "localization/localization.hpp"
 #include "protocol/ui_state.hpp"
 #include "runtime/version.hpp"
@@ -28,39 +29,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// An Xvfb on a free display, stopped with the object.
-struct Xvfb {
-  pid_t pid = -1;
-  std::string display;
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char c;
-    std::string number;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -79,9 +47,7 @@ TEST(OtherHost, ThePageShowsAndOpensTheHostTheProgramWasBuiltFor) {
   ASSERT_EQ(updates::maker_host(), "other.example") << "this test defines the build's host itself";
   EXPECT_EQ(updates::product_page_url(), "https://other.example/wickerfrond/");
 
-  Xvfb x;
-  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.display.c_str(), 1);
+  test::Xvfb x;
   ::unsetenv("WAYLAND_DISPLAY");
   char tmp[] = "/tmp/wf-other-host-XXXXXX";
   ASSERT_NE(::mkdtemp(tmp), nullptr);

@@ -190,22 +190,24 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
     return reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
   }
 
-  // Every physical keyboard, else the master keyboards.
-  bool grab_keyboards() {
+  // Every physical device of one type, all or none: a refusal ungrabs the
+  // ones already taken. False too when there is no such device.
+  bool grab_every_slave(std::uint16_t type, std::uint32_t mask) {
     std::vector<std::uint16_t> taken;
-    bool all = true;
-    for (const auto id : physical_slaves(XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD)) {
-      if (!xi_grab(id, KEYBOARD_GRAB_MASK)) {
-        all = false;
-        break;
+    for (const auto id : physical_slaves(type)) {
+      if (!xi_grab(id, mask)) {
+        for (const auto t : taken) xcb_input_xi_ungrab_device(c_.get(), XCB_CURRENT_TIME, t);
+        return false;
       }
       taken.push_back(id);
     }
-    if (all && !taken.empty()) {
-      slave_grabs_.insert(slave_grabs_.end(), taken.begin(), taken.end());
-      return true;
-    }
-    for (const auto id : taken) xcb_input_xi_ungrab_device(c_.get(), XCB_CURRENT_TIME, id);
+    slave_grabs_.insert(slave_grabs_.end(), taken.begin(), taken.end());
+    return !taken.empty();
+  }
+
+  // Every physical keyboard, else the master keyboards.
+  bool grab_keyboards() {
+    if (grab_every_slave(XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD, KEYBOARD_GRAB_MASK)) return true;
     for (const auto id : masters(XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD)) {
       if (!xi_grab(id, KEYBOARD_GRAB_MASK)) return false;
       master_grabs_.push_back(id);
@@ -216,20 +218,7 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
   // Every physical relative pointer, else the master pointer held in place
   // by a core grab confined to a 1×1 window at the cursor.
   bool grab_pointers() {
-    std::vector<std::uint16_t> taken;
-    bool all = true;
-    for (const auto id : physical_slaves(XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER)) {
-      if (!xi_grab(id, POINTER_GRAB_MASK)) {
-        all = false;
-        break;
-      }
-      taken.push_back(id);
-    }
-    if (all && !taken.empty()) {
-      slave_grabs_.insert(slave_grabs_.end(), taken.begin(), taken.end());
-      return true;
-    }
-    for (const auto id : taken) xcb_input_xi_ungrab_device(c_.get(), XCB_CURRENT_TIME, id);
+    if (grab_every_slave(XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER, POINTER_GRAB_MASK)) return true;
     grab_window_ = xcb_generate_id(c_.get());
     const std::uint32_t values[] = {1};  // override-redirect
     xcb_create_window(c_.get(), XCB_COPY_FROM_PARENT, grab_window_, screen_->root, grab_x_, grab_y_, 1, 1, 0,

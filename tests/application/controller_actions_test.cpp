@@ -13,12 +13,7 @@
 namespace wf_test {
 namespace {
 
-using protocol::Action;
-using protocol::Body;
-using protocol::DeviceState;
 using namespace std::chrono_literals;
-
-std::string text_of(UserErrorKind kind) { return std::string(user_error_message(kind)); }
 
 // The listener's fair shares: a host that opens connections and never
 // finishes a handshake gets MAX_HANDSHAKES_PER_ADDRESS of them, and incoming
@@ -52,7 +47,7 @@ TEST_F(ControllerListener, HandshakesAreLimitedPerAddress) {
     EXPECT_EQ(device(stranger.id)->state, DeviceState::Pairing);
     EXPECT_TRUE(co_await incoming("192.168.1.30"));
     EXPECT_FALSE(co_await incoming("192.168.1.30"));
-    session_event(1, SessionEvent{SessionEvent::Ended{sessions[1].generation}});
+    ended(1);
     co_await settle();
     EXPECT_TRUE(co_await incoming("192.168.1.30"));
     EXPECT_FALSE(co_await incoming("192.168.1.30"));

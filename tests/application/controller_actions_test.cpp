@@ -260,9 +260,7 @@ TEST_F(ControllerActions, ActionsQueuedWhileTheControllerIsBusyAllComplete) {
   dial_hangs = true;
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
-    Action dial{Action::ConnectAddress{"192.168.1.20"}};
-    asio::co_spawn(io, application::dispatch_action(*handle, std::move(dial)), asio::detached);
-    co_await until([&] { return dialled.size() == 1; }, "dial started");
+    co_await dial_in_background();
     // 33 more while the dial waits: 32 fill the queue, the 33rd waits for room.
     int done = 0, failed = 0;
     for (int i = 0; i < 33; ++i) {

@@ -398,6 +398,14 @@ class ControllerFixture : public ::testing::Test {
     co_return sessions.size() > before;
   }
 
+  // The user's dial to 192.168.1.20, dispatched without waiting for its
+  // answer (with dial_hangs, it never comes); returns once the dial started.
+  runtime::Task<void> dial_in_background() {
+    protocol::Action dial{protocol::Action::ConnectAddress{"192.168.1.20"}};
+    asio::co_spawn(io, application::dispatch_action(*handle, std::move(dial)), asio::detached);
+    co_await until([&] { return dialled.size() == 1; }, "dial started");
+  }
+
   // A peer paired and connected through an address typed by the user.
   runtime::Task<std::size_t> connect_new_peer(PeerSide& peer, const char* ip) {
     const std::size_t index = sessions.size();

@@ -126,6 +126,12 @@ struct ControllerPeers : ControllerFixture {
     open(index, peer, "192.168.1.20", 38421, false, true);
     co_await settle();
   }
+  // ... and the pairing of session 0 ends unapproved.
+  runtime::Task<void> dialled_pairing_ends(PeerSide& peer) {
+    co_await dialled_pairing(peer, 0);
+    ended(0);
+    co_await settle();
+  }
 };
 
 TEST_F(ControllerPeers, PairingThroughATypedAddress) {
@@ -216,9 +222,7 @@ TEST_F(ControllerPeers, AHangingDialDoesNotHoldBackTheStop) {
     co_await until([&] { return !published.empty(); });
     // The action waits on an address that never answers; the clock never
     // moves, so only the stop can end it.
-    Action dial{Action::ConnectAddress{"192.168.1.20"}};
-    asio::co_spawn(io, application::dispatch_action(*handle, std::move(dial)), asio::detached);
-    co_await until([&] { return dialled.size() == 1; }, "dial started");
+    co_await dial_in_background();
   });
   EXPECT_TRUE(handle->stopped_flag.borrow().get());
 }
@@ -283,9 +287,7 @@ TEST_F(ControllerPeers, PairingEndedNoticeUnlessTheUserDenied) {
   PeerSide peer = make_peer("Desk", 7);
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
-    co_await dialled_pairing(peer, 0);
-    ended(0);
-    co_await settle();
+    co_await dialled_pairing_ends(peer);
     EXPECT_EQ(state().notice, std::string(application::notices::kPairingEnded));
     EXPECT_EQ(device(peer.id)->state, DeviceState::Offline);
     EXPECT_FALSE(device(peer.id)->generation);
@@ -313,9 +315,7 @@ TEST_F(ControllerPeers, PairingEndedNoticeGoesWhenANewPairingStartsOrTheDeviceCo
   PeerSide peer = make_peer("Desk", 9);
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
-    co_await dialled_pairing(peer, 0);
-    ended(0);
-    co_await settle();
+    co_await dialled_pairing_ends(peer);
     EXPECT_EQ(state().notice, std::string(application::notices::kPairingEnded));
 
     // The other PC asks again: its code is on show, the old notice is not.

@@ -33,11 +33,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
-using bench::Clock;
-using bench::cpu_seconds;
-using bench::identity;
-using bench::run_command;
-using bench::seconds_since;
+using namespace bench;
 using namespace std::chrono_literals;
 
 // Incompressible content, made once.
@@ -83,20 +79,12 @@ TransferFigures transfer(const std::shared_ptr<const files::OutgoingSelection>& 
   std::promise<protocol::Body::FileOffer> offer_promise;
   auto offer_future = offer_promise.get_future();
 
-  files::transport::ServeArgs serve{
-      .identity = sender,
-      .peer_id = receiver->device_id,
-      .send_offer = [&](protocol::Body body) -> runtime::Task<bool> {
-        offer_promise.set_value(std::get<protocol::Body::FileOffer>(body.value));
-        co_return true;
-      },
-      .peer_address = asio::ip::make_address("127.0.0.1"),
-      .session_token = runtime::CancellationToken(),
-      .selection = selection,
+  auto send_offer = [&](protocol::Body body) -> runtime::Task<bool> {
+    offer_promise.set_value(std::get<protocol::Body::FileOffer>(body.value));
+    co_return true;
   };
   std::uint8_t served = 0;
-  asio::co_spawn(send_io, files::transport::serve_file_transfer(std::move(serve)),
-                 [&](std::exception_ptr, std::uint8_t r) { served = r; });
+  serve(send_io, sender, receiver->device_id, send_offer, asio::ip::make_address("127.0.0.1"), selection, served);
 
   TransferFigures fig;
   const double cpu0 = cpu_seconds();
@@ -107,18 +95,9 @@ TransferFigures transfer(const std::shared_ptr<const files::OutgoingSelection>& 
   std::thread paster;
   std::uint8_t result = 0;
   auto controller = [&]() -> asio::awaitable<void> {
-    files::transport::ReceiveArgs args{
-        .identity = receiver,
-        .peer_id = sender->device_id,
-        .generation = "bench",
-        .offer = offer,
-        .peer_address = asio::ip::make_address("127.0.0.1"),
-        .paste_cache = cache.string(),
-        .receive_token = runtime::CancellationToken(),
-        .events = events_tx,
-        .pool = &pool,
-    };
-    const bench::PasteStart paste = [&](const std::shared_ptr<files::ProgressiveReceive>& receive) {
+    auto args = receive_args(receiver, sender->device_id, offer, asio::ip::make_address("127.0.0.1"), cache.string(),
+                             events_tx, pool);
+    const PasteStart paste = [&](const std::shared_ptr<files::ProgressiveReceive>& receive) {
       std::size_t first = 0;
       while (receive->manifest().entries[first].kind != protocol::EntryKind::File) ++first;
       paster = std::thread([receive, first, start, &fig] {
@@ -131,7 +110,7 @@ TransferFigures transfer(const std::shared_ptr<const files::OutgoingSelection>& 
         }
       });
     };
-    result = co_await bench::receive_as_controller(std::move(args), events_rx, paste);
+    result = co_await receive_as_controller(std::move(args), events_rx, paste);
   };
   asio::co_spawn(recv_io, controller(), asio::detached);
   recv_io.run();

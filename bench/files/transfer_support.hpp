@@ -47,6 +47,44 @@ inline database::SharedIdentity identity(const char* name) {
   return std::make_shared<const database::DeviceIdentity>(std::move(*id));
 }
 
+// Serves `selection` to `peer_id` at `peer_address` on `io`, its offer handed
+// to `send_offer`; `served` gets the result byte once the serve ends.
+inline void serve(boost::asio::io_context& io, const database::SharedIdentity& self, std::string peer_id,
+                  files::transport::OfferSink send_offer, boost::asio::ip::address peer_address,
+                  std::shared_ptr<const files::OutgoingSelection> selection, std::uint8_t& served) {
+  files::transport::ServeArgs args{
+      .identity = self,
+      .peer_id = std::move(peer_id),
+      .send_offer = std::move(send_offer),
+      .peer_address = peer_address,
+      .session_token = runtime::CancellationToken(),
+      .selection = std::move(selection),
+  };
+  boost::asio::co_spawn(io, files::transport::serve_file_transfer(std::move(args)),
+                        [&served](std::exception_ptr, std::uint8_t r) { served = r; });
+}
+
+// The receive of `offer` from `peer_id` at `peer_address` into `paste_cache`,
+// its events on `events`: what the controller passes, with the generation
+// "bench" and a token of its own.
+inline files::transport::ReceiveArgs receive_args(const database::SharedIdentity& self, std::string peer_id,
+                                                  protocol::Body::FileOffer offer,
+                                                  boost::asio::ip::address peer_address, std::string paste_cache,
+                                                  runtime::Sender<files::TransferEvent> events,
+                                                  runtime::BlockingPool& pool) {
+  return files::transport::ReceiveArgs{
+      .identity = self,
+      .peer_id = std::move(peer_id),
+      .generation = "bench",
+      .offer = std::move(offer),
+      .peer_address = peer_address,
+      .paste_cache = std::move(paste_cache),
+      .receive_token = runtime::CancellationToken(),
+      .events = std::move(events),
+      .pool = &pool,
+  };
+}
+
 using PasteStart = std::function<void(const std::shared_ptr<files::ProgressiveReceive>&)>;
 
 // The receive of `args`, as the controller runs it: once the task reports

@@ -48,11 +48,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using bench::Clock;
-using bench::cpu_seconds;
-using bench::identity;
-using bench::run_command;
-using bench::seconds_since;
+using namespace bench;
 using namespace std::chrono_literals;
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
@@ -146,22 +142,14 @@ std::string read_all(int fd) {
   if (!enter_host(ns, 1)) _exit(3);
   const double cpu0 = cpu_seconds();
   asio::io_context io;
-  files::transport::ServeArgs serve{
-      .identity = self,
-      .peer_id = peer->device_id,
-      .send_offer = [offer_fd](protocol::Body body) -> runtime::Task<bool> {
-        const auto& o = std::get<protocol::Body::FileOffer>(body.value);
-        write_line(offer_fd, std::to_string(o.port) + " " + o.token + " " + o.transfer_id + " " + o.event_id);
-        ::close(offer_fd);
-        co_return true;
-      },
-      .peer_address = asio::ip::make_address("10.77.0.2"),
-      .session_token = runtime::CancellationToken(),
-      .selection = selection,
+  auto send_offer = [offer_fd](protocol::Body body) -> runtime::Task<bool> {
+    const auto& o = std::get<protocol::Body::FileOffer>(body.value);
+    write_line(offer_fd, std::to_string(o.port) + " " + o.token + " " + o.transfer_id + " " + o.event_id);
+    ::close(offer_fd);
+    co_return true;
   };
   std::uint8_t served = 0;
-  asio::co_spawn(io, files::transport::serve_file_transfer(std::move(serve)),
-                 [&](std::exception_ptr, std::uint8_t r) { served = r; });
+  serve(io, self, peer->device_id, send_offer, asio::ip::make_address("10.77.0.2"), selection, served);
   io.run();
   std::ostringstream out;
   out << static_cast<int>(served) << " " << (cpu_seconds() - cpu0);
@@ -189,18 +177,9 @@ std::string read_all(int fd) {
   std::shared_ptr<files::ProgressiveReceive> staged;
   std::uint8_t result = 0;
   auto controller = [&]() -> asio::awaitable<void> {
-    files::transport::ReceiveArgs args{
-        .identity = self,
-        .peer_id = peer->device_id,
-        .generation = "bench",
-        .offer = offer,
-        .peer_address = asio::ip::make_address("10.77.0.1"),
-        .paste_cache = cache.string(),
-        .receive_token = runtime::CancellationToken(),
-        .events = events_tx,
-        .pool = &pool,
-    };
-    const bench::PasteStart paste = [&](const std::shared_ptr<files::ProgressiveReceive>& receive) {
+    auto args = receive_args(self, peer->device_id, offer, asio::ip::make_address("10.77.0.1"), cache.string(),
+                             events_tx, pool);
+    const PasteStart paste = [&](const std::shared_ptr<files::ProgressiveReceive>& receive) {
       staged = receive;
       paster = std::thread([receive] {
         std::vector<std::uint8_t> buf(files::FILE_CHUNK_SIZE);
@@ -216,7 +195,7 @@ std::string read_all(int fd) {
         }
       });
     };
-    result = co_await bench::receive_as_controller(std::move(args), events_rx, paste);
+    result = co_await receive_as_controller(std::move(args), events_rx, paste);
   };
   asio::co_spawn(io, controller(), asio::detached);
   io.run();

@@ -12,6 +12,11 @@ MIME_TYPES = {
 }
 
 
+def byte_rows(data: bytes) -> list[str]:
+    """`data` as rows of a C array initialiser, 24 bytes a row."""
+    return ["    " + ",".join(str(b) for b in data[start : start + 24]) + "," for start in range(0, len(data), 24)]
+
+
 def main(dist: str, bridge: str, out: str) -> int:
     found = set()
     for folder, _, files in os.walk(dist):
@@ -37,8 +42,7 @@ def main(dist: str, bridge: str, out: str) -> int:
             data = f.read()
         lines.append(f"// {path}, {len(data)} bytes")
         lines.append(f"constexpr std::uint8_t FILE_{i}[{max(len(data), 1)}] = {{")
-        for start in range(0, len(data), 24):
-            lines.append("    " + ",".join(str(b) for b in data[start : start + 24]) + ",")
+        lines += byte_rows(data)
         lines.append("};")
         lines.append("")
         entries.append(f'    Entry{{"{path}", "{MIME_TYPES[path]}", {{FILE_{i}, {len(data)}}}}},')
@@ -50,8 +54,7 @@ def main(dist: str, bridge: str, out: str) -> int:
         return 1
     lines.append(f"// the injected bridge, {len(data)} bytes")
     lines.append(f"constexpr std::uint8_t BRIDGE[{len(data) + 1}] = {{")
-    for start in range(0, len(data), 24):
-        lines.append("    " + ",".join(str(b) for b in data[start : start + 24]) + ",")
+    lines += byte_rows(data)
     lines.append("    0,")
     lines.append("};")
     lines.append("")

@@ -26,23 +26,15 @@
 #include "files/transport.hpp"
 #include "platform/fs.hpp"
 #include "runtime/task.hpp"
+#include "transfer_support.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 using namespace std::chrono_literals;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 // Incompressible content, made once.
 const std::vector<char>& noise_block() {
@@ -70,12 +62,6 @@ void write_random_file(const fs::path& p, std::uint64_t size) {
   }
 }
 
-database::SharedIdentity identity(const char* name) {
-  auto id = database::generate_identity(name);
-  if (!id) std::abort();
-  return std::make_shared<const database::DeviceIdentity>(std::move(*id));
-}
-
 struct TransferFigures {
   double seconds = 0;
   double cpu = 0;
@@ -93,20 +79,12 @@ TransferFigures transfer(const std::shared_ptr<const files::OutgoingSelection>& 
   std::promise<protocol::Body::FileOffer> offer_promise;
   auto offer_future = offer_promise.get_future();
 
-  files::transport::ServeArgs serve{
-      .identity = sender,
-      .peer_id = receiver->device_id,
-      .send_offer = [&](protocol::Body body) -> runtime::Task<bool> {
-        offer_promise.set_value(std::get<protocol::Body::FileOffer>(body.value));
-        co_return true;
-      },
-      .peer_address = asio::ip::make_address("127.0.0.1"),
-      .session_token = runtime::CancellationToken(),
-      .selection = selection,
+  auto send_offer = [&](protocol::Body body) -> runtime::Task<bool> {
+    offer_promise.set_value(std::get<protocol::Body::FileOffer>(body.value));
+    co_return true;
   };
   std::uint8_t served = 0;
-  asio::co_spawn(send_io, files::transport::serve_file_transfer(std::move(serve)),
-                 [&](std::exception_ptr, std::uint8_t r) { served = r; });
+  serve(send_io, sender, receiver->device_id, send_offer, asio::ip::make_address("127.0.0.1"), selection, served);
 
   TransferFigures fig;
   const double cpu0 = cpu_seconds();
@@ -117,43 +95,22 @@ TransferFigures transfer(const std::shared_ptr<const files::OutgoingSelection>& 
   std::thread paster;
   std::uint8_t result = 0;
   auto controller = [&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    files::transport::ReceiveArgs args{
-        .identity = receiver,
-        .peer_id = sender->device_id,
-        .generation = "bench",
-        .offer = offer,
-        .peer_address = asio::ip::make_address("127.0.0.1"),
-        .paste_cache = cache.string(),
-        .receive_token = runtime::CancellationToken(),
-        .events = events_tx,
-        .pool = &pool,
+    auto args = receive_args(receiver, sender->device_id, offer, asio::ip::make_address("127.0.0.1"), cache.string(),
+                             events_tx, pool);
+    const PasteStart paste = [&](const std::shared_ptr<files::ProgressiveReceive>& receive) {
+      std::size_t first = 0;
+      while (receive->manifest().entries[first].kind != protocol::EntryKind::File) ++first;
+      paster = std::thread([receive, first, start, &fig] {
+        std::vector<std::uint8_t> buf(files::FILE_CHUNK_SIZE);
+        for (std::uint64_t off = 0;;) {
+          auto n = receive->read_at(first, off, buf);
+          if (!n || *n == 0) break;
+          if (off == 0) fig.first_byte_ms = seconds_since(start) * 1000;
+          off += *n;
+        }
+      });
     };
-    asio::co_spawn(ex, files::transport::run_receive_task(std::move(args)), asio::detached);
-    auto ev = co_await events_rx.recv();
-    auto* ready = std::get_if<files::TransferEvent::ReceiveReady>(&ev->value);
-    if (!ready) co_return;
-    auto receive = ready->receive;
-    std::size_t first = 0;
-    while (receive->manifest().entries[first].kind != protocol::EntryKind::File) ++first;
-    paster = std::thread([receive, first, start, &fig] {
-      std::vector<std::uint8_t> buf(files::FILE_CHUNK_SIZE);
-      for (std::uint64_t off = 0;;) {
-        auto n = receive->read_at(first, off, buf);
-        if (!n || *n == 0) break;
-        if (off == 0) fig.first_byte_ms = seconds_since(start) * 1000;
-        off += *n;
-      }
-    });
-    ready->reply.send(255);
-    for (;;) {
-      auto end = co_await events_rx.recv();
-      if (!end) co_return;
-      if (auto* e = std::get_if<files::TransferEvent::ReceiveEnded>(&end->value)) {
-        result = e->result;
-        co_return;
-      }
-    }
+    result = co_await receive_as_controller(std::move(args), events_rx, paste);
   };
   asio::co_spawn(recv_io, controller(), asio::detached);
   recv_io.run();
@@ -213,11 +170,6 @@ double hash_and_seal_mbps(std::uint64_t bytes) {
   EVP_MD_CTX_free(md);
   EVP_CIPHER_CTX_free(c);
   return mbps;
-}
-
-int run_command(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
 // scp of `file` to a loopback-only sshd started here with temporary keys;

@@ -38,6 +38,7 @@
 #include "files/manifest.hpp"
 #include "files/transport.hpp"
 #include "runtime/task.hpp"
+#include "transfer_support.hpp"
 
 #ifndef WF_SOURCE_DIR
 #define WF_SOURCE_DIR "."
@@ -47,24 +48,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 using namespace std::chrono_literals;
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-int run(const std::string& cmd) {
-  const int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -88,12 +75,6 @@ void write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed
     out.write(block.data(), static_cast<std::streamsize>(n));
     left -= n;
   }
-}
-
-database::SharedIdentity identity(const char* name) {
-  auto id = database::generate_identity(name);
-  if (!id) std::abort();
-  return std::make_shared<const database::DeviceIdentity>(std::move(*id));
 }
 
 // Moves the calling (single-threaded) process into host `index`'s network.
@@ -161,22 +142,14 @@ std::string read_all(int fd) {
   if (!enter_host(ns, 1)) _exit(3);
   const double cpu0 = cpu_seconds();
   asio::io_context io;
-  files::transport::ServeArgs serve{
-      .identity = self,
-      .peer_id = peer->device_id,
-      .send_offer = [offer_fd](protocol::Body body) -> runtime::Task<bool> {
-        const auto& o = std::get<protocol::Body::FileOffer>(body.value);
-        write_line(offer_fd, std::to_string(o.port) + " " + o.token + " " + o.transfer_id + " " + o.event_id);
-        ::close(offer_fd);
-        co_return true;
-      },
-      .peer_address = asio::ip::make_address("10.77.0.2"),
-      .session_token = runtime::CancellationToken(),
-      .selection = selection,
+  auto send_offer = [offer_fd](protocol::Body body) -> runtime::Task<bool> {
+    const auto& o = std::get<protocol::Body::FileOffer>(body.value);
+    write_line(offer_fd, std::to_string(o.port) + " " + o.token + " " + o.transfer_id + " " + o.event_id);
+    ::close(offer_fd);
+    co_return true;
   };
   std::uint8_t served = 0;
-  asio::co_spawn(io, files::transport::serve_file_transfer(std::move(serve)),
-                 [&](std::exception_ptr, std::uint8_t r) { served = r; });
+  serve(io, self, peer->device_id, send_offer, asio::ip::make_address("10.77.0.2"), selection, served);
   io.run();
   std::ostringstream out;
   out << static_cast<int>(served) << " " << (cpu_seconds() - cpu0);
@@ -204,45 +177,25 @@ std::string read_all(int fd) {
   std::shared_ptr<files::ProgressiveReceive> staged;
   std::uint8_t result = 0;
   auto controller = [&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    files::transport::ReceiveArgs args{
-        .identity = self,
-        .peer_id = peer->device_id,
-        .generation = "bench",
-        .offer = offer,
-        .peer_address = asio::ip::make_address("10.77.0.1"),
-        .paste_cache = cache.string(),
-        .receive_token = runtime::CancellationToken(),
-        .events = events_tx,
-        .pool = &pool,
-    };
-    asio::co_spawn(ex, files::transport::run_receive_task(std::move(args)), asio::detached);
-    auto ev = co_await events_rx.recv();
-    auto* ready = ev ? std::get_if<files::TransferEvent::ReceiveReady>(&ev->value) : nullptr;
-    if (!ready) co_return;
-    staged = ready->receive;
-    paster = std::thread([receive = ready->receive] {
-      std::vector<std::uint8_t> buf(files::FILE_CHUNK_SIZE);
-      const auto& entries = receive->manifest().entries;
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].kind != protocol::EntryKind::File) continue;
-        if (!receive->wait_file(i)) return;
-        for (std::uint64_t off = 0;;) {
-          auto n = receive->read_at(i, off, buf);
-          if (!n || *n == 0) break;
-          off += *n;
+    auto args = receive_args(self, peer->device_id, offer, asio::ip::make_address("10.77.0.1"), cache.string(),
+                             events_tx, pool);
+    const PasteStart paste = [&](const std::shared_ptr<files::ProgressiveReceive>& receive) {
+      staged = receive;
+      paster = std::thread([receive] {
+        std::vector<std::uint8_t> buf(files::FILE_CHUNK_SIZE);
+        const auto& entries = receive->manifest().entries;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          if (entries[i].kind != protocol::EntryKind::File) continue;
+          if (!receive->wait_file(i)) return;
+          for (std::uint64_t off = 0;;) {
+            auto n = receive->read_at(i, off, buf);
+            if (!n || *n == 0) break;
+            off += *n;
+          }
         }
-      }
-    });
-    ready->reply.send(255);
-    for (;;) {
-      auto end = co_await events_rx.recv();
-      if (!end) co_return;
-      if (auto* e = std::get_if<files::TransferEvent::ReceiveEnded>(&end->value)) {
-        result = e->result;
-        co_return;
-      }
-    }
+      });
+    };
+    result = co_await receive_as_controller(std::move(args), events_rx, paste);
   };
   asio::co_spawn(io, controller(), asio::detached);
   io.run();
@@ -304,7 +257,7 @@ struct Sshd {
     fs::create_directories(dir);
     const std::string d = dir.string();
     if (!fs::exists("/usr/sbin/sshd")) return false;
-    if (run("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host >/dev/null && ssh-keygen -q -t ed25519 -N '' -f " + d +
+    if (run_command("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host >/dev/null && ssh-keygen -q -t ed25519 -N '' -f " + d +
             "/user >/dev/null && cp " + d + "/user.pub " + d + "/authorized_keys && chmod 600 " + d +
             "/authorized_keys") != 0)
       return false;
@@ -339,7 +292,7 @@ struct Sshd {
            " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=QUIET";
   }
   bool scp_ok(const std::string& remote_cmd) const {
-    return run("ip netns exec " + ns + "-h1 ssh -p 2222 " + ssh_options() + " root@10.77.0.2 " + remote_cmd +
+    return run_command("ip netns exec " + ns + "-h1 ssh -p 2222 " + ssh_options() + " root@10.77.0.2 " + remote_cmd +
                " >/dev/null 2>&1") == 0;
   }
   // Seconds for scp (-r when `recursive`) of `from` on host 1 to `to` on host 2.
@@ -348,7 +301,7 @@ struct Sshd {
                             ssh_options() + " " + from.string() + " root@10.77.0.2:" + to.string() +
                             " >/dev/null 2>&1";
     const auto t0 = Clock::now();
-    if (run(cmd) != 0) return std::nullopt;
+    if (run_command(cmd) != 0) return std::nullopt;
     return seconds_since(t0);
   }
   ~Sshd() {
@@ -363,9 +316,9 @@ struct Hosts {
   std::string name;
   bool up = false;
   explicit Hosts(std::string n) : name(std::move(n)) {
-    up = run(std::string(WF_SOURCE_DIR) + "/scripts/netns-hosts.sh up " + name + " 2") == 0;
+    up = run_command(std::string(WF_SOURCE_DIR) + "/scripts/netns-hosts.sh up " + name + " 2") == 0;
   }
-  ~Hosts() { run(std::string(WF_SOURCE_DIR) + "/scripts/netns-hosts.sh down " + name); }
+  ~Hosts() { run_command(std::string(WF_SOURCE_DIR) + "/scripts/netns-hosts.sh down " + name); }
 };
 
 // A file-backed ext4 volume mounted for the run.
@@ -375,11 +328,11 @@ struct Ext4Mount {
   Ext4Mount(const fs::path& dir, std::uint64_t mib) : image(dir / "ext4.img"), mount(dir / "ext4") {
     fs::create_directories(dir);
     fs::create_directories(mount);
-    mounted = run("truncate -s " + std::to_string(mib) + "M " + image.string() + " && mkfs.ext4 -q -F " +
+    mounted = run_command("truncate -s " + std::to_string(mib) + "M " + image.string() + " && mkfs.ext4 -q -F " +
                   image.string() + " && mount -o loop " + image.string() + " " + mount.string()) == 0;
   }
   ~Ext4Mount() {
-    if (mounted) run("umount " + mount.string());
+    if (mounted) run_command("umount " + mount.string());
     std::error_code ec;
     fs::remove(image, ec);
     fs::remove_all(mount, ec);

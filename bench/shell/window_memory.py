@@ -12,15 +12,15 @@ Needs root (it creates and removes its own namespace).
 """
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("WF_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+
+from desktop_host import DesktopHost, home_env, reap  # noqa: E402
 
 TARGET = 1.25
 
@@ -105,24 +105,15 @@ def main():
         return 2
     program, bare = (os.path.abspath(p) for p in sys.argv[1:3])
     idle = float(sys.argv[3]) if len(sys.argv) > 3 else 60.0
-    from desktop_pair import Xvfb
-    from two_hosts import Hosts
-
-    hosts = Hosts(1)
-    root = tempfile.mkdtemp(prefix="wf-window-bench-")
-    x = None
     results = {}
-    try:
-        ns = hosts.names[0]
-        x = Xvfb(ns)
+    with DesktopHost("wf-window-bench-") as host:
+        root = host.root
         home = f"{root}/home"
         os.makedirs(f"{home}/run", mode=0o700)
-        env = x.env({"HOME": home, "XDG_DATA_HOME": f"{home}/data", "XDG_CONFIG_HOME": f"{home}/config",
-                     "XDG_STATE_HOME": f"{home}/state", "XDG_RUNTIME_DIR": f"{home}/run", "NO_AT_BRIDGE": "1",
-                     "HOSTNAME": "BenchHost", "LANG": "C.UTF-8"})
+        env = host.x.env({**home_env(home, "BenchHost"), "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"})
         for label, command in (("program", [program]), ("bare", [bare])):
             log = open(f"{root}/{label}.log", "w")
-            proc = subprocess.Popen(["ip", "netns", "exec", ns, "dbus-run-session", "--", *command], env=env,
+            proc = subprocess.Popen(["ip", "netns", "exec", host.ns, "dbus-run-session", "--", *command], env=env,
                                     stdout=log, stderr=subprocess.STDOUT)
             try:
                 time.sleep(idle)
@@ -134,21 +125,12 @@ def main():
                         os.kill(pid, 15)
                     except OSError:
                         pass
-                try:
-                    proc.wait(30)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+                reap(proc)
         (p_rss, p_pss), (b_rss, b_pss) = results["program"], results["bare"]
         rss_ratio, pss_ratio = p_rss / b_rss, p_pss / b_pss
         print(f"ratio program / bare window: RSS {rss_ratio:.2f}x, PSS {pss_ratio:.2f}x (target <= {TARGET}x): "
               f"{'met' if max(rss_ratio, pss_ratio) <= TARGET else 'NOT met'}", flush=True)
         return 0
-    finally:
-        if x:
-            x.close()
-        hosts.close()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

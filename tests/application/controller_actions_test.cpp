@@ -13,12 +13,7 @@
 namespace wf_test {
 namespace {
 
-using protocol::Action;
-using protocol::Body;
-using protocol::DeviceState;
 using namespace std::chrono_literals;
-
-std::string text_of(UserErrorKind kind) { return std::string(user_error_message(kind)); }
 
 // The listener's fair shares: a host that opens connections and never
 // finishes a handshake gets MAX_HANDSHAKES_PER_ADDRESS of them, and incoming
@@ -52,7 +47,7 @@ TEST_F(ControllerListener, HandshakesAreLimitedPerAddress) {
     EXPECT_EQ(device(stranger.id)->state, DeviceState::Pairing);
     EXPECT_TRUE(co_await incoming("192.168.1.30"));
     EXPECT_FALSE(co_await incoming("192.168.1.30"));
-    session_event(1, SessionEvent{SessionEvent::Ended{sessions[1].generation}});
+    ended(1);
     co_await settle();
     EXPECT_TRUE(co_await incoming("192.168.1.30"));
     EXPECT_FALSE(co_await incoming("192.168.1.30"));
@@ -265,9 +260,7 @@ TEST_F(ControllerActions, ActionsQueuedWhileTheControllerIsBusyAllComplete) {
   dial_hangs = true;
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
-    Action dial{Action::ConnectAddress{"192.168.1.20"}};
-    asio::co_spawn(io, application::dispatch_action(*handle, std::move(dial)), asio::detached);
-    co_await until([&] { return dialled.size() == 1; }, "dial started");
+    co_await dial_in_background();
     // 33 more while the dial waits: 32 fill the queue, the 33rd waits for room.
     int done = 0, failed = 0;
     for (int i = 0; i < 33; ++i) {

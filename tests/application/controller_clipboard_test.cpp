@@ -12,9 +12,6 @@
 namespace wf_test {
 namespace {
 
-using protocol::Action;
-using protocol::Body;
-using protocol::DeviceState;
 using namespace std::chrono_literals;
 
 using ControllerClipboard = ControllerFixture;

@@ -38,6 +38,7 @@
 #include "platform/fake/input_injector.hpp"
 #include "platform/fake/secret_protector.hpp"
 #include "runtime/await_safety.hpp"
+#include "runtime/error.hpp"
 #include "runtime/fake_clock.hpp"
 #include "runtime/runtime.hpp"
 
@@ -58,6 +59,12 @@ namespace wf_test {
 namespace asio = boost::asio;
 using application::SessionCommand;
 using application::SessionEvent;
+using protocol::Action;
+using protocol::Body;
+using protocol::DeviceState;
+
+// The user text of `kind`, as notices and responses show it.
+inline std::string text_of(UserErrorKind kind) { return std::string(user_error_message(kind)); }
 
 // One session the controller started.
 struct StartedSession {
@@ -372,6 +379,7 @@ class ControllerFixture : public ::testing::Test {
   void connected(std::size_t index, const PeerSide& peer, bool input = true) {
     session_event(index, SessionEvent{SessionEvent::Connected{peer.id, sessions[index].generation, input}});
   }
+  void ended(std::size_t index) { session_event(index, SessionEvent{SessionEvent::Ended{sessions[index].generation}}); }
 
   // Input from `peer`, which controls this PC, as session `index` delivers it.
   void peer_input(std::size_t index, const PeerSide& peer, protocol::Body body) {
@@ -388,6 +396,14 @@ class ControllerFixture : public ::testing::Test {
     CO_ASSERT_TRUE(co_await incoming_connections->send(std::move(accepted)));
     co_await settle();
     co_return sessions.size() > before;
+  }
+
+  // The user's dial to 192.168.1.20, dispatched without waiting for its
+  // answer (with dial_hangs, it never comes); returns once the dial started.
+  runtime::Task<void> dial_in_background() {
+    protocol::Action dial{protocol::Action::ConnectAddress{"192.168.1.20"}};
+    asio::co_spawn(io, application::dispatch_action(*handle, std::move(dial)), asio::detached);
+    co_await until([&] { return dialled.size() == 1; }, "dial started");
   }
 
   // A peer paired and connected through an address typed by the user.

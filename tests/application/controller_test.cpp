@@ -13,12 +13,7 @@
 namespace wf_test {
 namespace {
 
-using protocol::Action;
-using protocol::Body;
-using protocol::DeviceState;
 using namespace std::chrono_literals;
-
-std::string text_of(UserErrorKind kind) { return std::string(user_error_message(kind)); }
 
 using ControllerStartup = ControllerFixture;
 
@@ -123,7 +118,21 @@ TEST_F(ControllerStartup, SharingThatCannotStartIsShownOffWithoutChangingTheStor
   });
 }
 
-using ControllerPeers = ControllerFixture;
+struct ControllerPeers : ControllerFixture {
+  // The user dials 192.168.1.20 and `peer` answers as session `index`, its
+  // pairing waiting for approval.
+  runtime::Task<void> dialled_pairing(PeerSide& peer, std::size_t index) {
+    EXPECT_TRUE(co_await act(made<Action::ConnectAddress>("192.168.1.20")));
+    open(index, peer, "192.168.1.20", 38421, false, true);
+    co_await settle();
+  }
+  // ... and the pairing of session 0 ends unapproved.
+  runtime::Task<void> dialled_pairing_ends(PeerSide& peer) {
+    co_await dialled_pairing(peer, 0);
+    ended(0);
+    co_await settle();
+  }
+};
 
 TEST_F(ControllerPeers, PairingThroughATypedAddress) {
   PeerSide peer = make_peer("Desk", 4);
@@ -213,9 +222,7 @@ TEST_F(ControllerPeers, AHangingDialDoesNotHoldBackTheStop) {
     co_await until([&] { return !published.empty(); });
     // The action waits on an address that never answers; the clock never
     // moves, so only the stop can end it.
-    Action dial{Action::ConnectAddress{"192.168.1.20"}};
-    asio::co_spawn(io, application::dispatch_action(*handle, std::move(dial)), asio::detached);
-    co_await until([&] { return dialled.size() == 1; }, "dial started");
+    co_await dial_in_background();
   });
   EXPECT_TRUE(handle->stopped_flag.borrow().get());
 }
@@ -280,23 +287,17 @@ TEST_F(ControllerPeers, PairingEndedNoticeUnlessTheUserDenied) {
   PeerSide peer = make_peer("Desk", 7);
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
-    EXPECT_TRUE(co_await act(made<Action::ConnectAddress>("192.168.1.20")));
-    open(0, peer, "192.168.1.20", 38421, false, true);
-    co_await settle();
-    session_event(0, SessionEvent{SessionEvent::Ended{sessions[0].generation}});
-    co_await settle();
+    co_await dialled_pairing_ends(peer);
     EXPECT_EQ(state().notice, std::string(application::notices::kPairingEnded));
     EXPECT_EQ(device(peer.id)->state, DeviceState::Offline);
     EXPECT_FALSE(device(peer.id)->generation);
 
-    EXPECT_TRUE(co_await act(made<Action::ConnectAddress>("192.168.1.20")));
-    open(1, peer, "192.168.1.20", 38421, false, true);
-    co_await settle();
+    co_await dialled_pairing(peer, 1);
     EXPECT_TRUE(co_await act(made<Action::Deny>(peer.id, sessions[1].generation)));
     auto commands = drain(peer);
     CO_ASSERT_EQ(commands.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<SessionCommand::Deny>(commands[0].value));
-    session_event(1, SessionEvent{SessionEvent::Ended{sessions[1].generation}});
+    ended(1);
     co_await settle();
     EXPECT_FALSE(state().notice);
     // A user-closed peer's next session is refused at once.
@@ -314,11 +315,7 @@ TEST_F(ControllerPeers, PairingEndedNoticeGoesWhenANewPairingStartsOrTheDeviceCo
   PeerSide peer = make_peer("Desk", 9);
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
-    EXPECT_TRUE(co_await act(made<Action::ConnectAddress>("192.168.1.20")));
-    open(0, peer, "192.168.1.20", 38421, false, true);
-    co_await settle();
-    session_event(0, SessionEvent{SessionEvent::Ended{sessions[0].generation}});
-    co_await settle();
+    co_await dialled_pairing_ends(peer);
     EXPECT_EQ(state().notice, std::string(application::notices::kPairingEnded));
 
     // The other PC asks again: its code is on show, the old notice is not.
@@ -335,7 +332,7 @@ TEST_F(ControllerPeers, PairingEndedNoticeGoesWhenANewPairingStartsOrTheDeviceCo
     CO_ASSERT_TRUE(co_await incoming("192.168.1.21"));
     open(2, other, "192.168.1.21", 50001, false, false);
     co_await settle();
-    session_event(2, SessionEvent{SessionEvent::Ended{sessions[2].generation}});
+    ended(2);
     co_await settle();
     EXPECT_EQ(state().notice, std::string(application::notices::kPairingEnded));
     connected(1, peer);

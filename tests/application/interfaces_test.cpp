@@ -85,16 +85,21 @@ TEST(ClipboardRequests, OfferingFilesRetriesWhileTheClipboardIsBusy) {
     // Busy, busy, busy, placed: 175 ms of waits in between.
     fake.with_script([](auto& s) { return s.offer_replies = {4, 4, 4, 255}; });
     std::optional<std::uint8_t> result;
-    asio::co_spawn(
-        io,
-        [&]() -> runtime::Task<void> {
-          result = co_await clipboard::request_offer_virtual_files(worker, clock, "origin", nullptr, 7);
-        },
-        asio::detached);
-    for (auto step : {0ms, 25ms, 50ms, 100ms}) {
-      clock.advance(step);
-      for (int i = 0; i < 50; ++i) co_await asio::post(io, asio::use_awaitable);
-    }
+    // Asks for the offer in the background and moves the clock through the
+    // waits between tries; `result` has the answer once it came.
+    auto offer_through_the_waits = [&]() -> runtime::Task<void> {
+      asio::co_spawn(
+          io,
+          [&]() -> runtime::Task<void> {
+            result = co_await clipboard::request_offer_virtual_files(worker, clock, "origin", nullptr, 7);
+          },
+          asio::detached);
+      for (auto step : {0ms, 25ms, 50ms, 100ms}) {
+        clock.advance(step);
+        for (int i = 0; i < 50; ++i) co_await asio::post(io, asio::use_awaitable);
+      }
+    };
+    co_await offer_through_the_waits();
     EXPECT_EQ(result, 255);
     EXPECT_EQ(fake.with_script([](auto& s) { return s.offer_requests; }), 4);
     // Four busy answers give Permission; any other answer ends the tries.
@@ -103,16 +108,7 @@ TEST(ClipboardRequests, OfferingFilesRetriesWhileTheClipboardIsBusy) {
       return s.offer_replies = {4, 4, 4, 4, 4};
     });
     result.reset();
-    asio::co_spawn(
-        io,
-        [&]() -> runtime::Task<void> {
-          result = co_await clipboard::request_offer_virtual_files(worker, clock, "origin", nullptr, 7);
-        },
-        asio::detached);
-    for (auto step : {0ms, 25ms, 50ms, 100ms}) {
-      clock.advance(step);
-      for (int i = 0; i < 50; ++i) co_await asio::post(io, asio::use_awaitable);
-    }
+    co_await offer_through_the_waits();
     EXPECT_EQ(result, 4);
     EXPECT_EQ(fake.with_script([](auto& s) { return s.offer_requests; }), 4);
     fake.with_script([](auto& s) { return s.offer_replies = {9}; });

@@ -72,6 +72,19 @@ class PasteMount : public ::testing::Test {
     ASSERT_TRUE(receive->set_file_progress(index, total));
   }
 
+  // Completes the big file, whose bytes are all written, then writes and
+  // completes the rest of the tree and the transfer.
+  void complete_the_rest() {
+    receive->mark_file_complete(1);
+    ASSERT_TRUE(platform::fs::open_beneath(receive->staging().root_fd(), "d/empty", O_WRONLY | O_CREAT, 0600));
+    receive->mark_file_complete(2);
+    write(4, "hello", 5);
+    receive->mark_file_complete(4);
+    write(5, "end", 3);
+    receive->mark_file_complete(5);
+    ASSERT_TRUE(receive->mark_all_complete());
+  }
+
   static constexpr std::size_t kBig = 1'000'000;
   files_test::TempDir t;
   runtime::CancellationToken token;
@@ -100,14 +113,7 @@ TEST_F(PasteMount, CopiesWaitForTheirBytesAndMatch) {
   EXPECT_TRUE(cp.running());  // the rest has not arrived
 
   write(1, big.substr(half), kBig);
-  receive->mark_file_complete(1);
-  ASSERT_TRUE(platform::fs::open_beneath(receive->staging().root_fd(), "d/empty", O_WRONLY | O_CREAT, 0600));
-  receive->mark_file_complete(2);
-  write(4, "hello", 5);
-  receive->mark_file_complete(4);
-  write(5, "end", 3);
-  receive->mark_file_complete(5);
-  ASSERT_TRUE(receive->mark_all_complete());
+  ASSERT_NO_FATAL_FAILURE(complete_the_rest());
   auto done = cp.wait();
   ASSERT_EQ(done.status, 0) << done.out;
   EXPECT_EQ(slurp(dest / "d/big.bin"), big);
@@ -180,14 +186,7 @@ TEST_F(PasteMount, AReadAtTheEndOfAnUnfinishedFileWaitsForItsCompletion) {
 
 TEST_F(PasteMount, PastedFoldersCopyAsOrdinaryFoldersWithTheOfferTime) {
   write(1, pattern(kBig, 'b'), kBig);
-  receive->mark_file_complete(1);
-  ASSERT_TRUE(platform::fs::open_beneath(receive->staging().root_fd(), "d/empty", O_WRONLY | O_CREAT, 0600));
-  receive->mark_file_complete(2);
-  write(4, "hello", 5);
-  receive->mark_file_complete(4);
-  write(5, "end", 3);
-  receive->mark_file_complete(5);
-  ASSERT_TRUE(receive->mark_all_complete());
+  ASSERT_NO_FATAL_FAILURE(complete_the_rest());
 
   // The same files offered again a while after the mount: the entries carry
   // the time of this offer.

@@ -14,7 +14,6 @@ namespace {
 using network::secure::device_id_for_key;
 using testing::hex;
 using testing::sqlite3_shell;
-using testing::TempDir;
 
 TEST(DeviceId, IsTheLabelledDigestOfTheKey) {
   const std::vector<std::uint8_t> zeros(32, 0);
@@ -72,21 +71,13 @@ TEST(DefaultDeviceName, ReadsTheProcessEnvironment) {
   EXPECT_EQ(default_device_name(), "from-env");
 }
 
-class IdentityStore : public ::testing::Test {
+class IdentityStore : public testing::MigratedStore {
  protected:
-  void SetUp() override {
-    auto opened = migrate_schema(file());
-    ASSERT_TRUE(opened.has_value());
-    connection = std::move(*opened);
-  }
-  std::filesystem::path file() const { return dir.path() / "sorn.sqlite3"; }
   Result<DeviceIdentity> load(std::string_view name = "Desk") {
     return load_or_create_identity(connection, name, protector);
   }
   std::string row_count() { return sqlite3_shell(file(), "SELECT count(*) FROM identity;"); }
 
-  TempDir dir;
-  Connection connection;
   platform::FakeSecretProtector protector;
 };
 

@@ -12,18 +12,9 @@ using protocol::EffectIntensity;
 using protocol::EffectsPreferences;
 using protocol::EffectStyle;
 using protocol::InputPreferences;
-using testing::sqlite3_shell;
-using testing::TempDir;
 
-class SettingsStore : public ::testing::Test {
+class SettingsStore : public testing::MigratedStore {
  protected:
-  void SetUp() override {
-    auto opened = migrate_schema(file());
-    ASSERT_TRUE(opened.has_value());
-    connection = std::move(*opened);
-  }
-  std::filesystem::path file() const { return dir.path() / "sorn.sqlite3"; }
-  std::string sql(const std::string& text) { return sqlite3_shell(file(), text); }
   // Stores `value_sql` (an SQL expression) under `key` with the shell.
   void put(const std::string& key, const std::string& value_sql) {
     sql("INSERT INTO settings VALUES ('" + key + "', " + value_sql +
@@ -32,9 +23,6 @@ class SettingsStore : public ::testing::Test {
   std::string stored(const std::string& key) {
     return sql("SELECT value FROM settings WHERE key='" + key + "';");
   }
-
-  TempDir dir;
-  Connection connection;
 };
 
 InputPreferences input(bool enabled, std::optional<std::string> target, std::string side, std::string feel) {

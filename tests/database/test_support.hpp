@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "database/schema.hpp"
+
 namespace database::testing {
 
 // A fresh folder under the system temp dir, removed with everything in it.
@@ -43,6 +45,23 @@ class ScopedEnv {
   std::string name_;
   bool had_ = false;
   std::string old_;
+};
+
+// A store file in a fresh folder, migrated to the current schema, and the
+// connection that migrated it.
+class MigratedStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = migrate_schema(file());
+    ASSERT_TRUE(opened.has_value());
+    connection = std::move(*opened);
+  }
+  std::filesystem::path file() const { return dir.path() / "sorn.sqlite3"; }
+  // Runs `text` through the sqlite3 shell on the store file.
+  std::string sql(const std::string& text) { return sqlite3_shell(file(), text); }
+
+  TempDir dir;
+  Connection connection;
 };
 
 }  // namespace database::testing

@@ -11,8 +11,6 @@ namespace {
 
 using network::secure::device_id_for_key;
 using testing::hex;
-using testing::sqlite3_shell;
-using testing::TempDir;
 
 struct Peer {
   std::string id;
@@ -31,19 +29,7 @@ Ipv4SocketAddress addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint
   return Ipv4SocketAddress{protocol::Ipv4Address::from_octets(a, b, c, d), port};
 }
 
-class TrustedDevices : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = migrate_schema(file());
-    ASSERT_TRUE(opened.has_value());
-    connection = std::move(*opened);
-  }
-  std::filesystem::path file() const { return dir.path() / "sorn.sqlite3"; }
-  std::string sql(const std::string& text) { return sqlite3_shell(file(), text); }
-
-  TempDir dir;
-  Connection connection;
-};
+using TrustedDevices = testing::MigratedStore;
 
 TEST(SocketAddressText, ParsesOnlyTheUsualForm) {
   EXPECT_EQ(parse_socket_address("192.168.1.20:38421"), addr(192, 168, 1, 20, 38421));

@@ -105,14 +105,6 @@ def thread_names(pid):
     return names
 
 
-def wait_for(what, predicate, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
-
-
 def against(edge, rect, what, widest):
     """An effect's overlay lies against the screen edge it was crossed at: its
     centre on the edge gives a width of RADIUS + 1; `widest` allows for a
@@ -143,7 +135,7 @@ def main():
             return pair.x(index, "/usr/bin/python3", "-c", OVERLAYS).stdout.strip() == ""
 
         for index, program in enumerate(programs):
-            wait_for(f"{program.name}'s effects thread", lambda: THREAD in thread_names(program.proc.pid))
+            wait_until(f"{program.name}'s effects thread", lambda: THREAD in thread_names(program.proc.pid), 30)
             assert none_mapped(index), f"{program.name}: an overlay is mapped with no crossing"
 
         a, b = Device(pair.xs[0], tool), Device(pair.xs[1], tool)

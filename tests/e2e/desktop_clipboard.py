@@ -41,6 +41,18 @@ def paste(pair, index, target="UTF8_STRING"):
     return r.stdout if r.returncode == 0 else None
 
 
+def offered_on_b(pair, place, what, timeout):
+    """B's clipboard as a uri-list once it names something under `place`."""
+    listed = []
+
+    def offered():
+        listed[:] = [paste(pair, 1, "text/uri-list")]
+        return bool(listed[0]) and place in listed[0]
+
+    wait_until(what, offered, timeout, programs=(pair.a, pair.b))
+    return listed[0]
+
+
 def text_both_ways(pair):
     programs = (pair.a, pair.b)
     copy(pair, 0, "copied on A \u00e9\u20ac")
@@ -69,18 +81,9 @@ def folder_pastes_before_it_arrives(pair, root):
 
     copy(pair, 0, "file://" + urllib.parse.quote(src) + "\r\n", "text/uri-list")
     mount = f"{pair.b.home}/run/wickerfrond/paste/"
-    uris = []
-
-    def offered():
-        listed = paste(pair, 1, "text/uri-list")
-        if listed and mount in listed:
-            uris.append(listed)
-            return True
-        return False
-
-    wait_until("the folder offered on B", offered, 60, programs=programs)
-    lines = [l for l in uris[-1].splitlines() if l and not l.startswith("#")]
-    assert len(lines) == 1, uris[-1]
+    listed = offered_on_b(pair, mount, "the folder offered on B", 60)
+    lines = [l for l in listed.splitlines() if l and not l.startswith("#")]
+    assert len(lines) == 1, listed
     pasted = urllib.parse.unquote(lines[0][len("file://"):])
     assert pasted.startswith(mount) and pasted.endswith("/folder"), pasted
     assert "x-special/gnome-copied-files" in paste(pair, 1, "TARGETS")
@@ -109,7 +112,6 @@ def folder_pastes_before_it_arrives(pair, root):
 def folder_pastes_once_complete_without_fuse(pair, root):
     """B restarted without a runtime folder has no mount: the folder goes on
     its clipboard only once complete, as paths into its staging folder."""
-    programs = (pair.a, pair.b)
     pair.b.quit()
     pair.program_env = None
     pair.b = pair.start(1)
@@ -123,17 +125,8 @@ def folder_pastes_once_complete_without_fuse(pair, root):
         f.write(os.urandom(3 << 20))
     copy(pair, 0, "file://" + urllib.parse.quote(src) + "\r\n", "text/uri-list")
     cache = paste_cache(pair.b)
-    uris = []
-
-    def offered():
-        listed = paste(pair, 1, "text/uri-list")
-        if listed and cache in listed:
-            uris.append(listed)
-            return True
-        return False
-
-    wait_until("the tree offered on B from its staging folder", offered, 120, programs=programs)
-    path = urllib.parse.unquote(uris[-1].splitlines()[0][len("file://"):])
+    listed = offered_on_b(pair, cache, "the tree offered on B from its staging folder", 120)
+    path = urllib.parse.unquote(listed.splitlines()[0][len("file://"):])
     assert path.startswith(cache) and path.endswith("/tree"), path
     # Complete when offered: every byte is already there.
     assert same_tree(src, path)

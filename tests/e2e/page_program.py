@@ -16,31 +16,24 @@ checks run inside `dbus-run-session` (this script re-runs itself there with
 --inner).
 """
 
+import functools
 import os
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import desktop_host  # noqa: E402
+from desktop_host import DesktopHost, home_env, stop, top_windows, viewable  # noqa: E402
+
 WAIT = 90.0
 PEER_NAME = "PagePeer"
 HOST_NAME = "PageHost"
 
-
-def wait_for(what, check, timeout=WAIT, step=0.25):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(step)
+# The page's checks walk the whole accessibility tree: ask four times a second.
+wait_for = functools.partial(desktop_host.wait_for, timeout=WAIT, step=0.25)
 
 
 # ---------------------------------------------------------------- inner side
@@ -114,21 +107,6 @@ class NotificationService:
                              "ActionInvoked", self.GLib.Variant("(us)", (number, "default")))
 
 
-def x_windows():
-    """Our top-level windows by role: {role: id}."""
-    out = subprocess.run(["xdotool", "search", "--name", "^Wickerfrond$"], capture_output=True, text=True).stdout
-    found = {}
-    for wid in out.split():
-        role = subprocess.run(["xprop", "-id", wid, "WM_WINDOW_ROLE"], capture_output=True, text=True).stdout
-        if '"' in role:
-            found[role.split('"')[1]] = wid
-    return found
-
-
-def viewable(wid):
-    return "IsViewable" in subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-
-
 def close_window(wid):
     """Asks the window to close as a window manager does (WM_DELETE_WINDOW)."""
     from Xlib import X, display, protocol
@@ -147,9 +125,7 @@ def inner(program, home):
     notifications = NotificationService()
 
     env = dict(os.environ)
-    env.update(HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
-               XDG_STATE_HOME=f"{home}/state", XDG_RUNTIME_DIR=f"{home}/run", HOSTNAME=HOST_NAME,
-               LANG="C.UTF-8", GTK_A11Y="atspi")
+    env.update(home_env(home, HOST_NAME), LANG="C.UTF-8", GTK_A11Y="atspi")
     for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "NO_AT_BRIDGE", "COMPUTERNAME"):
         env.pop(name, None)
     os.makedirs(f"{home}/run", mode=0o700, exist_ok=True)
@@ -215,7 +191,7 @@ def inner(program, home):
               "through the program")
 
         # Closed to the tray, then the other PC asks to pair: one notification.
-        main = wait_for("the main window", lambda: x_windows().get("main"))
+        main = wait_for("the main window", lambda: top_windows().get("main"))
         close_window(main)
         wait_for("the main window hidden", lambda: not viewable(main))
         assert proc.poll() is None, "closing the window keeps the program running"
@@ -244,13 +220,7 @@ def inner(program, home):
                 sys.stderr.write(f.read()[-4000:])
         raise
     finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        stop(proc)
     assert proc.returncode == 0, f"the program ended with {proc.returncode}"
 
 
@@ -284,29 +254,22 @@ def main():
     program, headless = (os.path.abspath(p) for p in sys.argv[1:3])
 
     import two_hosts
-    from desktop_pair import Xvfb
 
-    root = tempfile.mkdtemp(prefix="wf-page-e2e-")
-    os.makedirs(f"{root}/program/run", mode=0o700)
-    hosts = two_hosts.Hosts(count=2)
-    xvfb = peer = None
-    try:
-        xvfb = Xvfb(hosts.names[0])
-        peer = two_hosts.Program(hosts.names[1], f"{root}/peer", PEER_NAME, harness=headless)
-        threading.Thread(target=pair_on_request, args=(peer, f"{root}/program/pair-request"), daemon=True).start()
-        result = subprocess.run(
-            ["ip", "netns", "exec", hosts.names[0], "dbus-run-session", "--", "/usr/bin/python3",
-             os.path.abspath(__file__), "--inner", program, f"{root}/program"],
-            env=xvfb.env({"HOME": f"{root}/program", "XDG_RUNTIME_DIR": f"{root}/program/run"}),
-            timeout=WAIT * 4)
-        return result.returncode
-    finally:
-        if peer:
+    with DesktopHost("wf-page-e2e-", count=2) as host:
+        root = host.root
+        os.makedirs(f"{root}/program/run", mode=0o700)
+        peer = two_hosts.Program(host.hosts.names[1], f"{root}/peer", PEER_NAME, harness=headless)
+        try:
+            threading.Thread(target=pair_on_request, args=(peer, f"{root}/program/pair-request"),
+                             daemon=True).start()
+            result = subprocess.run(
+                ["ip", "netns", "exec", host.ns, "dbus-run-session", "--", "/usr/bin/python3",
+                 os.path.abspath(__file__), "--inner", program, f"{root}/program"],
+                env=host.x.env({"HOME": f"{root}/program", "XDG_RUNTIME_DIR": f"{root}/program/run"}),
+                timeout=WAIT * 4)
+            return result.returncode
+        finally:
             peer.kill()
-        if xvfb:
-            xvfb.close()
-        hosts.close()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

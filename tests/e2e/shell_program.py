@@ -23,30 +23,21 @@ import hashlib
 import json
 import os
 import stat
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from desktop_host import DesktopHost, home_env, top_windows, viewable, wait_for  # noqa: E402
 
 SOURCE_DIR = os.environ.get("WF_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
 DASH = "\u2014"
 WAIT = 60.0
-
-
-def wait_for(what, check, timeout=WAIT, step=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(step)
 
 
 # ---------------------------------------------------------------- inner side
@@ -96,8 +87,7 @@ def inner(program, home):
                     "(v)")[0]
 
     env = dict(os.environ)
-    env.update(HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
-               XDG_STATE_HOME=f"{home}/state", XDG_RUNTIME_DIR=f"{home}/run", HOSTNAME="ShellHost")
+    env.update(home_env(home, "ShellHost"))
     os.makedirs(f"{home}/run", mode=0o700, exist_ok=True)
     data_dir = f"{home}/data/com.gromwellcap.sorn"
     log_dir = f"{data_dir}/logs"
@@ -129,20 +119,6 @@ def inner(program, home):
     def start():
         err = open(f"{home}/stderr-{time.monotonic_ns()}.log", "w")
         return subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=err)
-
-    def windows():
-        """Our top-level windows by role: {role: id}."""
-        out = subprocess.run(["xdotool", "search", "--name", "^Wickerfrond$"], capture_output=True, text=True).stdout
-        found = {}
-        for wid in out.split():
-            role = subprocess.run(["xprop", "-id", wid, "WM_WINDOW_ROLE"], capture_output=True, text=True).stdout
-            if '"' in role:
-                found[role.split('"')[1]] = wid
-        return found
-
-    def viewable(wid):
-        out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-        return "IsViewable" in out
 
     def tray():
         sender, path = wait_for("the tray's registration", lambda: items[-1] if items else None)
@@ -218,7 +194,7 @@ def inner(program, home):
 
     # The window's class is the launcher's StartupWMClass, and the name the
     # desktop shows is the program's name.
-    wins = wait_for("the main window", lambda: windows() if "main" in windows() else None)
+    wins = wait_for("the main window", lambda: top_windows() if "main" in top_windows() else None)
     launcher = open(os.path.join(SOURCE_DIR, "data", "com.gromwellcap.sorn.desktop.in"), encoding="utf-8").read()
     wm_class = [line.split("=", 1)[1] for line in launcher.splitlines() if line.startswith("StartupWMClass=")][0]
     got = subprocess.run(["xprop", "-id", wins["main"], "WM_CLASS"], capture_output=True, text=True).stdout
@@ -247,7 +223,7 @@ def inner(program, home):
     second = subprocess.run([program], env=env, capture_output=True, text=True, timeout=30)
     assert second.returncode == 0, (second.returncode, second.stderr)
     wait_for("main viewable again", lambda: viewable(wins["main"]))
-    notice = windows().get("paste-notice")
+    notice = top_windows().get("paste-notice")
     assert notice is None or not viewable(notice), "only main is presented"
     assert first.poll() is None
     # Each idle connection is closed after a second (those in the backlog once
@@ -321,32 +297,20 @@ SESSION_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Co
 
 
 def outer(program):
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from desktop_pair import Xvfb  # noqa: E402
-    from two_hosts import Hosts  # noqa: E402
-    hosts = Hosts(1)
-    root = tempfile.mkdtemp(prefix="wf-shell-e2e-")
-    x = None
-    try:
-        ns = hosts.names[0]
-        x = Xvfb(ns)
+    with DesktopHost("wf-shell-e2e-") as host:
+        root = host.root
         config = os.path.join(root, "session.conf")
         with open(config, "w") as f:
             f.write(SESSION_CONFIG)
         result = subprocess.run(
-            ["ip", "netns", "exec", ns, "dbus-run-session", f"--config-file={config}", "--",
+            ["ip", "netns", "exec", host.ns, "dbus-run-session", f"--config-file={config}", "--",
              "/usr/bin/python3", os.path.abspath(__file__), "--inner", os.path.abspath(program), root],
-            env=x.env({"NO_AT_BRIDGE": "1"}), timeout=600)
+            env=host.x.env({"NO_AT_BRIDGE": "1"}), timeout=600)
         if result.returncode != 0:
             for name in sorted(os.listdir(root)):
                 if name.startswith("stderr-"):
                     print(f"--- {name}\n" + open(os.path.join(root, name)).read(), file=sys.stderr)
         return result.returncode
-    finally:
-        if x:
-            x.close()
-        hosts.close()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

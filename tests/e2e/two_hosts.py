@@ -17,13 +17,16 @@ import json
 import os
 import queue
 import shutil
-import signal
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from desktop_host import stop  # noqa: E402
 
 HARNESS = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
 TAG = f"wf-e2e-{os.getpid()}"
@@ -289,6 +292,20 @@ def wait_until(what, predicate, timeout=DEFAULT_WAIT, programs=()):
         time.sleep(0.01)
 
 
+def started_pair(hosts, programs, a_home_name, b_home_name):
+    """Programs A and B on the first two hosts, each given as (home, name),
+    added to `programs`; returns (a, b, a_id, b_id) once both are ready and A
+    has discovered B."""
+    a = Program(hosts.names[0], *a_home_name)
+    b = Program(hosts.names[1], *b_home_name)
+    programs += [a, b]
+    for p in (a, b):
+        p.wait("ready", lambda p: p.state().get("phase") == "ready")
+    a_id, b_id = a.own_id(), b.own_id()
+    a.wait("B discovered", lambda p: state_of(p, b_id) == "discovered", 60)
+    return a, b, a_id, b_id
+
+
 def pair(a, b, a_id, b_id):
     """A connects to B (which it has discovered); both show the same code,
     both approve, and both end connected."""
@@ -368,13 +385,7 @@ def flooded(root, hosts):
     programs = []
     flood = None
     try:
-        a = Program(hosts.names[0], f"{root}/flood-a", "FloodA")
-        b = Program(hosts.names[1], f"{root}/flood-b", "FloodB")
-        programs += [a, b]
-        for p in (a, b):
-            p.wait("ready", lambda p: p.state().get("phase") == "ready")
-        a_id, b_id = a.own_id(), b.own_id()
-        a.wait("B discovered", lambda p: state_of(p, b_id) == "discovered", 60)
+        a, b, a_id, b_id = started_pair(hosts, programs, (f"{root}/flood-a", "FloodA"), (f"{root}/flood-b", "FloodB"))
 
         flood = subprocess.Popen(["ip", "netns", "exec", hosts.names[2], "/usr/bin/python3", "-c", FLOODER,
                                   ",".join(hosts.addresses[:2]), "24", "30"], stdout=subprocess.PIPE, text=True)
@@ -429,12 +440,7 @@ def flooded(root, hosts):
             flood.kill()
             flood.wait(10)
         for p in programs:
-            if p.proc.poll() is None:
-                p.proc.send_signal(signal.SIGTERM)
-                try:
-                    p.proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.proc.kill()
+            stop(p.proc, 10)
 
 
 def main():
@@ -451,15 +457,8 @@ def main():
         if sys.argv[2:] == ["flood"]:
             flooded(root, hosts)
             return 0
-        a = Program(hosts.names[0], f"{root}/a", "HostA")
-        b = Program(hosts.names[1], f"{root}/b", "HostB")
-        programs += [a, b]
-        for p in (a, b):
-            p.wait("ready", lambda p: p.state().get("phase") == "ready")
-        a_id, b_id = a.own_id(), b.own_id()
-
         # Both find each other.
-        a.wait("B discovered", lambda p: state_of(p, b_id) == "discovered", 60)
+        a, b, a_id, b_id = started_pair(hosts, programs, (f"{root}/a", "HostA"), (f"{root}/b", "HostB"))
         b.wait("A discovered", lambda p: state_of(p, a_id) == "discovered", 60)
         assert a.device(b_id)["name"] == "HostB"
 
@@ -645,12 +644,7 @@ def main():
         return 0
     finally:
         for p in programs:
-            if p.proc.poll() is None:
-                p.proc.send_signal(signal.SIGTERM)
-                try:
-                    p.proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.proc.kill()
+            stop(p.proc, 10)
         hosts.close()
         shutil.rmtree(root, ignore_errors=True)
 

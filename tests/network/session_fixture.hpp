@@ -18,6 +18,7 @@
 #include "network/session.hpp"
 #include "platform/fake/secret_protector.hpp"
 #include "protocol/rules.hpp"
+#include "runtime/error.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
 
@@ -112,31 +113,45 @@ inline runtime::Task<void> control(EventReceiver rx, Side& side, React react) {
   }
 }
 
+// How our side's session is started. Name one before a co_await that takes
+// it: a braced one inside the co_await expression would be an aggregate
+// temporary (runtime/await_safety.hpp).
+struct Ours {
+  std::string generation = "gen";
+  bool outbound = false;
+  SessionTimings timings = kFast;
+  std::optional<std::string> expects;
+  runtime::CancellationToken token;
+};
+
+// Starts our session on `sock` under run_session, its events going to `tx`
+// alone: the channel closes once the session has ended.
+inline void spawn_session(runtime::Executor ex, tcp::socket sock, Device& dev, EventSender tx, Ours how = {}) {
+  runtime::spawn(ex, run_session(std::move(sock), std::move(how.expects), std::move(how.generation),
+                                 dev.state->identity, dev.state->database, std::move(tx), std::move(how.token),
+                                 how.outbound, how.timings));
+}
+
+// Our session on `sock` with the test's controller on its events.
+inline asio::awaitable<void> run_ours(tcp::socket sock, Device& dev, Side& side, React react, Ours how) {
+  auto [tx, rx] = session_event_channel();
+  auto ex = co_await asio::this_coro::executor;
+  spawn_session(ex, std::move(sock), dev, std::move(tx), std::move(how));
+  co_await control(std::move(rx), side, std::move(react));
+}
+
 // Runs one session per side under run_session and the test's controllers.
 inline void run_pair(Device& server, Device& client, Side& s, Side& c, React server_react, React client_react,
               std::optional<std::string> client_expects = std::nullopt) {
   Loopback net;
   net.run(
       [&](tcp::socket sock) -> asio::awaitable<void> {
-        auto [tx, rx] = session_event_channel();
-        std::optional<std::string> expects;
-        std::string generation = "gen-server";
-        runtime::CancellationToken token;
-        runtime::spawn(co_await asio::this_coro::executor,
-                       run_session(std::move(sock), std::move(expects), std::move(generation), server.state->identity,
-                                   server.state->database, tx, token, false, kFast));
-        { auto drop = std::move(tx); }
-        co_await control(std::move(rx), s, server_react);
+        Ours how{.generation = "gen-server"};
+        co_await run_ours(std::move(sock), server, s, server_react, std::move(how));
       },
       [&](tcp::socket sock) -> asio::awaitable<void> {
-        auto [tx, rx] = session_event_channel();
-        std::string generation = "gen-client";
-        runtime::CancellationToken token;
-        runtime::spawn(co_await asio::this_coro::executor,
-                       run_session(std::move(sock), client_expects, std::move(generation), client.state->identity,
-                                   client.state->database, tx, token, true, kFast));
-        { auto drop = std::move(tx); }
-        co_await control(std::move(rx), c, client_react);
+        Ours how{.generation = "gen-client", .outbound = true, .expects = client_expects};
+        co_await run_ours(std::move(sock), client, c, client_react, std::move(how));
       });
 }
 
@@ -169,6 +184,37 @@ inline asio::awaitable<void> drain(secure::SecureChannel& ch) {
   }
 }
 
+// Reads until our session's pair.ready; false when the channel closed first.
+// Await this and pair_as_peer as a statement of their own: awaited inside an
+// if condition they left g++ 12's coroutine frame jumping nowhere (SIGILL).
+inline asio::awaitable<bool> wait_for_ready(secure::SecureChannel& ch) {
+  for (;;) {
+    auto r = co_await secure::recv_envelope(ch);
+    if (!r) co_return false;
+    if (r->body.is<Body::Ready>()) co_return true;
+  }
+}
+
+// The peer's half of a pairing that our side approves: hello and approve,
+// then our ready answered with its own. False when the channel closed first.
+inline asio::awaitable<bool> pair_as_peer(secure::SecureChannel& ch, const database::DeviceIdentity& me) {
+  co_await send_body(ch, me, kHello);
+  co_await send_body(ch, me, kApprove);
+  const bool ready = co_await wait_for_ready(ch);
+  if (!ready) co_return false;
+  co_await send_body(ch, me, kReady);
+  co_return true;
+}
+
+// The peer's end of the control connection on `sock`: WebSocket, then the
+// handshake as `me`.
+inline asio::awaitable<Result<secure::SecureChannel>> open_as_peer(tcp::socket sock,
+                                                                   const database::DeviceIdentity& me) {
+  WF_CO_TRY_ASSIGN(auto ws, co_await secure::connect_websocket(std::move(sock), secure::CONTROL_PATH, 2s));
+  co_return co_await secure::noise_handshake_within(std::move(ws), me, testing::bytes_of(secure::CONTROL_PROLOGUE),
+                                                    true, {.handshake = 2s, .send = 2s, .receive = 5s});
+}
+
 inline ScriptResult run_against_script(Device& ours, bool approve, Script script, SessionTimings timings = kFast) {
   auto peer = testing::make_identity("Scripted");
   ScriptResult out;
@@ -176,25 +222,12 @@ inline ScriptResult run_against_script(Device& ours, bool approve, Script script
   Loopback net;
   net.run(
       [&](tcp::socket sock) -> asio::awaitable<void> {
-        auto [tx, rx] = session_event_channel();
-        std::optional<std::string> expects;
-        std::string generation = "gen";
-        runtime::CancellationToken token;
-        runtime::spawn(co_await asio::this_coro::executor,
-                       run_session(std::move(sock), std::move(expects), std::move(generation), ours.state->identity,
-                                   ours.state->database, tx, token, false, timings));
-        { auto drop = std::move(tx); }
-        co_await control(std::move(rx), out.side, approve ? React(approve_on_open) : React());
+        Ours how{.timings = timings};
+        React react = approve ? React(approve_on_open) : React();
+        co_await run_ours(std::move(sock), ours, out.side, std::move(react), std::move(how));
       },
       [&](tcp::socket sock) -> asio::awaitable<void> {
-        auto ws = co_await secure::connect_websocket(std::move(sock), secure::CONTROL_PATH, 2s);
-        EXPECT_TRUE(ws);
-        if (!ws) co_return;
-        auto ch = co_await secure::noise_handshake_within(
-            std::move(*ws), peer,
-            std::span(reinterpret_cast<const std::uint8_t*>(secure::CONTROL_PROLOGUE.data()),
-                      secure::CONTROL_PROLOGUE.size()),
-            true, {.handshake = 2s, .send = 2s, .receive = 5s});
+        auto ch = co_await open_as_peer(std::move(sock), peer);
         EXPECT_TRUE(ch);
         if (!ch) co_return;
         co_await script(*ch, peer);

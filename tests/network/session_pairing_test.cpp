@@ -5,12 +5,7 @@
 namespace network::session {
 namespace {
 
-using namespace std::chrono_literals;
-using namespace session_test;
-using testing::Loopback;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using protocol::Body;
+using namespace session_test;  // also brings its asio, tcp, Body and Loopback
 
 TEST(ControlSession, UntrustedPairingThenTrustedReconnectionWithoutCommands) {
   Device a("a"), b("b");

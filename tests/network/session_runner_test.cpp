@@ -5,12 +5,7 @@
 namespace network::session {
 namespace {
 
-using namespace std::chrono_literals;
-using namespace session_test;
-using testing::Loopback;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using protocol::Body;
+using namespace session_test;  // also brings its asio, tcp, Body and Loopback
 
 TEST(SessionRunner, CancelledWhilePairingLogsNothingAndOffersEnded) {
   Device ours("ours");
@@ -21,25 +16,16 @@ TEST(SessionRunner, CancelledWhilePairingLogsNothingAndOffersEnded) {
   Loopback net;
   net.run(
       [&](tcp::socket sock) -> asio::awaitable<void> {
-        auto [tx, rx] = session_event_channel();
-        std::optional<std::string> expects;
-        std::string generation = "gen";
-        runtime::spawn(co_await asio::this_coro::executor,
-                       run_session(std::move(sock), std::move(expects), std::move(generation), ours.state->identity,
-                                   ours.state->database, tx, token, false, kFast));
-        { auto drop = std::move(tx); }
-        co_await control(std::move(rx), side, [&](Side&, const SessionEvent& e) {
-          if (std::holds_alternative<SessionEvent::Opened>(e.value)) token.cancel();
-        });
+        Ours how{.token = token};
+        co_await run_ours(
+            std::move(sock), ours, side,
+            [&](Side&, const SessionEvent& e) {
+              if (std::holds_alternative<SessionEvent::Opened>(e.value)) token.cancel();
+            },
+            std::move(how));
       },
       [&](tcp::socket sock) -> asio::awaitable<void> {
-        auto ws = co_await secure::connect_websocket(std::move(sock), secure::CONTROL_PATH, 2s);
-        if (!ws) co_return;
-        auto ch = co_await secure::noise_handshake_within(
-            std::move(*ws), peer,
-            std::span(reinterpret_cast<const std::uint8_t*>(secure::CONTROL_PROLOGUE.data()),
-                      secure::CONTROL_PROLOGUE.size()),
-            true, {.handshake = 2s, .send = 2s, .receive = 5s});
+        auto ch = co_await open_as_peer(std::move(sock), peer);
         if (!ch) co_return;
         co_await send_body(*ch, peer, kHello);
         // The connection closes at once when the token fires.
@@ -73,13 +59,7 @@ TEST(SessionRunner, WithTheControllerGoneTheRunnerEndsWithoutEnded) {
         runner_returned = true;
       },
       [&](tcp::socket sock) -> asio::awaitable<void> {
-        auto ws = co_await secure::connect_websocket(std::move(sock), secure::CONTROL_PATH, 2s);
-        if (!ws) co_return;
-        auto ch = co_await secure::noise_handshake_within(
-            std::move(*ws), peer,
-            std::span(reinterpret_cast<const std::uint8_t*>(secure::CONTROL_PROLOGUE.data()),
-                      secure::CONTROL_PROLOGUE.size()),
-            true, {.handshake = 2s, .send = 2s, .receive = 5s});
+        auto ch = co_await open_as_peer(std::move(sock), peer);
         if (!ch) co_return;
         co_await send_body(*ch, peer, kHello);
         co_await drain(*ch);

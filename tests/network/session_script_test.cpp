@@ -6,12 +6,7 @@
 namespace network::session {
 namespace {
 
-using namespace std::chrono_literals;
-using namespace session_test;
-using testing::Loopback;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using protocol::Body;
+using namespace session_test;  // also brings its asio, tcp, Body and Loopback
 
 struct MisbehaviourRow {
   const char* name;
@@ -55,12 +50,8 @@ TEST(ControlSession, MisbehaviourAndTimeoutTable) {
          approve.id = id;
          (void)co_await secure::send_envelope(ch, std::move(approve));
          // Wait for our approve and ready, then answer ready and deny later.
-         int readies = 0;
-         while (readies == 0) {
-           auto r = co_await secure::recv_envelope(ch);
-           if (!r) co_return;
-           if (r->body.is<Body::Ready>()) ++readies;
-         }
+         const bool ready = co_await wait_for_ready(ch);
+         if (!ready) co_return;
          co_await send_body(ch, me, kReady);
          // Once connected, a pair.approve is out of place.
          co_await send_body(ch, me, kApprove);
@@ -89,14 +80,8 @@ TEST(ControlSession, MisbehaviourAndTimeoutTable) {
        nullptr},
       {"a peer that goes silent once connected", true,
        [](secure::SecureChannel& ch, const database::DeviceIdentity& me) -> asio::awaitable<void> {
-         co_await send_body(ch, me, kHello);
-         co_await send_body(ch, me, kApprove);
-         for (;;) {
-           auto r = co_await secure::recv_envelope(ch);
-           if (!r) co_return;
-           if (r->body.is<Body::Ready>()) break;
-         }
-         co_await send_body(ch, me, kReady);
+         const bool paired = co_await pair_as_peer(ch, me);
+         if (!paired) co_return;
          // Say nothing more; the session drops us after the silence limit.
        },
        "The connection was interrupted."},
@@ -140,15 +125,8 @@ TEST(ControlSession, SilentIncomingConnectionsAreClosedEarly) {
     Loopback net;
     net.run(
         [&](tcp::socket sock) -> asio::awaitable<void> {
-          auto [tx, rx] = session_event_channel();
-          std::optional<std::string> expects;
-          std::string generation = "gen";
-          runtime::CancellationToken token;
-          runtime::spawn(co_await asio::this_coro::executor,
-                         run_session(std::move(sock), std::move(expects), std::move(generation),
-                                     ours.state->identity, ours.state->database, tx, token, false, row.timings));
-          { auto drop = std::move(tx); }
-          co_await control(std::move(rx), side, nullptr);
+          Ours how{.timings = row.timings};
+          co_await run_ours(std::move(sock), ours, side, nullptr, std::move(how));
         },
         [&](tcp::socket sock) -> asio::awaitable<void> {
           if (!row.sends.empty())
@@ -175,14 +153,8 @@ TEST(ControlSession, PingIsAnsweredWithExactlyOnePong) {
   int pongs = 0;
   auto r = run_against_script(
       ours, true, [&](secure::SecureChannel& ch, const database::DeviceIdentity& me) -> asio::awaitable<void> {
-        co_await send_body(ch, me, kHello);
-        co_await send_body(ch, me, kApprove);
-        for (;;) {
-          auto m = co_await secure::recv_envelope(ch);
-          if (!m) co_return;
-          if (m->body.is<Body::Ready>()) break;
-        }
-        co_await send_body(ch, me, kReady);
+        const bool paired = co_await pair_as_peer(ch, me);
+        if (!paired) co_return;
         co_await send_body(ch, me, kPing);
         // Read for a while, answering the session's own pings, and count pongs.
         const auto until = std::chrono::steady_clock::now() + 3 * kFast.heartbeat;
@@ -202,6 +174,11 @@ TEST(ControlSession, AFullEventChannelHoldsBackReadingAndLosesNothing) {
   Device ours("ours");
   auto peer = testing::make_identity("Peer");
   constexpr int kAcks = 40;
+  const auto ack_id = [](int i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    return std::string(id);
+  };
   Side side;
   std::vector<std::string> acked;
   Loopback net;
@@ -209,14 +186,8 @@ TEST(ControlSession, AFullEventChannelHoldsBackReadingAndLosesNothing) {
       [&](tcp::socket sock) -> asio::awaitable<void> {
         // A controller with room for two events that takes its time.
         auto [tx, rx] = runtime::channel<SessionEvent>(2);
-        std::optional<std::string> expects;
-        std::string generation = "gen";
-        runtime::CancellationToken token;
-        runtime::spawn(co_await asio::this_coro::executor,
-                       run_session(std::move(sock), std::move(expects), std::move(generation), ours.state->identity,
-                                   ours.state->database, tx, token, false, kFast));
-        { auto drop = std::move(tx); }
         auto ex = co_await asio::this_coro::executor;
+        spawn_session(ex, std::move(sock), ours, std::move(tx));
         for (;;) {
           asio::steady_timer slow(ex, 20ms);
           co_await slow.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -236,36 +207,18 @@ TEST(ControlSession, AFullEventChannelHoldsBackReadingAndLosesNothing) {
         }
       },
       [&](tcp::socket sock) -> asio::awaitable<void> {
-        auto ws = co_await secure::connect_websocket(std::move(sock), secure::CONTROL_PATH, 2s);
-        if (!ws) co_return;
-        auto ch = co_await secure::noise_handshake_within(
-            std::move(*ws), peer,
-            std::span(reinterpret_cast<const std::uint8_t*>(secure::CONTROL_PROLOGUE.data()),
-                      secure::CONTROL_PROLOGUE.size()),
-            true, {.handshake = 2s, .send = 2s, .receive = 5s});
+        auto ch = co_await open_as_peer(std::move(sock), peer);
         if (!ch) co_return;
-        co_await send_body(*ch, peer, kHello);
-        co_await send_body(*ch, peer, kApprove);
-        for (;;) {
-          auto m = co_await secure::recv_envelope(*ch);
-          if (!m) co_return;
-          if (m->body.is<Body::Ready>()) break;
-        }
-        co_await send_body(*ch, peer, kReady);
+        const bool paired = co_await pair_as_peer(*ch, peer);
+        if (!paired) co_return;
         for (int i = 0; i < kAcks; ++i) {
-          char id[37];
-          std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-          const Body ack{Body::Ack{id}};
+          const Body ack{Body::Ack{ack_id(i)}};
           co_await send_body(*ch, peer, ack);
         }
         co_await drain(*ch);
       });
   ASSERT_EQ(acked.size(), static_cast<std::size_t>(kAcks));
-  for (int i = 0; i < kAcks; ++i) {
-    char id[37];
-    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-    EXPECT_EQ(acked[static_cast<std::size_t>(i)], id);
-  }
+  for (int i = 0; i < kAcks; ++i) EXPECT_EQ(acked[static_cast<std::size_t>(i)], ack_id(i));
   EXPECT_EQ(side.count<SessionEvent::Ended>(), 1);
 }
 

@@ -4,20 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "../input/xvfb.hpp"
 #include "application/application.hpp"
 #include "application/services.hpp"
 #include "clipboard/fake_clipboard.hpp"
@@ -27,50 +22,12 @@
 #include "runtime/random.hpp"
 #include "shell/commands.hpp"
 #include "shell/web_shell.hpp"
+#include "page_rig.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// An Xvfb on a free display, stopped with the object.
-struct Xvfb {
-  pid_t pid = -1;
-  std::string display;
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char c;
-    std::string number;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using namespace shell_test;
 
 const std::string kIndex =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>bridge</title></head><body>"
@@ -78,9 +35,7 @@ const std::string kIndex =
     "<script src=\"bridge_page.js\"></script></body></html>";
 
 TEST(PageBridge, EveryCommandAnswersThePageOverTheRealBridge) {
-  Xvfb x;
-  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.display.c_str(), 1);
+  test::Xvfb x;
   ::unsetenv("WAYLAND_DISPLAY");
   char tmp[] = "/tmp/wf-bridge-XXXXXX";
   ASSERT_NE(::mkdtemp(tmp), nullptr);
@@ -90,13 +45,10 @@ TEST(PageBridge, EveryCommandAnswersThePageOverTheRealBridge) {
   int argc = 0;
   ASSERT_TRUE(gtk_init_check(&argc, nullptr));
 
-  const std::string script = read_file(fs::path(std::getenv("WF_SOURCE_DIR")) / "tests/shell/bridge_page.js");
+  const std::string script = source_file("tests/shell/bridge_page.js");
   shell::PageSource pages = [&](std::string_view path) -> std::optional<shell::PageAsset> {
-    auto bytes = [](const std::string& s) {
-      return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    };
-    if (path == "index.html") return shell::PageAsset{"text/html; charset=utf-8", bytes(kIndex)};
-    if (path == "bridge_page.js") return shell::PageAsset{"text/javascript; charset=utf-8", bytes(script)};
+    if (path == "index.html") return shell::PageAsset{"text/html; charset=utf-8", bytes_of(kIndex)};
+    if (path == "bridge_page.js") return shell::PageAsset{"text/javascript; charset=utf-8", bytes_of(script)};
     return std::nullopt;
   };
 
@@ -131,12 +83,7 @@ TEST(PageBridge, EveryCommandAnswersThePageOverTheRealBridge) {
   hooks.invoke = [&](std::string_view window, std::string_view name, const nlohmann::json& args,
                      shell::Responder respond) {
     if (name == "test_drop") return;  // the request is dropped unanswered
-    if (name == "test_report") {
-      report = args.value("report", nlohmann::json());
-      respond(std::string("null"));
-      gtk_main_quit();
-      return;
-    }
+    if (take_report(name, args, respond, report)) return;
     shell::CommandContext context;
     context.handle = &handle;
     context.windows = web.get();
@@ -167,16 +114,7 @@ TEST(PageBridge, EveryCommandAnswersThePageOverTheRealBridge) {
                                                                });
                                                          }));
   web->create_main_window();
-  bool timed_out = false;
-  g_timeout_add_seconds(
-      90, [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out);
-  gtk_main();
-  ASSERT_FALSE(timed_out) << "the page did not report";
+  ASSERT_TRUE(run_until_quit()) << "the page did not report";
 
   EXPECT_EQ(report["native"], true);
   EXPECT_EQ(report["inline_script_ran"], false) << "the content security policy blocks inline scripts";
@@ -242,10 +180,3 @@ TEST(PageBridge, EveryCommandAnswersThePageOverTheRealBridge) {
 }
 
 }  // namespace
-
-// Font and script-engine caches that those libraries keep until the process
-// ends, and the accessibility bus connection that GTK's bridge (libatspi over
-// libdbus; nothing of ours uses libdbus) opens on some runs and never closes.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\n";
-}

@@ -6,16 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "../input/xvfb.hpp"
 #include "localization/localization.hpp"
@@ -25,17 +19,12 @@
 #include "shell/page_assets.hpp"
 #include "shell/web_shell.hpp"
 #include "updates/updates.hpp"
+#include "page_rig.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using namespace shell_test;
 
 std::string table_text(std::string_view code, const std::string& key) {
   for (const auto& bundle : localization::embedded_locale_bundles())
@@ -65,13 +54,10 @@ TEST(OtherHost, ThePageShowsAndOpensTheHostTheProgramWasBuiltFor) {
   const auto body_end = html.rfind("</body>");
   ASSERT_NE(body_end, std::string::npos);
   html.insert(body_end, "<script src=\"/other_host_probe.js\"></script>");
-  const std::string probe = read_file(fs::path(std::getenv("WF_SOURCE_DIR")) / "tests/shell/other_host_probe.js");
+  const std::string probe = source_file("tests/shell/other_host_probe.js");
   shell::PageSource pages = [&](std::string_view path) -> std::optional<shell::PageAsset> {
-    auto bytes = [](const std::string& s) {
-      return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    };
-    if (path == "index.html") return shell::PageAsset{"text/html; charset=utf-8", bytes(html)};
-    if (path == "other_host_probe.js") return shell::PageAsset{"text/javascript; charset=utf-8", bytes(probe)};
+    if (path == "index.html") return shell::PageAsset{"text/html; charset=utf-8", bytes_of(html)};
+    if (path == "other_host_probe.js") return shell::PageAsset{"text/javascript; charset=utf-8", bytes_of(probe)};
     return shell::find_page_asset(path);
   };
 
@@ -88,12 +74,7 @@ TEST(OtherHost, ThePageShowsAndOpensTheHostTheProgramWasBuiltFor) {
   shell::WebShell::Hooks hooks;
   hooks.invoke = [&](std::string_view window, std::string_view name, const nlohmann::json& args,
                      shell::Responder respond) {
-    if (name == "test_report") {
-      report = args.value("report", nlohmann::json());
-      respond(std::string("null"));
-      gtk_main_quit();
-      return;
-    }
+    if (take_report(name, args, respond, report)) return;
     if (name == "sorn_snapshot") {
       std::string json;
       protocol::serialize_ui_state(state, json);
@@ -114,16 +95,7 @@ TEST(OtherHost, ThePageShowsAndOpensTheHostTheProgramWasBuiltFor) {
   };
   web = std::make_unique<shell::WebShell>(pages, hooks);
   web->create_main_window();
-  bool timed_out = false;
-  g_timeout_add_seconds(
-      90, [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out);
-  gtk_main();
-  ASSERT_FALSE(timed_out) << "the page did not report";
+  ASSERT_TRUE(run_until_quit()) << "the page did not report";
 
   EXPECT_EQ(report["bridge_host"], "other.example") << report.dump();
   EXPECT_EQ(report["bridge_version"], std::string(runtime::APP_VERSION));
@@ -144,10 +116,3 @@ TEST(OtherHost, ThePageShowsAndOpensTheHostTheProgramWasBuiltFor) {
 }
 
 }  // namespace
-
-// Font and script-engine caches that those libraries keep until the process
-// ends, and the accessibility bus connection that GTK's bridge opens on some
-// runs and never closes.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\n";
-}

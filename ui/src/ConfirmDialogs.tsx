@@ -5,6 +5,28 @@ import { isolate, type T } from "./i18n";
 import type { DeviceView } from "./model";
 import { Dialog } from "./widgets";
 
+// Cancel, then the dialog's action, which closes the dialog before it runs.
+function ConfirmButtons(props: { t: T; label: string; disabled: boolean; onClose: () => void; onConfirm: () => void }) {
+  return (
+    <div className="dialog-buttons">
+      <button type="button" onClick={props.onClose}>
+        {props.t("cancel")}
+      </button>
+      <button
+        type="button"
+        className="primary"
+        disabled={props.disabled}
+        onClick={() => {
+          props.onClose();
+          props.onConfirm();
+        }}
+      >
+        {props.label}
+      </button>
+    </div>
+  );
+}
+
 export type Confirm = { device: DeviceView; type: "forget" | "block" };
 
 export function ConfirmDevice(props: { api: BridgeApi; t: T; locked: boolean; confirm: Confirm; onClose: () => void }) {
@@ -15,23 +37,13 @@ export function ConfirmDevice(props: { api: BridgeApi; t: T; locked: boolean; co
       onClose={props.onClose}
     >
       <p>{t(confirm.type === "forget" ? "forgetHelp" : "blockHelp")}</p>
-      <div className="dialog-buttons">
-        <button type="button" onClick={props.onClose}>
-          {t("cancel")}
-        </button>
-        <button
-          type="button"
-          className="primary"
-          disabled={locked}
-          onClick={() => {
-            const { device, type } = confirm;
-            props.onClose();
-            void api.act({ type, id: device.id });
-          }}
-        >
-          {t(confirm.type)}
-        </button>
-      </div>
+      <ConfirmButtons
+        t={t}
+        label={t(confirm.type)}
+        disabled={locked}
+        onClose={props.onClose}
+        onConfirm={() => void api.act({ type: confirm.type, id: confirm.device.id })}
+      />
     </Dialog>
   );
 }
@@ -42,22 +54,13 @@ export function ConfirmUninstall(props: { api: BridgeApi; t: T; onClose: () => v
     <Dialog title={t("uninstallTitle")} onClose={props.onClose}>
       <p>{t("uninstallHelp")}</p>
       <p className="muted">{t("uninstallData")}</p>
-      <div className="dialog-buttons">
-        <button type="button" onClick={props.onClose}>
-          {t("cancel")}
-        </button>
-        <button
-          type="button"
-          className="primary"
-          disabled={api.pending}
-          onClick={() => {
-            props.onClose();
-            void api.uninstall();
-          }}
-        >
-          {t("openUninstall")}
-        </button>
-      </div>
+      <ConfirmButtons
+        t={t}
+        label={t("openUninstall")}
+        disabled={api.pending}
+        onClose={props.onClose}
+        onConfirm={() => void api.uninstall()}
+      />
     </Dialog>
   );
 }

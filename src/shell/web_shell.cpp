@@ -218,6 +218,13 @@ Window WebShell::Impl::make_window(const std::string& label, const char* page, W
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is drawn on the CPU, never composited through GL. Compositing
+  // keeps the GL driver at work in the web process (its shader compiler, its
+  // buffers) and a texture for each layer of the page: most of what the
+  // window would hold while it sits idle in the tray. The page needs none of
+  // it (no WebGL, no video, no 3D, no running animation), looks the same
+  // drawn either way and is shown no later.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(decide_policy), this);
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -156,7 +156,7 @@ TEST(DataBaseDir, ComesFromXdgDataHomeOrHomeAndNamesWhatIsMissing) {
     auto base = platform::data_base_dir();
     if (c.expected.front() == '!') {
       ASSERT_FALSE(base);
-      EXPECT_EQ(base.error(), c.expected.substr(1));
+      EXPECT_EQ(platform::data_base_dir_failure_text(base.error()), c.expected.substr(1));
     } else {
       ASSERT_TRUE(base) << base.error();
       EXPECT_EQ(*base, c.expected);

@@ -234,6 +234,20 @@ TEST(Commands, TheUninstallerReadsThisProgramsStandardInput) {
   std::filesystem::remove_all(folder);
 }
 
+TEST(Commands, APreviewThatCannotPlayIsRejectedWithItsRefusalsText) {
+  CommandRig r;
+  crossing_fx::PreviewWindowFacts facts{"main", true, true, crossing_fx::ClientArea{0, 0, 800, 600}};
+  r.context.window_facts = [&facts](std::string_view) { return facts; };
+  const auto preview = [&] {
+    return r.call("crossing_fx_preview", {{"region", nlohmann::json::array({10, 10, 400, 200, 1.0})}});
+  };
+  // The engine without a thread refuses; then the shell's own window checks.
+  EXPECT_EQ(preview(),
+            CommandResult(std::unexpected(std::string("Screen crossing effects are unavailable on this PC."))));
+  facts.visible = false;
+  EXPECT_EQ(preview(), CommandResult(std::unexpected(std::string("The local preview area is not available."))));
+}
+
 TEST(Commands, CancelPreviewStopsAPreviewAndResolvesNull) {
   CommandRig r;
   const auto before = r.rig.fx->preview_generation.load();

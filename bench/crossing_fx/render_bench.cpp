@@ -50,7 +50,7 @@ double process_cpu_ms() {
 }
 
 void effects_thread_cpu(benchmark::State& state) {
-  auto fx = crossing_fx::start_crossing_fx([]() -> std::expected<platform::EffectsDesktop, std::string> {
+  auto fx = crossing_fx::start_crossing_fx([]() -> Result<platform::EffectsDesktop> {
     auto overlay = std::make_unique<platform::FakeOverlay>();
     overlay->monitors = {{0, 0, 3840, 2160, 2.0f}};
     overlay->record_presents = false;

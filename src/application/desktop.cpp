@@ -10,6 +10,7 @@
 #include "platform/input_capture.hpp"
 #include "platform/input_injector.hpp"
 #include "platform/virtual_files.hpp"
+#include "runtime/log.hpp"
 
 namespace application {
 
@@ -27,12 +28,16 @@ Result<clipboard::ClipboardWorker> start_x11_clipboard(runtime::Sender<clipboard
 
 }  // namespace
 
-std::expected<void, std::string> use_desktop_services(Services& services) {
+VoidResult use_desktop_services(Services& services) {
   const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return std::unexpected(std::string("no X display is named ($DISPLAY is not set)"));
+  if (display == nullptr || *display == '\0')
+    return fail(UserErrorKind::State, "no X display is named ($DISPLAY is not set)");
   // The display must open (and have XTest) before anything is replaced.
-  if (auto probe = platform::open_xtest_injection(); !probe)
-    return std::unexpected("X display " + std::string(display) + ": " + probe.error());
+  if (auto probe = platform::open_xtest_injection(); !probe) {
+    logging::warn("gromwellcap_sorn::application", "The X display cannot be used",
+                  {{"display", display}, {"cause", probe.error()}});
+    return fail(UserErrorKind::State, "the X display cannot be used");
+  }
   services.start_clipboard_worker = start_x11_clipboard;
   // Each desktop service takes its place here as its X11 backend lands.
   services.start_crossing_fx = [] {

@@ -4,15 +4,14 @@
 // them always; the headless harness with --desktop.
 #pragma once
 
-#include <expected>
-#include <string>
-
 #include "application/services.hpp"
+#include "runtime/error.hpp"
 
 namespace application {
 
-// Fills the desktop services of `services`. Fails with a text that says why
-// (no display named, or it cannot be opened) and leaves `services` as it was.
-std::expected<void, std::string> use_desktop_services(Services& services);
+// Fills the desktop services of `services`. Fails when no display is named or
+// it cannot be used (the display and the reason go to the log), and leaves
+// `services` as it was.
+VoidResult use_desktop_services(Services& services);
 
 }  // namespace application

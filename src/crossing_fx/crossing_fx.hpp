@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "protocol/preferences.hpp"
+#include "runtime/error.hpp"
 
 namespace crossing_fx {
 
@@ -21,6 +21,41 @@ struct PreviewRegion {
 };
 
 inline constexpr const char* EFFECTS_UNAVAILABLE = "Screen crossing effects are unavailable on this PC.";
+inline constexpr const char* EFFECTS_OFF = "Screen crossing effects are off.";
+inline constexpr const char* EFFECTS_PAUSED =
+    "Your desktop's animation, high contrast, or power saver settings have paused effects.";
+inline constexpr const char* PREVIEW_BUSY = "The local preview is busy. Try again.";
+inline constexpr const char* PREVIEW_AREA_UNAVAILABLE = "The local preview area is not available.";
+inline constexpr const char* PREVIEW_WINDOW_UNAVAILABLE = "The local preview window is not available.";
+inline constexpr const char* PREVIEW_KEEP_VISIBLE = "Keep the local preview area visible and try again.";
+inline constexpr const char* PREVIEW_INVALID_COORDINATES = "Invalid preview coordinates.";
+
+// Why a preview does not play: the codes of preview_refusals(), whose texts
+// are the page's answers above.
+enum class PreviewRefusal {
+  AreaUnavailable = 1,
+  WindowUnavailable,
+  KeepVisible,
+  InvalidCoordinates,
+  EffectsOff,
+  EffectsUnavailable,
+  EffectsPaused,
+  Busy,
+};
+
+inline const RefusalCategory& preview_refusals() noexcept {
+  static constexpr std::string_view texts[] = {PREVIEW_AREA_UNAVAILABLE, PREVIEW_WINDOW_UNAVAILABLE,
+                                               PREVIEW_KEEP_VISIBLE,     PREVIEW_INVALID_COORDINATES,
+                                               EFFECTS_OFF,              EFFECTS_UNAVAILABLE,
+                                               EFFECTS_PAUSED,           PREVIEW_BUSY};
+  static const RefusalCategory category("crossing_fx.preview", texts);
+  return category;
+}
+
+// A preview's refusal (the user is told the refusal's text; the kind is State).
+inline std::unexpected<Error> refuse_preview(ErrorCause cause, PreviewRefusal refusal) {
+  return fail(UserErrorKind::State, cause, preview_refusals().code(refusal));
+}
 
 // The settings word the controller makes from the effect preferences: byte 1
 // the intensity, byte 0 the style; 0 when follow_system is false.
@@ -52,10 +87,10 @@ class CrossingFxEngine {
   virtual void invalidate_pending() = 0;
   // Stops the engine and joins its thread; a second call does no harm.
   virtual void stop() = 0;
-  // Validates and posts a preview of the effect at a screen rectangle; the
-  // refusal's text otherwise. An engine without a thread has none to show.
-  virtual std::expected<void, std::string> start_preview(const PreviewRegion&) {
-    return std::unexpected(std::string(EFFECTS_UNAVAILABLE));
+  // Validates and posts a preview of the effect at a screen rectangle, or
+  // says why not. An engine without a thread has none to show.
+  virtual VoidResult start_preview(const PreviewRegion&) {
+    return refuse_preview("no effects thread", PreviewRefusal::EffectsUnavailable);
   }
 };
 

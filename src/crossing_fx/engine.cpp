@@ -103,14 +103,16 @@ void CrossingFxHandle::stop() {
   if (thread->joinable()) thread->join();
 }
 
-std::expected<void, std::string> CrossingFxHandle::start_preview(const PreviewRegion& region) {
+VoidResult CrossingFxHandle::start_preview(const PreviewRegion& region) {
   if (region.width < 80 || region.width > 2400 || region.height < 60 || region.height > 1200 ||
       !fits_i32(std::int64_t{region.x} + region.width) || !fits_i32(std::int64_t{region.y} + region.height) ||
       !std::isfinite(region.scale) || region.scale < 0.5f || region.scale > 4.0f)
-    return std::unexpected(std::string(PREVIEW_AREA_UNAVAILABLE));
-  if ((shared_->settings.load() & 0xff) == 0) return std::unexpected(std::string(EFFECTS_OFF));
-  if (shared_->closing.load() || shared_->disabled.load()) return std::unexpected(std::string(EFFECTS_UNAVAILABLE));
-  if (shared_->running.load() && !shared_->allowed.load()) return std::unexpected(std::string(EFFECTS_PAUSED));
+    return refuse_preview("preview size", PreviewRefusal::AreaUnavailable);
+  if ((shared_->settings.load() & 0xff) == 0) return refuse_preview("effect style", PreviewRefusal::EffectsOff);
+  if (shared_->closing.load() || shared_->disabled.load())
+    return refuse_preview("effects thread", PreviewRefusal::EffectsUnavailable);
+  if (shared_->running.load() && !shared_->allowed.load())
+    return refuse_preview("desktop gates", PreviewRefusal::EffectsPaused);
   PreviewCommand preview;
   preview.generation = ++shared_->preview_generation;
   preview.seq = ++shared_->sequence;
@@ -120,27 +122,33 @@ std::expected<void, std::string> CrossingFxHandle::start_preview(const PreviewRe
   preview.width = region.width;
   preview.height = region.height;
   preview.scale = region.scale;
-  if (!post_fx_command(*shared_, preview)) return std::unexpected(std::string(PREVIEW_BUSY));
+  if (!post_fx_command(*shared_, preview)) return refuse_preview("effects mailbox", PreviewRefusal::Busy);
   return {};
 }
 
+namespace {
+
+// Turns effects off for the process and says why, once.
+void disable_effects(CrossingFxShared& shared, std::string_view cause) {
+  shared.disabled.store(true);
+  shared.running.store(false);
+  shared.wake_signal.store(nullptr);
+  logging::warn(kLogTarget, "Crossing effects disabled; core sharing is unchanged", {{"cause", cause}});
+}
+
+VoidResult open_and_run(const std::shared_ptr<CrossingFxShared>& shared, const DesktopOpener& open_desktop) {
+  auto desktop = WF_TRY(open_desktop());
+  return windows::run_fx_windows(shared, desktop);
+}
+
+}  // namespace
+
 void run_crossing_fx_thread(const std::shared_ptr<CrossingFxShared>& shared, const DesktopOpener& open_desktop) {
-  std::expected<void, std::string> result;
   try {
-    auto desktop = open_desktop();
-    if (desktop) {
-      result = windows::run_fx_windows(shared, *desktop);
-    } else {
-      result = std::unexpected(desktop.error());
-    }
+    if (auto result = open_and_run(shared, open_desktop); !result) disable_effects(*shared, describe(result.error()));
   } catch (const std::exception& e) {
-    result = std::unexpected(std::string(e.what()));
+    disable_effects(*shared, e.what());
   }
-  if (result) return;
-  shared->disabled.store(true);
-  shared->running.store(false);
-  shared->wake_signal.store(nullptr);
-  logging::warn(kLogTarget, "Crossing effects disabled; core sharing is unchanged", {{"cause", result.error()}});
 }
 
 std::shared_ptr<CrossingFxHandle> start_crossing_fx(DesktopOpener open_desktop, FxClock clock) {
@@ -153,8 +161,7 @@ std::shared_ptr<CrossingFxHandle> start_crossing_fx(DesktopOpener open_desktop, 
       run_crossing_fx_thread(shared, open);
     });
   } catch (const std::system_error& e) {
-    shared->disabled.store(true);
-    logging::warn(kLogTarget, "Crossing effects disabled; core sharing is unchanged", {{"cause", e.what()}});
+    disable_effects(*shared, e.what());
   }
   return std::make_shared<CrossingFxHandle>(std::move(shared), std::move(thread));
 }

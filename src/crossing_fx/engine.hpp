@@ -7,12 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <thread>
 #include <variant>
 
@@ -20,6 +18,7 @@
 #include "crossing_fx/preview.hpp"
 #include "platform/overlay.hpp"
 #include "protocol/preferences.hpp"
+#include "runtime/error.hpp"
 
 namespace crossing_fx {
 
@@ -84,13 +83,8 @@ inline std::uint8_t intensity_of(std::uint32_t word) {
 void wake_fx_window(CrossingFxShared& shared);
 bool post_fx_command(CrossingFxShared& shared, FxCommand command);
 
-inline constexpr const char* EFFECTS_OFF = "Screen crossing effects are off.";
-inline constexpr const char* EFFECTS_PAUSED =
-    "Your desktop's animation, high contrast, or power saver settings have paused effects.";
-inline constexpr const char* PREVIEW_BUSY = "The local preview is busy. Try again.";
-
 // Opens the effects thread's desktop, on that thread.
-using DesktopOpener = std::function<std::expected<platform::EffectsDesktop, std::string>()>;
+using DesktopOpener = std::function<Result<platform::EffectsDesktop>()>;
 
 // The real engine: the shared state and the effects thread.
 class CrossingFxHandle final : public CrossingFxEngine {
@@ -107,7 +101,7 @@ class CrossingFxHandle final : public CrossingFxEngine {
   void invalidate_pending() override;
   void stop() override;
 
-  std::expected<void, std::string> start_preview(const PreviewRegion& region) override;
+  VoidResult start_preview(const PreviewRegion& region) override;
 
   const std::shared_ptr<CrossingFxShared>& shared() const { return shared_; }
 

@@ -381,8 +381,7 @@ void FxWindow::render_frame() {
   }
 }
 
-std::expected<void, std::string> run_fx_windows(const std::shared_ptr<CrossingFxShared>& shared,
-                                                platform::EffectsDesktop& desktop) {
+VoidResult run_fx_windows(const std::shared_ptr<CrossingFxShared>& shared, platform::EffectsDesktop& desktop) {
   FxWindow window(shared, *desktop.overlay, *desktop.system);
   window.start();
   auto result = desktop.overlay->run(window);

@@ -16,6 +16,7 @@
 #include "crossing_fx/engine.hpp"
 #include "platform/overlay.hpp"
 #include "platform/system_state.hpp"
+#include "runtime/error.hpp"
 
 namespace crossing_fx::windows {
 
@@ -100,9 +101,8 @@ class FxWindow final : public platform::OverlayEvents {
   std::vector<std::uint32_t> second_;
 };
 
-// Runs the windows on an opened desktop until the engine closes; a failure
-// text when the loop cannot run.
-std::expected<void, std::string> run_fx_windows(const std::shared_ptr<CrossingFxShared>& shared,
-                                                platform::EffectsDesktop& desktop);
+// Runs the windows on an opened desktop until the engine closes; the
+// overlay's failure when its loop cannot go on.
+VoidResult run_fx_windows(const std::shared_ptr<CrossingFxShared>& shared, platform::EffectsDesktop& desktop);
 
 }  // namespace crossing_fx::windows

@@ -63,20 +63,19 @@ std::optional<ClientPreviewRegion> parse_preview_region(std::string_view text) {
   return from_values(value["x"], value["y"], value["width"], value["height"], value["scale"]);
 }
 
-std::expected<void, std::string> preview_command(const PreviewWindowFacts& window, const CrossingFx& fx,
-                                                 const ClientPreviewRegion& region) {
-  const auto fail = [](const char* text) { return std::unexpected(std::string(text)); };
-  if (window.label != "main" || !window.visible) return fail(PREVIEW_AREA_UNAVAILABLE);
+VoidResult preview_command(const PreviewWindowFacts& window, const CrossingFx& fx, const ClientPreviewRegion& region) {
+  if (window.label != "main" || !window.visible)
+    return refuse_preview("preview window", PreviewRefusal::AreaUnavailable);
   if (!std::isfinite(region.scale) || region.scale < 0.5f || region.scale > 4.0f || region.width == 0 ||
       region.height == 0 || region.x < 0 || region.y < 0)
-    return fail(PREVIEW_AREA_UNAVAILABLE);
-  if (!window.native_window) return fail(PREVIEW_WINDOW_UNAVAILABLE);
+    return refuse_preview("preview region", PreviewRefusal::AreaUnavailable);
+  if (!window.native_window) return refuse_preview("preview native window", PreviewRefusal::WindowUnavailable);
   if (!window.client || std::int64_t{region.x} + region.width > std::int64_t{window.client->width} ||
       std::int64_t{region.y} + region.height > std::int64_t{window.client->height})
-    return fail(PREVIEW_KEEP_VISIBLE);
+    return refuse_preview("preview client area", PreviewRefusal::KeepVisible);
   const std::int64_t x = std::int64_t{region.x} + window.client->origin_x;
   const std::int64_t y = std::int64_t{region.y} + window.client->origin_y;
-  if (!fits_i32(x) || !fits_i32(y)) return fail(PREVIEW_INVALID_COORDINATES);
+  if (!fits_i32(x) || !fits_i32(y)) return refuse_preview("preview screen point", PreviewRefusal::InvalidCoordinates);
   return fx->start_preview(
       {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), region.width, region.height, region.scale});
 }

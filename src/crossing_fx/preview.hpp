@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "crossing_fx/crossing_fx.hpp"
+#include "runtime/error.hpp"
 
 namespace crossing_fx {
 
@@ -42,15 +42,9 @@ struct PreviewWindowFacts {
   std::optional<ClientArea> client;   // none when it cannot be measured
 };
 
-inline constexpr const char* PREVIEW_AREA_UNAVAILABLE = "The local preview area is not available.";
-inline constexpr const char* PREVIEW_WINDOW_UNAVAILABLE = "The local preview window is not available.";
-inline constexpr const char* PREVIEW_KEEP_VISIBLE = "Keep the local preview area visible and try again.";
-inline constexpr const char* PREVIEW_INVALID_COORDINATES = "Invalid preview coordinates.";
-
 // The body of the page's preview command: resolves with no value or fails
-// with the answer's text.
-std::expected<void, std::string> preview_command(const PreviewWindowFacts& window, const CrossingFx& fx,
-                                                 const ClientPreviewRegion& region);
+// with the refusal the page is answered with.
+VoidResult preview_command(const PreviewWindowFacts& window, const CrossingFx& fx, const ClientPreviewRegion& region);
 
 // The body of the page's cancel command; always resolves.
 void cancel_preview_command(const CrossingFx& fx);

@@ -5,13 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 
 #include "platform/system_state.hpp"
+#include "runtime/error.hpp"
 
 namespace platform {
 
@@ -56,8 +55,8 @@ class Overlay {
 
   // The signal that wakes this loop; shared with the posting threads.
   virtual std::shared_ptr<WakeSignal> wake_signal() = 0;
-  // Runs the loop until quit(); a failure text when it cannot go on.
-  virtual std::expected<void, std::string> run(OverlayEvents& events) = 0;
+  // Runs the loop until quit(); the failure when it cannot go on.
+  virtual VoidResult run(OverlayEvents& events) = 0;
   virtual void quit() = 0;
 
   // The frame timer: fires on_timer every `period_ms` until killed.
@@ -89,6 +88,6 @@ struct EffectsDesktop {
 };
 
 // Opens the X display named by $DISPLAY for the calling thread.
-std::expected<EffectsDesktop, std::string> open_effects_desktop();
+Result<EffectsDesktop> open_effects_desktop();
 
 }  // namespace platform

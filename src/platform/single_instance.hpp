@@ -3,21 +3,30 @@
 // the running one to present its main window.
 #pragma once
 
-#include <expected>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "runtime/error.hpp"
+
 namespace platform {
 
+// Why there is no base folder: the codes of base_dir_refusals().
+enum class BaseDirRefusal { NotFound = 1, DataHomeNotUtf8, HomeNotUtf8 };
+const RefusalCategory& base_dir_refusals() noexcept;
+
 // The folder the data folder lives in: $XDG_DATA_HOME when it is set and
-// absolute, else $HOME/.local/share. The error is "environment variable not
-// found" when neither is usable, or "environment variable was not valid
-// unicode: " and the quoted value when the one read is not UTF-8.
-std::expected<std::string, std::string> data_base_dir();
+// absolute, else $HOME/.local/share. Refused as NotFound when neither is
+// usable, or as the variable's NotUtf8 when the one read is not UTF-8.
+Result<std::string> data_base_dir();
+
+// The text that says why data_base_dir() failed: "environment variable not
+// found", or "environment variable was not valid unicode: " and the
+// variable's value quoted, as the environment holds it.
+std::string data_base_dir_failure_text(const Error& error);
 
 // The lock's name for a base folder: "sorn-" and the first 32 hex digits of
 // the SHA-256 of the folder's bytes as read (no normalisation).
@@ -81,10 +90,11 @@ using InstanceClaim = std::variant<std::unique_ptr<InstanceLock>, SecondCopy>;
 
 // Claims the session for the base folder `base_dir`. The lock lives in
 // `runtime_dir` when given, else in a 0700 "run" folder inside `data_dir`.
-// Every descriptor is close-on-exec. Errors: a text that says what failed.
-std::expected<InstanceClaim, std::string> claim_instance(const std::string& base_dir,
-                                                         const std::optional<std::filesystem::path>& runtime_dir,
-                                                         const std::filesystem::path& data_dir);
+// Every descriptor is close-on-exec. A failure names the step and its errno;
+// the path it concerned goes to the log.
+Result<InstanceClaim> claim_instance(const std::string& base_dir,
+                                     const std::optional<std::filesystem::path>& runtime_dir,
+                                     const std::filesystem::path& data_dir);
 
 // Whether a copy holds the lock for the base folder `base_dir` (looked up as
 // claim_instance does), without knocking on its socket.

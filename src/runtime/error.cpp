@@ -28,6 +28,18 @@ std::string_view user_error_message(UserErrorKind kind) noexcept {
   return "This device cannot connect in its current state.";
 }
 
+std::optional<std::string_view> refusal_text(const Error& error) noexcept {
+  const std::error_code code = error.code();
+  if (const auto* refusals = dynamic_cast<const RefusalCategory*>(&code.category()); code && refusals != nullptr) {
+    if (const std::string_view text = refusals->text(code.value()); !text.empty()) return text;
+  }
+  return std::nullopt;
+}
+
+std::string_view user_error_text(const Error& error) noexcept {
+  return refusal_text(error).value_or(user_error_message(error.kind()));
+}
+
 std::string describe(const Error& error) {
   std::string text(error.cause());
   if (const std::error_code code = error.code()) {

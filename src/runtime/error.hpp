@@ -40,6 +40,11 @@
 //   notices, the page's responses, the status bytes of transfers. Inside the
 //   program a failure is an Error; an edge that reports one logs
 //   describe(error) beside the kind, once.
+//   Where a layer tells the user more than a kind says (the update check's
+//   answers, the uninstaller's, the effect preview's refusals), its small
+//   enum travels as the Error's code in a RefusalCategory of that layer,
+//   and the edge reads the text with user_error_text(error):
+//     return fail(UserErrorKind::Network, "release download", update_refusals().code(UpdateRefusal::Offline));
 //
 // Compatibility: Error converts from and to UserErrorKind, so code that only
 // needs the kind reads as it always has (comparisons, switch, status bytes,
@@ -51,6 +56,7 @@
 #include <expected>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -125,6 +131,36 @@ class Error {
 std::string describe(const Error& error);
 // Prints the kind's number and describe() (test failure messages).
 std::ostream& operator<<(std::ostream& out, const Error& error);
+
+// A layer's refusals that the user reads word for word: value i of the
+// layer's enum is texts[i - 1], the English text the page's tables
+// translate. The enum starts at 1 (a zero code is no code).
+class RefusalCategory final : public std::error_category {
+ public:
+  constexpr RefusalCategory(const char* name, std::span<const std::string_view> texts) noexcept
+      : name_(name), texts_(texts) {}
+  const char* name() const noexcept override { return name_; }
+  std::string message(int value) const override { return std::string(text(value)); }
+  // Empty for a value outside the table.
+  std::string_view text(int value) const noexcept {
+    return value >= 1 && static_cast<std::size_t>(value) <= texts_.size() ? texts_[static_cast<std::size_t>(value) - 1]
+                                                                          : std::string_view();
+  }
+  template <class Refusal>
+  std::error_code code(Refusal refusal) const noexcept {
+    return std::error_code(static_cast<int>(refusal), *this);
+  }
+
+ private:
+  const char* name_;
+  std::span<const std::string_view> texts_;
+};
+
+// The layer's refusal text `error` carries as its code, if it carries one.
+std::optional<std::string_view> refusal_text(const Error& error) noexcept;
+// The text the user reads for `error`: its refusal text, else
+// user_error_message(kind).
+std::string_view user_error_text(const Error& error) noexcept;
 
 template <class T>
 using Result = std::expected<T, Error>;

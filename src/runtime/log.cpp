@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -23,7 +22,7 @@ namespace logging {
 namespace {
 
 constexpr std::string_view kProgramTarget = "gromwellcap_sorn";
-constexpr std::string_view kInstallError = "Wickerfrond could not initialize its local log.";
+constexpr std::string_view kRefusalTexts[] = {"Wickerfrond could not initialize its local log."};
 
 std::string_view level_text(spdlog::level::level_enum l) {
   switch (l) {
@@ -122,6 +121,10 @@ std::string utc_timestamp(std::chrono::system_clock::time_point t) {
 
 std::string full_line(const spdlog::details::log_msg& msg) { return utc_timestamp(msg.time) + ' ' + body_of(msg); }
 
+std::unexpected<Error> installed_already() {
+  return fail(UserErrorKind::State, "log file writer", log_refusals().code(LogRefusal::Installed));
+}
+
 class StderrSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -186,9 +189,9 @@ class Registry {
     return l;
   }
 
-  std::expected<void, std::string> install_file(std::unique_ptr<DailyFileWriter> writer) {
+  VoidResult install_file(std::unique_ptr<DailyFileWriter> writer) {
     std::lock_guard lock(mutex_);
-    if (file_) return std::unexpected(std::string(kInstallError));
+    if (file_) return installed_already();
     file_ = std::make_shared<FileSink>(std::move(writer));
     sinks_->add_sink(file_);
     sinks_->remove_sink(stderr_);
@@ -311,16 +314,16 @@ DailyFileWriter::~DailyFileWriter() {
   if (file_) std::fclose(file_);
 }
 
-std::expected<void, std::string> DailyFileWriter::open(std::chrono::system_clock::time_point now) {
+VoidResult DailyFileWriter::open(std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mutex_);
   return open_locked(now);
 }
 
-std::expected<void, std::string> DailyFileWriter::open_locked(std::chrono::system_clock::time_point now) {
+VoidResult DailyFileWriter::open_locked(std::chrono::system_clock::time_point now) {
   std::string name = log_file_name(now);
   const std::filesystem::path path = folder_ / name;
   std::FILE* f = std::fopen(path.c_str(), "ae");
-  if (!f) return std::unexpected(path.string() + ": " + std::strerror(errno));
+  if (!f) return fail(UserErrorKind::Files, "log file", std::error_code(errno, std::generic_category()));
   // The user's alone, whatever the umask (the program's umask already makes
   // it so as it is created).
   std::error_code mode_ec;
@@ -362,8 +365,13 @@ void DailyFileWriter::write_line(std::chrono::system_clock::time_point t, std::s
   std::fflush(file_);
 }
 
-std::expected<void, std::string> install_file_writer(const std::filesystem::path& data_dir) {
-  if (registry().has_file()) return std::unexpected(std::string(kInstallError));
+const RefusalCategory& log_refusals() noexcept {
+  static const RefusalCategory category("log", kRefusalTexts);
+  return category;
+}
+
+VoidResult install_file_writer(const std::filesystem::path& data_dir) {
+  if (registry().has_file()) return installed_already();
   const std::filesystem::path folder = data_dir / "logs";
   // Every missing folder is made 0700, whatever the umask.
   std::filesystem::path current;
@@ -375,12 +383,12 @@ std::expected<void, std::string> install_file_writer(const std::filesystem::path
       std::filesystem::permissions(current, std::filesystem::perms::owner_all, ec);
       continue;
     }
-    if (ec) return std::unexpected(current.string() + ": " + ec.message());
+    if (ec) return fail(UserErrorKind::Files, "log folder", ec);
     if (!std::filesystem::is_directory(current, ec))
-      return std::unexpected(current.string() + ": " + std::make_error_code(std::errc::not_a_directory).message());
+      return fail(UserErrorKind::Files, "log folder", std::make_error_code(std::errc::not_a_directory));
   }
   auto writer = std::make_unique<DailyFileWriter>(folder);
-  if (auto r = writer->open(std::chrono::system_clock::now()); !r) return r;
+  WF_TRY(writer->open(std::chrono::system_clock::now()));
   return registry().install_file(std::move(writer));
 }
 

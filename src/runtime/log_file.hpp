@@ -5,11 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
-#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "runtime/error.hpp"
 
 namespace logging {
 
@@ -30,27 +31,33 @@ class DailyFileWriter {
   DailyFileWriter(const DailyFileWriter&) = delete;
   DailyFileWriter& operator=(const DailyFileWriter&) = delete;
 
-  // Opens the file of the day of `now` (and prunes); the error text on failure.
-  std::expected<void, std::string> open(std::chrono::system_clock::time_point now);
+  // Opens the file of the day of `now` (and prunes); the system's error on
+  // failure.
+  VoidResult open(std::chrono::system_clock::time_point now);
   // Appends `line` and a newline to the file of the day of `t`.
   void write_line(std::chrono::system_clock::time_point t, std::string_view line);
 
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  std::expected<void, std::string> open_locked(std::chrono::system_clock::time_point now);
+  VoidResult open_locked(std::chrono::system_clock::time_point now);
   std::filesystem::path folder_;
   std::mutex mutex_;
   std::string current_name_;
   std::FILE* file_ = nullptr;
 };
 
+// Refused because a log file writer is installed already: the code of
+// log_refusals(), whose text is "Wickerfrond could not initialize its local
+// log."
+enum class LogRefusal { Installed = 1 };
+const RefusalCategory& log_refusals() noexcept;
+
 // Makes `data_dir`/logs (with missing parents), opens today's file and installs
 // it as the process's log sink with the program's filter, replacing the
-// standard-error writer. Fails with the file-system error text, or with
-// "Wickerfrond could not initialize its local log." when a log file writer is
-// installed already.
-std::expected<void, std::string> install_file_writer(const std::filesystem::path& data_dir);
+// standard-error writer. Fails with the file system's error (there is no log
+// to tell yet: the caller reports it), or as Installed.
+VoidResult install_file_writer(const std::filesystem::path& data_dir);
 
 // Removes the installed file writer and goes back to standard error (tests).
 void uninstall_file_writer();

@@ -22,6 +22,18 @@ std::string action_argument_error(std::string_view why) {
 
 std::string null_json() { return "null"; }
 
+constexpr std::string_view kUninstallTexts[] = {kNoInstallFolder, kNoUninstaller, kUnverifiedUninstaller,
+                                                kUninstallerNotStarted};
+
+std::unexpected<Error> uninstall_fail(UserErrorKind kind, ErrorCause cause, UninstallRefusal refusal) {
+  return fail(kind, cause, uninstall_refusals().code(refusal));
+}
+
+// A page answer that rejects with the text the user reads for `error`.
+CommandResult rejection(const Error& error) {
+  return std::unexpected(std::string(user_error_text(error)));
+}
+
 void sorn_action(CommandContext& context, const nlohmann::json& args, Responder respond) {
   if (!args.is_object() || !args.contains("action")) {
     respond(std::unexpected(action_argument_error(protocol::ACTION_ARGUMENT_MISSING)));
@@ -35,22 +47,21 @@ void sorn_action(CommandContext& context, const nlohmann::json& args, Responder 
   context.spawn([](application::Handle handle, protocol::Action action, Responder respond,
                    std::function<void(std::function<void()>)> on_main) -> runtime::Task<void> {
     auto reply = co_await application::dispatch_action(handle, std::move(action));
-    CommandResult result = reply ? CommandResult(null_json())
-                                 : CommandResult(std::unexpected(std::string(user_error_message(reply.error()))));
+    CommandResult result = reply ? CommandResult(null_json()) : CommandResult(rejection(reply.error()));
     on_main([respond = std::move(respond), result = std::move(result)]() mutable { respond(std::move(result)); });
   }(*context.handle, std::move(*action), std::move(respond), context.on_main));
 }
 
 void wicker_updates(CommandContext& context, Responder respond) {
   context.spawn([](runtime::BlockingPool* pool,
-                   std::function<std::expected<protocol::UpdateCheck, std::string>()> fetch, Responder respond,
+                   std::function<Result<protocol::UpdateCheck>()> fetch, Responder respond,
                    std::function<void(std::function<void()>)> on_main) -> runtime::Task<void> {
     auto joined = co_await runtime::spawn_blocking(*pool, std::move(fetch));
     CommandResult result;
     if (!joined) {
       result = std::unexpected(std::string(UPDATE_WORKER_FAILED));
     } else if (!*joined) {
-      result = std::unexpected(joined->error());
+      result = rejection(joined->error());
     } else {
       std::string json;
       protocol::serialize_update_check(**joined, json);
@@ -96,7 +107,7 @@ bool invoke_handler(CommandContext& context, std::string_view name, const nlohma
   } else if (name == "sorn_uninstall") {
     auto opened = context.open_uninstaller();
     if (!opened) {
-      respond(std::unexpected(opened.error()));
+      respond(rejection(opened.error()));
       return true;
     }
     context.windows->request_exit(0);
@@ -122,7 +133,7 @@ bool invoke_handler(CommandContext& context, std::string_view name, const nlohma
     facts.label = std::string(context.window_label);
     if (context.window_facts) facts = context.window_facts(context.window_label);
     auto shown = crossing_fx::preview_command(facts, context.handle->fx_handle, *region);
-    respond(shown ? CommandResult(null_json()) : CommandResult(std::unexpected(shown.error())));
+    respond(shown ? CommandResult(null_json()) : CommandResult(rejection(shown.error())));
   } else {  // crossing_fx_cancel_preview
     crossing_fx::cancel_preview_command(context.handle->fx_handle);
     respond(null_json());
@@ -130,19 +141,27 @@ bool invoke_handler(CommandContext& context, std::string_view name, const nlohma
   return true;
 }
 
-std::expected<void, std::string> open_uninstaller() {
+const RefusalCategory& uninstall_refusals() noexcept {
+  static const RefusalCategory category("shell.uninstall", kUninstallTexts);
+  return category;
+}
+
+VoidResult open_uninstaller() {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !program.has_parent_path()) return std::unexpected(std::string(kNoInstallFolder));
+  if (ec || !program.has_parent_path())
+    return uninstall_fail(UserErrorKind::Files, "program path", UninstallRefusal::NoInstallFolder);
   const fs::path folder = fs::canonical(program.parent_path(), ec);
-  if (ec) return std::unexpected(std::string(kNoInstallFolder));
+  if (ec) return uninstall_fail(UserErrorKind::Files, "program folder", UninstallRefusal::NoInstallFolder);
   const fs::path uninstaller = fs::canonical(folder / "uninstall", ec);
-  if (ec) return std::unexpected(std::string(kNoUninstaller));
+  if (ec) return uninstall_fail(UserErrorKind::Files, "uninstaller path", UninstallRefusal::NoUninstaller);
   if (!uninstaller.has_parent_path() || uninstaller.parent_path() != folder)
-    return std::unexpected(std::string(kUnverifiedUninstaller));
-  if (!fs::is_regular_file(uninstaller, ec) || ec) return std::unexpected(std::string(kUnverifiedUninstaller));
-  if (!platform::spawn_detached(uninstaller.string())) return std::unexpected(std::string(kUninstallerNotStarted));
+    return uninstall_fail(UserErrorKind::Permission, "uninstaller folder", UninstallRefusal::Unverified);
+  if (!fs::is_regular_file(uninstaller, ec) || ec)
+    return uninstall_fail(UserErrorKind::Permission, "uninstaller file", UninstallRefusal::Unverified);
+  if (!platform::spawn_detached(uninstaller.string()))
+    return uninstall_fail(UserErrorKind::Files, "uninstaller start", UninstallRefusal::NotStarted);
   return {};
 }
 

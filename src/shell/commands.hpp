@@ -13,6 +13,7 @@
 #include "crossing_fx/preview.hpp"
 #include "protocol/page_message.hpp"
 #include "protocol/release.hpp"
+#include "runtime/error.hpp"
 #include "runtime/task.hpp"
 #include "shell/rules.hpp"
 
@@ -28,6 +29,9 @@ inline constexpr std::string_view kNoUninstaller =
 inline constexpr std::string_view kUnverifiedUninstaller = "Wickerfrond could not verify its uninstaller.";
 inline constexpr std::string_view kUninstallerNotStarted =
     "Wickerfrond could not start its uninstaller. Run uninstall from Wickerfrond's installation folder instead.";
+// The codes of uninstall_refusals(), whose texts are the four above, in order.
+enum class UninstallRefusal { NoInstallFolder = 1, NoUninstaller, Unverified, NotStarted };
+const RefusalCategory& uninstall_refusals() noexcept;
 
 // A JSON text, or the text that rejects the request.
 using CommandResult = std::expected<std::string, std::string>;
@@ -42,9 +46,9 @@ struct CommandContext {
   std::function<void(runtime::Task<void>)> spawn;               // onto the runtime
   std::function<void(std::function<void()>)> on_main;           // onto the main thread
   runtime::BlockingPool* pool = nullptr;
-  std::function<std::expected<protocol::UpdateCheck, std::string>()> fetch_release;
+  std::function<Result<protocol::UpdateCheck>()> fetch_release;
   std::function<bool(const std::string&)> open_url;
-  std::function<std::expected<void, std::string>()> open_uninstaller;
+  std::function<VoidResult()> open_uninstaller;
   // What the shell knows of a window, for the effect preview.
   std::function<crossing_fx::PreviewWindowFacts(std::string_view label)> window_facts;
 };
@@ -66,6 +70,6 @@ std::string website_error_text();
 
 // Starts the uninstaller that sits beside the running program, after
 // checking that it is a regular file in the program's own folder.
-std::expected<void, std::string> open_uninstaller();
+VoidResult open_uninstaller();
 
 }  // namespace shell

@@ -60,6 +60,13 @@ int fail_start(const std::string& why) {
   return 1;
 }
 
+// What standard error says of a start that failed: the refusal's own text,
+// else the failed step and the system's error.
+std::string start_failure_text(const Error& error) {
+  if (const auto text = refusal_text(error)) return std::string(*text);
+  return describe(error);
+}
+
 // Everything the main thread keeps for the program's life.
 struct Program {
   asio::io_context io;
@@ -142,25 +149,23 @@ struct Program {
     }
   }
 
-  std::expected<void, std::string> setup();
+  VoidResult setup();
   void on_tray_item(std::string_view id);
   void watch_instance_socket();
   void add_request(std::unique_ptr<platform::InstanceRequest> request);
   void end_request(int fd, bool from_read, bool from_timer);
 };
 
-std::expected<void, std::string> Program::setup() {
-  if (auto installed = logging::install_file_writer(data_dir); !installed) return std::unexpected(installed.error());
+VoidResult Program::setup() {
+  WF_TRY(logging::install_file_writer(data_dir));
   handle = application::start_application(data_dir, services);
 
   web->create_notice_window();
   if (auto monitor = web->primary_monitor()) web->move(NOTICE_WINDOW, notice_position(*monitor));
 
   const auto state = build_ui_state(*handle);
-  auto built = tray::build_tray_menu(tray::tray_language(state.language, state.system_language), run_dir,
-                                     [this](std::string_view id) { on_tray_item(id); });
-  if (!built) return std::unexpected(built.error());
-  tray = std::move(*built);
+  tray = WF_TRY(tray::build_tray_menu(tray::tray_language(state.language, state.system_language), run_dir,
+                                     [this](std::string_view id) { on_tray_item(id); }));
   tray->update(state);
 
   spawn(pump_ui_state(handle->ui_state, handle->stop_token, runtime::os_random(), [this](protocol::UiState next) {
@@ -252,7 +257,7 @@ std::optional<int> claim_session(Program& p, const std::string& base) {
   auto claim = platform::claim_instance(base, runtime_dir, p.data_dir);
   if (!claim) {
     std::fprintf(stderr, "Sorn could not start: Wickerfrond could not reserve this desktop session. (%s)\n",
-                 claim.error().c_str());
+                 describe(claim.error()).c_str());
     return 1;
   }
   if (std::holds_alternative<platform::SecondCopy>(*claim)) return 0;
@@ -312,7 +317,7 @@ void set_up_when_idle(Program& p) {
       [](gpointer data) -> gboolean {
         auto* self = static_cast<Program*>(data);
         if (auto ready = self->setup(); !ready) {
-          std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
+          std::fprintf(stderr, "Failed to setup app: %s\n", start_failure_text(ready.error()).c_str());
           std::fflush(stderr);
           std::_Exit(101);
         }
@@ -328,7 +333,7 @@ int program_main(int argc, char** argv, PageSource pages) {
   // user's alone, whichever part creates it.
   platform::keep_created_files_private();
   const auto base = platform::data_base_dir();
-  if (!base) return fail_start(base.error());
+  if (!base) return fail_start(platform::data_base_dir_failure_text(base.error()));
   auto program = std::make_unique<Program>();
   auto& p = *program;
   if (auto done = claim_session(p, *base)) return *done;
@@ -336,7 +341,7 @@ int program_main(int argc, char** argv, PageSource pages) {
 
   p.services = std::make_shared<application::Services>(
       application::default_services(p.executor(), runtime::real_clock(), runtime::os_random(), p.pool));
-  if (auto used = application::use_desktop_services(*p.services); !used) return fail_start(used.error());
+  if (auto used = application::use_desktop_services(*p.services); !used) return fail_start(describe(used.error()));
   open_main_window(p, std::move(pages));
 
   auto work = asio::make_work_guard(p.io);

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "runtime/log.hpp"
 #include "tray/icon.hpp"
 
 namespace tray {
@@ -12,6 +13,10 @@ namespace tray {
 namespace {
 
 constexpr const char* kIconName = "wickerfrond-tray";
+constexpr std::string_view kLogTarget = "gromwellcap_sorn::shell";
+
+constexpr std::string_view kRefusalTexts[] = {"asset not found: Wickerfrond tray icon",
+                                              "the tray icon could not be created"};
 
 // dbusmenu reads "_" as a mnemonic mark.
 std::string escape_label(const std::string& text) {
@@ -52,9 +57,12 @@ class IndicatorView final : public TrayView {
 
 }  // namespace
 
-std::string missing_icon_error() { return "asset not found: Wickerfrond tray icon"; }
+const RefusalCategory& tray_refusals() noexcept {
+  static const RefusalCategory category("tray", kRefusalTexts);
+  return category;
+}
 
-std::expected<std::unique_ptr<Tray>, std::string> build_tray_menu(
+Result<std::unique_ptr<Tray>> build_tray_menu(
     std::string_view language, const std::filesystem::path& icon_folder,
     std::function<void(std::string_view item_id)> on_item) {
   const auto icon_path = icon_folder / (std::string(kIconName) + ".png");
@@ -62,8 +70,10 @@ std::expected<std::unique_ptr<Tray>, std::string> build_tray_menu(
   GError* error = nullptr;
   if (!g_file_set_contents_full(icon_path.c_str(), reinterpret_cast<const char*>(png.data()),
                                 static_cast<gssize>(png.size()), G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
+    logging::warn(kLogTarget, "The tray icon cannot be written",
+                  {{"cause", error != nullptr ? error->message : "unknown"}});
     if (error != nullptr) g_error_free(error);
-    return std::unexpected(missing_icon_error());
+    return fail(UserErrorKind::Files, "tray icon file", tray_refusals().code(TrayRefusal::MissingIcon));
   }
 
   GtkWidget* menu = gtk_menu_new();
@@ -84,7 +94,8 @@ std::expected<std::unique_ptr<Tray>, std::string> build_tray_menu(
   // is set.
   AppIndicator* indicator =
       app_indicator_new(id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (indicator == nullptr) return std::unexpected(std::string("the tray icon could not be created"));
+  if (indicator == nullptr)
+    return fail(UserErrorKind::State, "app_indicator_new", tray_refusals().code(TrayRefusal::NotCreated));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_title(indicator, initial_tooltip(language).c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));

@@ -4,13 +4,13 @@
 
 #include <compare>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/https_get.hpp"
 #include "protocol/release.hpp"
+#include "runtime/error.hpp"
 
 namespace updates {
 
@@ -20,6 +20,11 @@ inline constexpr std::string_view kNotValid = "The update information is not val
 inline constexpr std::string_view kNotPublished =
     "The next release is still being tested. Check again after it is published.";
 inline constexpr std::string_view kUpToDate = "Wickerfrond is up to date.";
+
+// Why a check has no outcome: the codes of update_refusals(), whose texts
+// are the four above, in order.
+enum class UpdateRefusal { Offline = 1, TooLarge, NotValid, NotPublished };
+const RefusalCategory& update_refusals() noexcept;
 
 // The maker's web host this build was made for (WF_MAKER_HOST).
 std::string_view maker_host();
@@ -36,11 +41,11 @@ struct Version {
 };
 
 // "major.minor.patch", each an optional "+" and decimal digits within 32
-// bits (leading zeros allowed). Error: the not-valid text.
-std::expected<Version, std::string> parse_version(std::string_view text);
+// bits (leading zeros allowed). Refused as NotValid.
+Result<Version> parse_version(std::string_view text);
 
-// The outcome for a downloaded document, or the text that rejects it.
-std::expected<protocol::UpdateCheck, std::string> evaluate_release(std::string_view body);
+// The outcome for a downloaded document, or the refusal that rejects it.
+Result<protocol::UpdateCheck> evaluate_release(std::string_view body);
 
 // Where the release document is fetched from. Tests point it at a local
 // server with its own CA and shorter limits; verification stays on.
@@ -54,6 +59,6 @@ struct ReleaseSource {
 ReleaseSource maker_source();
 
 // GET <base>/wickerfrond/release.json, then evaluate_release. Blocks.
-std::expected<protocol::UpdateCheck, std::string> fetch_release(const ReleaseSource& source = maker_source());
+Result<protocol::UpdateCheck> fetch_release(const ReleaseSource& source = maker_source());
 
 }  // namespace updates

@@ -17,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::ScreenSide;
 
+// The text the page is answered with; empty for a preview that plays.
+std::string_view refusal(const VoidResult& r) { return r ? std::string_view() : user_error_text(r.error()); }
+
 struct Mailbox : ::testing::Test {
   std::shared_ptr<CrossingFxShared> shared =
       std::make_shared<CrossingFxShared>([] { return std::chrono::steady_clock::now(); });
@@ -97,28 +100,28 @@ TEST_F(Mailbox, APosterNeverWaitsForTheLock) {
 
 TEST_F(Mailbox, PreviewAnswers) {
   EXPECT_TRUE(handle.start_preview({0, 0, 80, 60, 0.5f}));
-  EXPECT_EQ(handle.start_preview({0, 0, 79, 60, 1.0f}).error(), "The local preview area is not available.");
-  EXPECT_EQ(handle.start_preview({0, 0, 80, 59, 1.0f}).error(), "The local preview area is not available.");
-  EXPECT_EQ(handle.start_preview({0, 0, 80, 60, NAN}).error(), "The local preview area is not available.");
-  EXPECT_EQ(handle.start_preview({0x7fffff00, 0, 400, 60, 1.0f}).error(), "The local preview area is not available.");
+  EXPECT_EQ(refusal(handle.start_preview({0, 0, 79, 60, 1.0f})), "The local preview area is not available.");
+  EXPECT_EQ(refusal(handle.start_preview({0, 0, 80, 59, 1.0f})), "The local preview area is not available.");
+  EXPECT_EQ(refusal(handle.start_preview({0, 0, 80, 60, NAN})), "The local preview area is not available.");
+  EXPECT_EQ(refusal(handle.start_preview({0x7fffff00, 0, 400, 60, 1.0f})), "The local preview area is not available.");
 
   shared->disabled = true;
   handle.set_effect_settings(0);
-  EXPECT_EQ(handle.start_preview({0, 0, 400, 200, 1.0f}).error(), "Screen crossing effects are off.")
+  EXPECT_EQ(refusal(handle.start_preview({0, 0, 400, 200, 1.0f})), "Screen crossing effects are off.")
       << "the style comes first";
   handle.set_effect_settings(settings_word({protocol::EffectStyle::Portal, protocol::EffectIntensity::Vivid, true}));
   EXPECT_EQ(shared->settings.load(), 0x0201u);
-  EXPECT_EQ(handle.start_preview({0, 0, 400, 200, 1.0f}).error(),
+  EXPECT_EQ(refusal(handle.start_preview({0, 0, 400, 200, 1.0f})),
             "Screen crossing effects are unavailable on this PC.");
   shared->disabled = false;
 
   shared->running = true;
-  EXPECT_EQ(handle.start_preview({0, 0, 400, 200, 1.0f}).error(),
+  EXPECT_EQ(refusal(handle.start_preview({0, 0, 400, 200, 1.0f})),
             "Your desktop's animation, high contrast, or power saver settings have paused effects.");
   shared->allowed = true;
   const auto generation = shared->preview_generation.load();
   std::unique_lock held(shared->command_lock);
-  EXPECT_EQ(handle.start_preview({0, 0, 400, 200, 1.0f}).error(), "The local preview is busy. Try again.");
+  EXPECT_EQ(refusal(handle.start_preview({0, 0, 400, 200, 1.0f})), "The local preview is busy. Try again.");
   EXPECT_EQ(shared->preview_generation.load(), generation + 1) << "the increment stands";
 }
 
@@ -137,7 +140,7 @@ TEST(SettingsWord, FromPreferences) {
 // The engine on its own thread over the fake desktop.
 TEST(Engine, PlaysOnItsThreadAndStops) {
   auto presents = std::make_shared<std::atomic<int>>(0);
-  auto fx = start_crossing_fx([presents]() -> std::expected<platform::EffectsDesktop, std::string> {
+  auto fx = start_crossing_fx([presents]() -> Result<platform::EffectsDesktop> {
     auto fake = std::make_unique<platform::FakeOverlay>();
     fake->monitors = {{0, 0, 1000, 800, 1.0f}};
     fake->on_present = [presents] { ++*presents; };
@@ -163,15 +166,15 @@ TEST(Engine, PlaysOnItsThreadAndStops) {
 
 TEST(Engine, ADesktopThatCannotOpenDisablesEffects) {
   logging::CaptureSink log;
-  auto fx = start_crossing_fx([]() -> std::expected<platform::EffectsDesktop, std::string> {
-    return std::unexpected(std::string("no display"));
+  auto fx = start_crossing_fx([]() -> Result<platform::EffectsDesktop> {
+    return fail(UserErrorKind::State, "no display");
   });
   for (int i = 0; i < 1000 && !fx->shared()->disabled.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fx->shared()->disabled.load());
   fx->set_peer_token(3);
   fx->play_crossing_effect(true, ScreenSide::Left, 0, 400, std::nullopt);
   EXPECT_FALSE(fx->shared()->command.has_value());
-  EXPECT_EQ(fx->start_preview({0, 0, 400, 200, 1.0f}).error(), "Screen crossing effects are unavailable on this PC.");
+  EXPECT_EQ(refusal(fx->start_preview({0, 0, 400, 200, 1.0f})), "Screen crossing effects are unavailable on this PC.");
   fx->stop();
   EXPECT_TRUE(log.contains("gromwellcap_sorn::crossing_fx: Crossing effects disabled; core sharing is unchanged cause=\"no display\""))
       << ::testing::PrintToString(log.lines());

@@ -320,7 +320,7 @@ TEST_F(Fixture, DesktopSettingsAndTheCompositorGateEffects) {
     window.on_settings_changed();
     EXPECT_FALSE(playing());
     EXPECT_FALSE(shared->allowed.load());
-    EXPECT_EQ(handle.start_preview({100, 100, 400, 200, 1.0f}).error(), EFFECTS_PAUSED);
+    EXPECT_EQ(user_error_text(handle.start_preview({100, 100, 400, 200, 1.0f}).error()), EFFECTS_PAUSED);
     play(true, ScreenSide::Left, 0, 600);
     EXPECT_FALSE(playing());
 
@@ -363,7 +363,7 @@ TEST_F(Fixture, OverlayFailuresDisableTheRendererForGood) {
   overlay.fail_present = false;
   handle.play_crossing_effect(true, ScreenSide::Left, 0, 500, std::nullopt);
   EXPECT_FALSE(shared->command.has_value()) << "every post is refused";
-  EXPECT_EQ(handle.start_preview({100, 100, 400, 200, 1.0f}).error(), EFFECTS_UNAVAILABLE);
+  EXPECT_EQ(user_error_text(handle.start_preview({100, 100, 400, 200, 1.0f}).error()), EFFECTS_UNAVAILABLE);
 }
 
 TEST_F(Fixture, SurfaceIsReusedWhileItsSizeStays) {

@@ -248,7 +248,7 @@ TEST_F(Desktop, WithoutACompositorNothingIsMapped) {
   auto fx = start_crossing_fx(platform::open_effects_desktop);
   ASSERT_TRUE(eventually([&] { return fx->shared()->running.load(); }));
   EXPECT_FALSE(fx->shared()->allowed.load());
-  EXPECT_EQ(fx->start_preview({100, 100, 400, 200, 1.0f}).error(), EFFECTS_PAUSED);
+  EXPECT_EQ(user_error_text(fx->start_preview({100, 100, 400, 200, 1.0f}).error()), EFFECTS_PAUSED);
   fx->set_peer_token(1);
   Connection x(display);
   for (int i = 0; i < 10; ++i) {

@@ -9,6 +9,9 @@
 namespace crossing_fx {
 namespace {
 
+// The text the page is answered with; empty for a preview that plays.
+std::string_view refusal(const VoidResult& r) { return r ? std::string_view() : user_error_text(r.error()); }
+
 struct Preview : ::testing::Test {
   std::shared_ptr<CrossingFxShared> shared =
       std::make_shared<CrossingFxShared>([] { return std::chrono::steady_clock::now(); });
@@ -50,7 +53,7 @@ TEST_F(Preview, ChecksTheRegionAgainstTheClientArea) {
       EXPECT_EQ(posted()->y, c.region.y + 50) << c.name;
       EXPECT_EQ(posted()->width, c.region.width) << c.name;
     } else {
-      EXPECT_EQ(answer.error(), c.answer) << c.name;
+      EXPECT_EQ(user_error_text(answer.error()), c.answer) << c.name;
       EXPECT_FALSE(posted()) << c.name;
     }
   }
@@ -60,21 +63,21 @@ TEST_F(Preview, ChecksTheWindowFirst) {
   const ClientPreviewRegion region{10, 10, 200, 100, 1.0f};
   PreviewWindowFacts notice = main;
   notice.label = "paste-notice";
-  EXPECT_EQ(preview_command(notice, fx, region).error(), PREVIEW_AREA_UNAVAILABLE);
+  EXPECT_EQ(refusal(preview_command(notice, fx, region)), PREVIEW_AREA_UNAVAILABLE);
   PreviewWindowFacts hidden = main;
   hidden.visible = false;
-  EXPECT_EQ(preview_command(hidden, fx, region).error(), PREVIEW_AREA_UNAVAILABLE);
+  EXPECT_EQ(refusal(preview_command(hidden, fx, region)), PREVIEW_AREA_UNAVAILABLE);
   PreviewWindowFacts no_native = main;
   no_native.native_window = false;
-  EXPECT_EQ(preview_command(no_native, fx, region).error(), PREVIEW_WINDOW_UNAVAILABLE);
-  EXPECT_EQ(preview_command(no_native, fx, {10, 10, 200, 100, 9.0f}).error(), PREVIEW_AREA_UNAVAILABLE)
+  EXPECT_EQ(refusal(preview_command(no_native, fx, region)), PREVIEW_WINDOW_UNAVAILABLE);
+  EXPECT_EQ(refusal(preview_command(no_native, fx, {10, 10, 200, 100, 9.0f})), PREVIEW_AREA_UNAVAILABLE)
       << "the region's own checks come before the native window";
   PreviewWindowFacts unmeasured = main;
   unmeasured.client.reset();
-  EXPECT_EQ(preview_command(unmeasured, fx, region).error(), PREVIEW_KEEP_VISIBLE);
+  EXPECT_EQ(refusal(preview_command(unmeasured, fx, region)), PREVIEW_KEEP_VISIBLE);
   PreviewWindowFacts far = main;
   far.client->origin_x = std::numeric_limits<std::int32_t>::max() - 5;
-  EXPECT_EQ(preview_command(far, fx, region).error(), PREVIEW_INVALID_COORDINATES);
+  EXPECT_EQ(refusal(preview_command(far, fx, region)), PREVIEW_INVALID_COORDINATES);
   EXPECT_FALSE(posted());
 }
 
@@ -82,9 +85,9 @@ TEST_F(Preview, EngineAnswersComeThrough) {
   const ClientPreviewRegion region{10, 10, 200, 100, 1.0f};
   shared->disabled = true;
   fx->set_effect_settings(0);
-  EXPECT_EQ(preview_command(main, fx, region).error(), "Screen crossing effects are off.");
+  EXPECT_EQ(refusal(preview_command(main, fx, region)), "Screen crossing effects are off.");
   fx->set_effect_settings(0x0101);
-  EXPECT_EQ(preview_command(main, fx, region).error(), "Screen crossing effects are unavailable on this PC.");
+  EXPECT_EQ(refusal(preview_command(main, fx, region)), "Screen crossing effects are unavailable on this PC.");
   shared->disabled = false;
 
   // A second preview replaces the first, whose generation is then stale.

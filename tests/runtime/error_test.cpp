@@ -72,6 +72,31 @@ TEST(Error, KindCauseCodeAndWhatTheLogReads) {
   }
 }
 
+// A layer's refusal travels as the Error's code: the edge reads its exact
+// text, the log its cause and text, and any other failure reads as its kind.
+TEST(Error, ARefusalCarriesItsLayersTextToTheEdge) {
+  enum class Refusal { Busy = 1, Off };
+  static constexpr std::string_view texts[] = {"The thing is busy.", "The thing is off."};
+  static const RefusalCategory refusals("thing", texts);
+  const Error busy(UserErrorKind::State, "mailbox", refusals.code(Refusal::Busy));
+  const VoidResult off = [&]() -> VoidResult {
+    WF_TRY(VoidResult(fail(UserErrorKind::Files, "switch", refusals.code(Refusal::Off))));
+    return {};
+  }();
+  ASSERT_FALSE(off);
+  EXPECT_EQ(user_error_text(busy), "The thing is busy.");
+  EXPECT_EQ(user_error_text(off.error()), "The thing is off.");
+  EXPECT_EQ(off.error().kind(), UserErrorKind::Files);
+  EXPECT_EQ(describe(busy), "mailbox: The thing is busy. (thing 1)");
+  // Not a refusal: the kind's text, and no refusal text.
+  const Error refused(UserErrorKind::Network, "connect", std::error_code(ECONNREFUSED, std::generic_category()));
+  const Error unknown(UserErrorKind::State, "x", refusals.code(3));  // outside the table
+  for (const Error& other : {Error(UserErrorKind::Network), refused, unknown}) {
+    EXPECT_EQ(refusal_text(other), std::nullopt) << other;
+    EXPECT_EQ(user_error_text(other), user_error_message(other.kind()));
+  }
+}
+
 // ---- WF_TRY in plain functions and WF_CO_TRY in coroutines, one table.
 
 // Fails with Protocol "odd" (and EDOM) for odd numbers, State for negative ones.

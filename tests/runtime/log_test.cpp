@@ -185,7 +185,8 @@ TEST(DailyFileWriter, UnwritableFolderIsAnError) {
   logging::DailyFileWriter writer(dir.path() / "logs");
   auto r = writer.open(system_clock::now());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("logs"), std::string::npos);
+  EXPECT_EQ(r.error(), UserErrorKind::Files);
+  EXPECT_EQ(r.error().code(), std::errc::not_a_directory) << r.error();
 }
 
 TEST(InstallFileWriter, WritesTodaysFileAndRefusesASecondInstall) {
@@ -197,7 +198,7 @@ TEST(InstallFileWriter, WritesTodaysFileAndRefusesASecondInstall) {
   auto again = logging::install_file_writer(dir.path() / "elsewhere");
   logging::uninstall_file_writer();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "Wickerfrond could not initialize its local log.");
+  EXPECT_EQ(user_error_text(again.error()), "Wickerfrond could not initialize its local log.");
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
 
   const auto name = logging::log_file_name(system_clock::now());
@@ -235,7 +236,9 @@ TEST(InstallFileWriter, ALogFolderThatCannotBeCreatedIsAnError) {
   touch(dir.path() / "logs");
   auto r = logging::install_file_writer(dir.path());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("logs"), std::string::npos);
+  EXPECT_EQ(r.error(), UserErrorKind::Files);
+  EXPECT_EQ(r.error().cause(), "log folder");
+  EXPECT_TRUE(r.error().code()) << r.error();
 }
 
 }  // namespace

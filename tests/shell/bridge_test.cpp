@@ -93,7 +93,7 @@ TEST(PageBridge, EveryCommandAnswersThePageOverTheRealBridge) {
     context.pool = &pool;
     context.fetch_release = [] { return protocol::UpdateCheck{"Wickerfrond 0.4.0 is available.", true}; };
     context.open_url = [](const std::string&) { return false; };
-    context.open_uninstaller = [] { return std::expected<void, std::string>(); };
+    context.open_uninstaller = [] { return VoidResult(); };
     if (!shell::invoke_handler(context, name, args, respond)) respond(std::unexpected(shell::unknown_command_text(name)));
   };
   web = std::make_unique<shell::WebShell>(pages, hooks);

@@ -37,8 +37,9 @@ struct CommandRig {
   std::vector<std::function<void()>> main_queue;
   std::vector<std::string> opened;
   bool open_succeeds = true;
-  std::expected<void, std::string> uninstall_result = std::unexpected(std::string("no wizard"));
-  std::function<std::expected<protocol::UpdateCheck, std::string>()> fetch;
+  VoidResult uninstall_result = fail(UserErrorKind::Permission, "uninstaller file",
+                                    shell::uninstall_refusals().code(shell::UninstallRefusal::Unverified));
+  std::function<Result<protocol::UpdateCheck>()> fetch;
   shell::CommandContext context;
 
   CommandRig() {
@@ -154,11 +155,14 @@ TEST(Commands, UpdatesAnswerTheCheckOrItsTextAndAFailedWorkerHasItsOwnText) {
   auto ok = r.call("wicker_updates");
   ASSERT_TRUE(ok && *ok);
   EXPECT_EQ(**ok, R"({"message":"Wickerfrond is up to date.","available":false})");
-  r.fetch = [] { return std::expected<protocol::UpdateCheck, std::string>(std::unexpected(std::string(updates::kTooLarge))); };
+  r.fetch = []() -> Result<protocol::UpdateCheck> {
+    return fail(UserErrorKind::Network, "release download",
+                updates::update_refusals().code(updates::UpdateRefusal::TooLarge));
+  };
   auto large = r.call("wicker_updates");
   ASSERT_TRUE(large && !*large);
   EXPECT_EQ(large->error(), updates::kTooLarge);
-  r.fetch = []() -> std::expected<protocol::UpdateCheck, std::string> { throw std::runtime_error("worker died"); };
+  r.fetch = []() -> Result<protocol::UpdateCheck> { throw std::runtime_error("worker died"); };
   auto died = r.call("wicker_updates");
   ASSERT_TRUE(died && !*died);
   EXPECT_EQ(died->error(), "Couldn't check for updates.");
@@ -178,7 +182,7 @@ TEST(Commands, WebsiteAndFeedbackOpenTheirPagesAndShareOneErrorText) {
 
 TEST(Commands, UninstallAsksForTheOrderlyExitOnlyWhenTheWizardStarted) {
   CommandRig r;
-  EXPECT_EQ(r.call("sorn_uninstall"), CommandResult(std::unexpected(std::string("no wizard"))));
+  EXPECT_EQ(r.call("sorn_uninstall"), CommandResult(std::unexpected(std::string(shell::kUnverifiedUninstaller))));
   EXPECT_TRUE(r.windows.exit_requests.empty());
   r.uninstall_result = {};
   EXPECT_EQ(r.call("sorn_uninstall"), CommandResult("null"));
@@ -189,7 +193,7 @@ TEST(Commands, ThisCopyWithoutAnUninstallerSaysSo) {
   // The test program's folder has no "uninstall" beside it.
   auto result = shell::open_uninstaller();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(user_error_text(result.error()),
             "This copy does not have an uninstaller. Remove Wickerfrond the way you installed it, or delete the "
             "folder it runs from.");
 }
@@ -228,6 +232,20 @@ TEST(Commands, TheUninstallerReadsThisProgramsStandardInput) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "yes\n");
   std::filesystem::remove_all(folder);
+}
+
+TEST(Commands, APreviewThatCannotPlayIsRejectedWithItsRefusalsText) {
+  CommandRig r;
+  crossing_fx::PreviewWindowFacts facts{"main", true, true, crossing_fx::ClientArea{0, 0, 800, 600}};
+  r.context.window_facts = [&facts](std::string_view) { return facts; };
+  const auto preview = [&] {
+    return r.call("crossing_fx_preview", {{"region", nlohmann::json::array({10, 10, 400, 200, 1.0})}});
+  };
+  // The engine without a thread refuses; then the shell's own window checks.
+  EXPECT_EQ(preview(),
+            CommandResult(std::unexpected(std::string("Screen crossing effects are unavailable on this PC."))));
+  facts.visible = false;
+  EXPECT_EQ(preview(), CommandResult(std::unexpected(std::string("The local preview area is not available."))));
 }
 
 TEST(Commands, CancelPreviewStopsAPreviewAndResolvesNull) {

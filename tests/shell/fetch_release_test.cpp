@@ -79,7 +79,7 @@ TEST_F(ReleaseServer, TheBodyLimitIsSixteenKibibytes) {
   EXPECT_TRUE(exact->available);
   auto over = updates::fetch_release(source("size16385"));
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), updates::kTooLarge);
+  EXPECT_EQ(user_error_text(over.error()), updates::kTooLarge);
 }
 
 TEST_F(ReleaseServer, RedirectsMissingDocumentsAndStrangersCertificatesFail) {
@@ -87,7 +87,7 @@ TEST_F(ReleaseServer, RedirectsMissingDocumentsAndStrangersCertificatesFail) {
     SCOPED_TRACE(mode);
     auto result = updates::fetch_release(source(mode, wrong_host));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), updates::kNetworkFailed);
+    EXPECT_EQ(user_error_text(result.error()), updates::kNetworkFailed);
   }
   EXPECT_EQ(requests_for("redirect").size(), 1u) << "a redirect is not followed";
   EXPECT_TRUE(requests_for("ok-wrong").empty()) << "nothing is sent to a host whose certificate does not match";
@@ -100,7 +100,7 @@ TEST_F(ReleaseServer, TheStatusDecidesBeforeTheBodyIsRead) {
     SCOPED_TRACE(mode);
     auto result = updates::fetch_release(source(mode));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), updates::kNetworkFailed);
+    EXPECT_EQ(user_error_text(result.error()), updates::kNetworkFailed);
   }
   EXPECT_EQ(requests_for("redirect-big").size(), 1u) << "a redirect is not followed";
 }
@@ -112,7 +112,7 @@ TEST_F(ReleaseServer, ABodyThatDripsPastItsTimeLimitFails) {
   auto result = updates::fetch_release(s);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), updates::kNetworkFailed);
+  EXPECT_EQ(user_error_text(result.error()), updates::kNetworkFailed);
   EXPECT_GE(took, std::chrono::seconds(2));
   EXPECT_LT(took, std::chrono::seconds(15)) << "the drip lasts 20 s; the limit must end it well before";
 }

@@ -14,6 +14,7 @@
 
 #include "platform/single_instance.hpp"
 #include "protocol/rules.hpp"
+#include "runtime/log.hpp"
 
 namespace {
 
@@ -129,9 +130,16 @@ TEST(SingleInstance, ALinkInPlaceOfTheLockFileIsNotFollowed) {
   TempDir dir;
   const fs::path target = dir.path / "elsewhere";
   fs::create_symlink(target, dir.path / (platform::instance_lock_stem("/base") + ".lock"));
+  logging::CaptureSink log;
   auto claim = platform::claim_instance("/base", dir.path, dir.path / "data");
-  EXPECT_FALSE(claim);
+  ASSERT_FALSE(claim);
   EXPECT_FALSE(fs::exists(target));
+  // The step and the system's error travel; the path goes to the log once.
+  EXPECT_EQ(claim.error().cause(), "cannot open the lock file");
+  EXPECT_EQ(claim.error().code(), std::errc::too_many_symbolic_link_levels) << claim.error();
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(platform::instance_lock_stem("/base") + ".lock"), std::string::npos) << lines[0];
 }
 
 TEST(DataBaseDir, ComesFromXdgDataHomeOrHomeAndNamesWhatIsMissing) {
@@ -156,7 +164,7 @@ TEST(DataBaseDir, ComesFromXdgDataHomeOrHomeAndNamesWhatIsMissing) {
     auto base = platform::data_base_dir();
     if (c.expected.front() == '!') {
       ASSERT_FALSE(base);
-      EXPECT_EQ(base.error(), c.expected.substr(1));
+      EXPECT_EQ(platform::data_base_dir_failure_text(base.error()), c.expected.substr(1));
     } else {
       ASSERT_TRUE(base) << base.error();
       EXPECT_EQ(*base, c.expected);

@@ -40,7 +40,7 @@ TEST(ParseVersion, AcceptsThreeUnsignedDecimalPiecesOnly) {
       EXPECT_EQ(*parsed, *c.version);
     } else {
       ASSERT_FALSE(parsed);
-      EXPECT_EQ(parsed.error(), updates::kNotValid);
+      EXPECT_EQ(user_error_text(parsed.error()), updates::kNotValid);
     }
   }
 }
@@ -77,7 +77,7 @@ TEST(EvaluateRelease, DecidesInTheDocumentedOrder) {
       EXPECT_EQ(result->available, *c.available);
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.message);
+      EXPECT_EQ(user_error_text(result.error()), c.message);
     }
   }
 }

@@ -361,7 +361,7 @@ int main(int argc, char** argv) {
   use_doubles(*services, clipboard);
   if (*desktop) {
     if (auto used = application::use_desktop_services(*services); !used) {
-      std::fprintf(stderr, "wickerfrond-headless: %s\n", used.error().c_str());
+      std::fprintf(stderr, "wickerfrond-headless: %s\n", describe(used.error()).c_str());
       return 1;
     }
   }

@@ -21,7 +21,7 @@ bool FakeWakeSignal::wait(std::chrono::milliseconds limit) {
 
 FakeOverlay::FakeOverlay() : wake(std::make_shared<FakeWakeSignal>()) {}
 
-std::expected<void, std::string> FakeOverlay::run(OverlayEvents& events) {
+VoidResult FakeOverlay::run(OverlayEvents& events) {
   auto next_tick = std::chrono::steady_clock::now();
   while (!quitting) {
     const auto now = std::chrono::steady_clock::now();

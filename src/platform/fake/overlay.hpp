@@ -41,7 +41,7 @@ class FakeOverlay final : public Overlay {
   FakeOverlay();
 
   std::shared_ptr<WakeSignal> wake_signal() override { return wake; }
-  std::expected<void, std::string> run(OverlayEvents& events) override;
+  VoidResult run(OverlayEvents& events) override;
   void quit() override { quitting = true; }
   bool set_timer(std::uint32_t period_ms) override;
   void kill_timer() override;

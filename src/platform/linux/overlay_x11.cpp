@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,9 @@ class GlibContextSource final : public x11::PollSource {
   std::vector<GPollFD> polled_;
 };
 
+// The effects desktop cannot be used: effects stay off for the process.
+std::unexpected<Error> desktop_fail(ErrorCause cause) { return fail(UserErrorKind::State, cause); }
+
 // "Xft.dpi" from the resource database text, 96 when absent or unusable.
 float dpi_from_resources(const std::string& text) {
   std::size_t at = 0;
@@ -113,12 +117,11 @@ class X11Overlay final : public Overlay {
     g_main_context_unref(context_);
   }
 
-  std::expected<void, std::string> set_up(const char* name) {
+  VoidResult set_up(const char* name) {
     auto display = x11::open_display(name);
     if (!display) {
-      return std::unexpected(std::string(display.error() == x11::DisplayError::CannotOpen
-                                             ? "the X display cannot be opened"
-                                             : "the X screen is missing"));
+      return display.error() == x11::DisplayError::CannotOpen ? desktop_fail("the X display cannot be opened")
+                                                              : desktop_fail("the X screen is missing");
     }
     display_ = std::move(*display);
     c_ = display_.get();
@@ -136,16 +139,17 @@ class X11Overlay final : public Overlay {
       }
       if (visual_ != 0) break;
     }
-    if (visual_ == 0) return std::unexpected(std::string("the X screen has no 32-bit visual"));
+    if (visual_ == 0) return desktop_fail("the X screen has no 32-bit visual");
     colormap_ = xcb_generate_id(c_);
     xcb_create_colormap(c_, XCB_COLORMAP_ALLOC_NONE, colormap_, root_, visual_);
 
-    if (!x11::reply(c_, xcb_shm_query_version_reply, xcb_shm_query_version(c_))) return std::unexpected(std::string("the X server has no MIT-SHM"));
+    if (!x11::reply(c_, xcb_shm_query_version_reply, xcb_shm_query_version(c_)))
+      return desktop_fail("the X server has no MIT-SHM");
     const xcb_query_extension_reply_t* shm_ext = xcb_get_extension_data(c_, &xcb_shm_id);
     shm_completion_ = shm_ext != nullptr ? shm_ext->first_event + XCB_SHM_COMPLETION : 0;
 
     const auto fixes = x11::reply(c_, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c_, 5, 0));
-    if (!fixes || fixes->major_version < 2) return std::unexpected(std::string("the X server has no XFixes 2"));
+    if (!fixes || fixes->major_version < 2) return desktop_fail("the X server has no XFixes 2");
     xfixes_first_event_ = xcb_get_extension_data(c_, &xcb_xfixes_id)->first_event;
 
     const std::string names[] = {"_NET_WM_CM_S" + std::to_string(screen_number_), "RESOURCE_MANAGER"};
@@ -177,7 +181,7 @@ class X11Overlay final : public Overlay {
     refresh_monitors();
     xcb_flush(c_);
 
-    if (!worker_.ready()) return std::unexpected(std::string("the wake signal cannot be made"));
+    if (!worker_.ready()) return desktop_fail("the wake signal cannot be made");
     worker_.on_wake([this] { on_wake_ready(); });
     worker_.watch(xcb_get_file_descriptor(c_), [this] { dispatch_pending(); });
     worker_.add_source(glib_);
@@ -201,14 +205,14 @@ class X11Overlay final : public Overlay {
 
   std::shared_ptr<WakeSignal> wake_signal() override { return wake_; }
 
-  std::expected<void, std::string> run(OverlayEvents& events) override {
+  VoidResult run(OverlayEvents& events) override {
     events_ = &events;
     // A quit asked before the loop runs (a stop while the thread was starting)
     // ends it at once.
     dispatch_pending();
-    if (!quitting_ && failure_.empty()) worker_.run();
+    if (!quitting_ && !failure_) worker_.run();
     events_ = nullptr;
-    if (!failure_.empty()) return std::unexpected(failure_);
+    if (failure_) return std::unexpected(*failure_);
     return {};
   }
 
@@ -315,8 +319,8 @@ class X11Overlay final : public Overlay {
     dispatch_pending();
   }
 
-  void fail(std::string text) {
-    failure_ = std::move(text);
+  void stop_with(Error failure) {
+    failure_ = failure;
     worker_.stop();
   }
 
@@ -327,7 +331,7 @@ class X11Overlay final : public Overlay {
       handle(event.get());
     }
     while (const x11::Event event{xcb_poll_for_event(c_)}) handle(event.get());
-    if (xcb_connection_has_error(c_)) fail("the X connection was lost");
+    if (xcb_connection_has_error(c_)) stop_with(Error(UserErrorKind::State, "the X connection was lost"));
   }
 
   void handle(xcb_generic_event_t* event) {
@@ -443,7 +447,7 @@ class X11Overlay final : public Overlay {
   std::unique_ptr<GlibSystemState> system_;
   OverlayEvents* events_ = nullptr;
   bool quitting_ = false;
-  std::string failure_;
+  std::optional<Error> failure_;
   std::deque<x11::Event> queued_;
 
   xcb_screen_t* screen_ = nullptr;
@@ -478,13 +482,13 @@ class ForwardingSystemState final : public SystemState {
 
 }  // namespace
 
-std::expected<EffectsDesktop, std::string> open_effects_desktop() {
+Result<EffectsDesktop> open_effects_desktop() {
   const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return std::unexpected(std::string("no X display is named"));
+  if (display == nullptr || *display == '\0') return desktop_fail("no X display is named");
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   auto overlay = std::make_unique<X11Overlay>(context);  // owns the context from here
-  if (auto ready = overlay->set_up(display); !ready) return std::unexpected(ready.error());
+  WF_TRY(overlay->set_up(display));
   X11Overlay* raw = overlay.get();
   auto system = std::make_unique<GlibSystemState>([raw] { raw->settings_changed(); }, [raw] { raw->power_changed(); },
                                                   [raw](SessionChange change) { raw->session_changed(change); });

@@ -14,6 +14,7 @@
 
 #include "platform/app_data_dir.hpp"
 #include "protocol/rules.hpp"
+#include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
 namespace platform {
@@ -25,14 +26,25 @@ constexpr std::string_view kShowRequest = "show\n";
 // How long a later copy waits for room in a full backlog before it gives up.
 constexpr timeval kKnockTimeout{5, 0};
 
-std::string system_error(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
+constexpr std::string_view kLogTarget = "gromwellcap_sorn::shell";
+
+constexpr std::string_view kBaseDirTexts[] = {"environment variable not found",
+                                              "environment variable was not valid unicode",
+                                              "environment variable was not valid unicode"};
+
+Result<std::string> checked_value(const char* value, BaseDirRefusal not_utf8) {
+  std::string text(value);
+  if (!runtime::is_valid_utf8(text))
+    return fail(UserErrorKind::Files, "base folder", base_dir_refusals().code(not_utf8));
+  return text;
 }
 
-std::expected<std::string, std::string> checked_value(const char* value) {
-  std::string text(value);
-  if (!runtime::is_valid_utf8(text)) return std::unexpected("environment variable was not valid unicode: \"" + text + "\"");
-  return text;
+// A step of the claim failed with errno `os_error` on `path`: the path goes to
+// the log, the step and the errno travel.
+std::unexpected<Error> claim_fail(ErrorCause step, const std::filesystem::path& path, int os_error) {
+  logging::warn(kLogTarget, "The desktop session cannot be reserved",
+                {{"step", step.text()}, {"path", path.string()}, {"os_error", os_error}});
+  return fail(UserErrorKind::Files, step, std::error_code(os_error, std::generic_category()));
 }
 
 void close_fd(int fd) {
@@ -68,13 +80,29 @@ void knock(const std::filesystem::path& socket_path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> data_base_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') return checked_value(xdg);
+const RefusalCategory& base_dir_refusals() noexcept {
+  static const RefusalCategory category("platform.base_dir", kBaseDirTexts);
+  return category;
+}
+
+Result<std::string> data_base_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
+    return checked_value(xdg, BaseDirRefusal::DataHomeNotUtf8);
   const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return std::unexpected(std::string("environment variable not found"));
-  auto value = checked_value(home);
-  if (!value) return value;
-  return (std::filesystem::path(*value) / ".local" / "share").string();
+  if (home == nullptr || home[0] == '\0')
+    return fail(UserErrorKind::Files, "base folder", base_dir_refusals().code(BaseDirRefusal::NotFound));
+  const std::string value = WF_TRY(checked_value(home, BaseDirRefusal::HomeNotUtf8));
+  return (std::filesystem::path(value) / ".local" / "share").string();
+}
+
+std::string data_base_dir_failure_text(const Error& error) {
+  std::string text(user_error_text(error));
+  const std::error_code code = error.code();
+  if (code.category() != base_dir_refusals() || code.value() == static_cast<int>(BaseDirRefusal::NotFound))
+    return text;
+  const bool data_home = code.value() == static_cast<int>(BaseDirRefusal::DataHomeNotUtf8);
+  const char* value = std::getenv(data_home ? "XDG_DATA_HOME" : "HOME");
+  return text + ": \"" + (value != nullptr ? value : "") + "\"";
 }
 
 std::string instance_lock_stem(const std::string& base_dir) {
@@ -142,57 +170,58 @@ bool instance_running(const std::string& base_dir, const std::optional<std::file
 
 bool standard_input_is_terminal() { return ::isatty(0) == 1; }
 
-std::expected<InstanceClaim, std::string> claim_instance(const std::string& base_dir,
-                                                         const std::optional<std::filesystem::path>& runtime_dir,
-                                                         const std::filesystem::path& data_dir) {
+Result<InstanceClaim> claim_instance(const std::string& base_dir,
+                                     const std::optional<std::filesystem::path>& runtime_dir,
+                                     const std::filesystem::path& data_dir) {
   std::filesystem::path folder;
   if (runtime_dir) {
     folder = *runtime_dir;
   } else {
     folder = data_dir / "run";
-    if (!create_private_directories(folder)) return std::unexpected("cannot create " + folder.string());
+    if (!create_private_directories(folder)) {
+      logging::warn(kLogTarget, "The desktop session cannot be reserved",
+                    {{"step", "cannot create the run folder"}, {"path", folder.string()}});
+      return fail(UserErrorKind::Files, "cannot create the run folder");
+    }
     // An existing folder keeps only its owner's access.
-    if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(system_error("cannot protect " + folder.string()));
+    if (::chmod(folder.c_str(), 0700) != 0) return claim_fail("cannot protect the run folder", folder, errno);
   }
   const std::string stem = instance_lock_stem(base_dir);
   const auto lock_path = folder / (stem + ".lock");
   const auto socket_path = folder / (stem + ".sock");
 
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return std::unexpected(system_error("cannot open " + lock_path.string()));
+  if (lock_fd < 0) return claim_fail("cannot open the lock file", lock_path, errno);
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(lock_fd);
-    if (error != EWOULDBLOCK) {
-      errno = error;
-      return std::unexpected(system_error("cannot lock " + lock_path.string()));
-    }
+    if (error != EWOULDBLOCK) return claim_fail("cannot lock the lock file", lock_path, error);
     knock(socket_path);
-    return InstanceClaim{SecondCopy{}};
+    return Result<InstanceClaim>(std::in_place, std::in_place_type<SecondCopy>);
   }
 
   sockaddr_un address{};
   if (!unix_address(socket_path, address)) {
     ::close(lock_fd);
-    return std::unexpected("the socket path is too long: " + socket_path.string());
+    return claim_fail("the socket path is too long", socket_path, ENAMETOOLONG);
   }
   // Holding the lock, any socket file left here is a dead copy's.
   ::unlink(socket_path.c_str());
   const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd < 0) {
+    const int error = errno;
     ::close(lock_fd);
-    return std::unexpected(system_error("cannot create a socket"));
+    return claim_fail("cannot create a socket", socket_path, error);
   }
   const mode_t old_mask = ::umask(0177);
   const int bound = ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int bind_errno = errno;
   ::umask(old_mask);
   if (bound != 0 || ::listen(listen_fd, 8) != 0) {
-    errno = bound != 0 ? bind_errno : errno;
-    auto error = system_error("cannot listen on " + socket_path.string());
+    const int error = bound != 0 ? bind_errno : errno;
     ::close(listen_fd);
     ::close(lock_fd);
-    return std::unexpected(error);
+    return claim_fail("cannot listen on the socket", socket_path, error);
   }
   return InstanceClaim{std::make_unique<InstanceLock>(lock_fd, listen_fd, socket_path)};
 }

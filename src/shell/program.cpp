@@ -150,6 +150,8 @@ struct Program {
   }
 
   VoidResult setup();
+  // Set when setup failed because the log folder cannot be used.
+  std::string failed_log_folder;
   void on_tray_item(std::string_view id);
   void watch_instance_socket();
   void add_request(std::unique_ptr<platform::InstanceRequest> request);
@@ -157,7 +159,12 @@ struct Program {
 };
 
 VoidResult Program::setup() {
-  WF_TRY(logging::install_file_writer(data_dir));
+  if (auto logged = logging::install_file_writer(data_dir); !logged) {
+    // There is no log yet to name the folder in: standard error names it.
+    const std::error_code code = logged.error().code();
+    failed_log_folder = (data_dir / "logs").string() + ": " + (code ? code.message() : describe(logged.error()));
+    return logged;
+  }
   handle = application::start_application(data_dir, services);
 
   web->create_notice_window();
@@ -317,7 +324,9 @@ void set_up_when_idle(Program& p) {
       [](gpointer data) -> gboolean {
         auto* self = static_cast<Program*>(data);
         if (auto ready = self->setup(); !ready) {
-          std::fprintf(stderr, "Failed to setup app: %s\n", start_failure_text(ready.error()).c_str());
+          const std::string text =
+              self->failed_log_folder.empty() ? start_failure_text(ready.error()) : self->failed_log_folder;
+          std::fprintf(stderr, "Failed to setup app: %s\n", text.c_str());
           std::fflush(stderr);
           std::_Exit(101);
         }

@@ -153,7 +153,7 @@ def inner(program, home):
     os.makedirs(f"{blocked}/com.gromwellcap.sorn", exist_ok=True)
     open(f"{blocked}/com.gromwellcap.sorn/logs", "w").close()
     r = run_once({"XDG_DATA_HOME": blocked})
-    assert r.returncode == 101 and r.stderr.startswith("Failed to setup app: "), r
+    assert r.returncode == 101 and r.stderr.startswith(f"Failed to setup app: {blocked}/com.gromwellcap.sorn/logs: "), r
 
     # 1. Start under the usual umask, over a data folder an earlier version
     #    left readable by others: the window is initialised, the tray is

@@ -32,7 +32,7 @@ std::expected<void, std::string> use_desktop_services(Services& services) {
   if (display == nullptr || *display == '\0') return std::unexpected(std::string("no X display is named ($DISPLAY is not set)"));
   // The display must open (and have XTest) before anything is replaced.
   if (auto probe = platform::open_xtest_injection(); !probe)
-    return std::unexpected("X display " + std::string(display) + ": " + probe.error());
+    return std::unexpected("X display " + std::string(display) + ": " + describe(probe.error()));
   services.start_clipboard_worker = start_x11_clipboard;
   // Each desktop service takes its place here as its X11 backend lands.
   services.start_crossing_fx = [] {
@@ -49,7 +49,7 @@ std::expected<void, std::string> use_desktop_services(Services& services) {
         feel, std::move(queue), std::move(fx), *clock,
         [](std::shared_ptr<platform::CaptureSink> sink) { return platform::start_x11_capture(std::move(sink)); });
   };
-  services.make_injector = []() -> std::unique_ptr<platform::InputInjector> {
+  services.make_injector = []() -> std::unique_ptr<input::InputInjector> {
     auto backend = platform::open_xtest_injection();
     if (!backend) return nullptr;
     return std::make_unique<input::Replay>(std::move(*backend));

@@ -410,12 +410,12 @@ class ControllerFixture : public ::testing::Test {
   runtime::ManualClock clock;
   std::unique_ptr<runtime::RandomSource> random = runtime::seeded_random(7);
   runtime::BlockingPool pool{2};
-  platform::FakeSecretProtector protector;
+  platform::fake::FakeSecretProtector protector;
   std::function<std::optional<std::string>()> start_failure_notice;
   std::shared_ptr<application::Services> services;
   clipboard::FakeClipboard clipboard{io.get_executor()};
   std::optional<runtime::Sender<clipboard::ClipboardEvent>> clipboard_events;
-  std::shared_ptr<platform::FakeAutostart> autostart = std::make_shared<platform::FakeAutostart>();
+  std::shared_ptr<platform::fake::FakeAutostart> autostart = std::make_shared<platform::fake::FakeAutostart>();
   std::shared_ptr<crossing_fx::FakeCrossingFx> effects = std::make_shared<crossing_fx::FakeCrossingFx>();
   std::shared_ptr<input::FakeInputController> input;
   std::optional<Error> input_start_failure;

@@ -286,9 +286,11 @@ void CaptureContext::on_button(const RawInput& record) {
 
 void CaptureContext::on_wheel(const RawInput& record) {
   if (record.wheel_vertical == 0 && record.wheel_horizontal == 0) return;
+  // Wire units, held to what the wire carries.
   const auto wire = [](std::int16_t clicks) {
-    return static_cast<std::int16_t>(std::clamp<std::int32_t>(clicks * WHEEL_CLICK, std::numeric_limits<std::int16_t>::min(),
-                                                        std::numeric_limits<std::int16_t>::max()));
+    constexpr std::int32_t low = std::numeric_limits<std::int16_t>::min(),
+                           high = std::numeric_limits<std::int16_t>::max();
+    return static_cast<std::int16_t>(std::clamp<std::int32_t>(clicks * WHEEL_CLICK, low, high));
   };
   const Snapshot snap = snapshot();
   const bool queued = flush_pending_motion(true) &&

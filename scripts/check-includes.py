@@ -59,7 +59,7 @@ import sys
 TIERS = [
     ["runtime"],
     ["protocol"],
-    ["platform"],  # its services speak the shared records (InputInjector takes input.* bodies)
+    ["platform"],  # may use the shared records (the single-instance socket reads with the protocol's rules)
     ["localization"],
     ["database"],
     ["network"],

@@ -51,10 +51,10 @@ double process_cpu_ms() {
 
 void effects_thread_cpu(benchmark::State& state) {
   auto fx = crossing_fx::start_crossing_fx([]() -> Result<platform::EffectsDesktop> {
-    auto overlay = std::make_unique<platform::FakeOverlay>();
+    auto overlay = std::make_unique<platform::fake::FakeOverlay>();
     overlay->monitors = {{0, 0, 3840, 2160, 2.0f}};
     overlay->record_presents = false;
-    return platform::EffectsDesktop{std::move(overlay), std::make_unique<platform::FakeSystemState>()};
+    return platform::EffectsDesktop{std::move(overlay), std::make_unique<platform::fake::FakeSystemState>()};
   });
   while (!fx->shared()->running.load()) std::this_thread::sleep_for(1ms);
   fx->set_effect_settings(0x0201);  // portal, vivid

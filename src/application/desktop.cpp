@@ -35,7 +35,7 @@ VoidResult use_desktop_services(Services& services) {
   // The display must open (and have XTest) before anything is replaced.
   if (auto probe = platform::open_xtest_injection(); !probe) {
     logging::warn("gromwellcap_sorn::application", "The X display cannot be used",
-                  {{"display", display}, {"cause", probe.error()}});
+                  {{"display", display}, {"cause", describe(probe.error())}});
     return fail(UserErrorKind::State, "the X display cannot be used");
   }
   services.start_clipboard_worker = start_x11_clipboard;
@@ -54,7 +54,7 @@ VoidResult use_desktop_services(Services& services) {
         feel, std::move(queue), std::move(fx), *clock,
         [](std::shared_ptr<platform::CaptureSink> sink) { return platform::start_x11_capture(std::move(sink)); });
   };
-  services.make_injector = []() -> std::unique_ptr<platform::InputInjector> {
+  services.make_injector = []() -> std::unique_ptr<input::InputInjector> {
     auto backend = platform::open_xtest_injection();
     if (!backend) return nullptr;
     return std::make_unique<input::Replay>(std::move(*backend));

@@ -2,6 +2,7 @@
 
 #include "application/fingerprint.hpp"
 #include "database/settings.hpp"
+#include "runtime/log.hpp"
 
 namespace application {
 namespace {
@@ -13,11 +14,17 @@ using OutcomeQueue = std::pair<runtime::Sender<input::InjectionOutcome>, runtime
 
 OutcomeQueue outcome_queue() { return runtime::channel<input::InjectionOutcome>(input::INJECTION_OUTCOME_CAPACITY); }
 
+// The page is told Permission whatever the cause; the log keeps the cause.
+void log_start_failure(const Error& error) {
+  logging::warn("gromwellcap_sorn::application", "Keyboard and mouse sharing could not start",
+                {{"cause", describe(error)}});
+}
+
 }  // namespace
 
 InputSharing::InputSharing(Context& context, UiBoard& board, PeerSessions& peers,
                            input::controller::SharedInputController input,
-                           std::unique_ptr<platform::InputInjector> injector, crossing_fx::CrossingFx effects,
+                           std::unique_ptr<input::InputInjector> injector, crossing_fx::CrossingFx effects,
                            protocol::InputPreferences preferences, protocol::EffectsPreferences effects_preferences)
     : context_(context),
       board_(board),
@@ -42,8 +49,9 @@ runtime::Task<void> InputSharing::start_as_stored() {
   const auto side = parse_screen_side(preferences_.side);
   bool started = false;
   if (side) {
-    const auto failure = co_await input_->start(true, *side);
-    started = !failure.has_value();
+    const auto outcome = co_await input_->start(true, *side);
+    started = outcome.has_value();
+    if (!outcome) log_start_failure(outcome.error());
   }
   if (!started) {
     preferences_.enabled = false;
@@ -221,8 +229,11 @@ runtime::Task<std::uint8_t> InputSharing::set_preferences(const protocol::Action
   if (old.enabled && old.target && !(a.enabled && *old.target == a.id && old.side == a.side))
     send_or_drop(*old.target, Body{Body::InputPause{}});
   input_->feel.send_replace(*feel);
-  const auto refused = co_await input_->start(a.enabled, *side);
-  if (refused) co_return status::from_kind(UserErrorKind::Permission);
+  const auto started = co_await input_->start(a.enabled, *side);
+  if (!started) {
+    log_start_failure(started.error());
+    co_return status::from_kind(UserErrorKind::Permission);
+  }
   protocol::InputPreferences next;
   next.enabled = a.enabled;
   next.target = a.id;
@@ -251,8 +262,11 @@ runtime::Task<std::uint8_t> InputSharing::set_effects(const protocol::EffectsPre
 }
 
 runtime::Task<std::uint8_t> InputSharing::target_removed() {
-  const auto refused = co_await input_->start(false, protocol::ScreenSide::Right);
-  if (refused) co_return status::from_kind(UserErrorKind::Permission);
+  const auto stopped = co_await input_->start(false, protocol::ScreenSide::Right);
+  if (!stopped) {
+    log_start_failure(stopped.error());
+    co_return status::from_kind(UserErrorKind::Permission);
+  }
   end_remote_control();
   preferences_.enabled = false;
   preferences_.target.reset();

@@ -18,7 +18,7 @@ namespace application {
 class InputSharing final : public UiPart {
  public:
   InputSharing(Context& context, UiBoard& board, PeerSessions& peers, input::controller::SharedInputController input,
-               std::unique_ptr<platform::InputInjector> injector, crossing_fx::CrossingFx effects,
+               std::unique_ptr<input::InputInjector> injector, crossing_fx::CrossingFx effects,
                protocol::InputPreferences preferences, protocol::EffectsPreferences effects_preferences);
 
   const protocol::InputPreferences& preferences() const { return preferences_; }

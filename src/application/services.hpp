@@ -26,7 +26,7 @@
 #include "discovery/lan_address.hpp"
 #include "files/transport.hpp"
 #include "input/controller.hpp"
-#include "platform/input_injector.hpp"
+#include "input/injector.hpp"
 #include "network/session.hpp"
 #include "platform/autostart.hpp"
 #include "protocol/action.hpp"
@@ -87,7 +87,7 @@ struct Services {
                                                          runtime::Sender<input::controller::OutboundInput>,
                                                          crossing_fx::CrossingFx)>
       create_input_controller;
-  std::function<std::unique_ptr<platform::InputInjector>()> make_injector;
+  std::function<std::unique_ptr<input::InputInjector>()> make_injector;
   std::function<crossing_fx::CrossingFx()> start_crossing_fx;
   std::shared_ptr<platform::Autostart> autostart;
   std::function<Result<std::vector<discovery::LanAddress>>()> lan_addresses;

@@ -50,28 +50,6 @@ bool g_slot_taken = false;
 
 }  // namespace
 
-std::uint8_t wire_button_from_x(std::uint32_t x_button) noexcept {
-  switch (x_button) {
-    case 1: return 1;
-    case 3: return 2;
-    case 2: return 3;
-    case 8: return 4;
-    case 9: return 5;
-    default: return 0;
-  }
-}
-
-std::uint8_t x_button_from_wire(std::uint8_t button) noexcept {
-  switch (button) {
-    case 1: return 1;
-    case 2: return 3;
-    case 3: return 2;
-    case 4: return 8;
-    case 5: return 9;
-    default: return 0;
-  }
-}
-
 CaptureContext::CaptureContext(runtime::Clock& clock, std::shared_ptr<std::atomic<std::uint64_t>> generation,
                                runtime::Sender<CapturedInput> events)
     : clock_(clock),
@@ -181,17 +159,17 @@ void CaptureContext::on_screen(std::optional<ScreenSize> screen) {
 
 void CaptureContext::pass_on_if_held(const RawInput& record, bool taken) {
   auto* desktop = desktop_.load();
-  if (desktop == nullptr || record.detail > 255) return;
+  if (desktop == nullptr || record.code >= platform::input_code::CODE_COUNT) return;
   const bool key = record.kind == RawInput::Kind::KeyPress || record.kind == RawInput::Kind::KeyRelease;
   const bool down = record.kind == RawInput::Kind::KeyPress || record.kind == RawInput::Kind::ButtonPress;
   auto& passed = key ? passed_keys_ : passed_buttons_;
   if (down) {
     if (taken || !grabbed_.load()) return;
-    passed.set(record.detail);
+    passed.set(record.code);
     desktop->pass_on(record);
-  } else if (passed.test(record.detail)) {
+  } else if (passed.test(record.code)) {
     // Its press went to the local desktop: so does its release, grabbed or not.
-    passed.reset(record.detail);
+    passed.reset(record.code);
     desktop->pass_on(record);
   } else if (!taken && grabbed_.load()) {
     desktop->pass_on(record);
@@ -206,7 +184,7 @@ void CaptureContext::on_stopping() {
   timer_armed_ = false;
   // Nothing handed on stays down on the local desktop once capture ends.
   if (auto* desktop = desktop_.load()) {
-    for (std::uint32_t code = 0; code < 256; ++code) {
+    for (std::uint16_t code = 0; code < platform::input_code::CODE_COUNT; ++code) {
       if (passed_keys_.test(code)) desktop->pass_on(RawInput{RawInput::Kind::KeyRelease, false, false, 0, 0, code});
       if (passed_buttons_.test(code))
         desktop->pass_on(RawInput{RawInput::Kind::ButtonRelease, false, false, 0, 0, code});
@@ -256,6 +234,7 @@ void CaptureContext::on_raw(const RawInput& record) {
     case RawInput::Kind::ButtonRelease: on_button(record); break;
     case RawInput::Kind::KeyPress:
     case RawInput::Kind::KeyRelease: on_key(record); break;
+    case RawInput::Kind::Wheel: on_wheel(record); break;
   }
 }
 
@@ -293,40 +272,37 @@ void CaptureContext::on_motion(const RawInput& record) {
 
 void CaptureContext::on_button(const RawInput& record) {
   const bool down = record.kind == RawInput::Kind::ButtonPress;
-  InputEvent event;
-  switch (record.detail) {
-    case 4:
-    case 5:
-    case 6:
-    case 7: {
-      if (!down) {  // a wheel click is its press
-        pass_on_if_held(record, true);
-        return;
-      }
-      const std::int16_t sign = (record.detail == 4 || record.detail == 7) ? 1 : -1;
-      const std::int16_t delta = static_cast<std::int16_t>(sign * WHEEL_CLICK);
-      event = record.detail <= 5 ? Wheel{delta, 0} : Wheel{0, delta};
-      break;
-    }
-    default: {
-      const std::uint8_t button = wire_button_from_x(record.detail);
-      if (button == 0) {
-        pass_on_if_held(record, false);
-        return;
-      }
-      event = Button{button, down};
-    }
+  const std::uint8_t button = wire_button_from_evdev(record.code);
+  if (button == 0) {
+    pass_on_if_held(record, false);
+    return;
   }
   // Taken only when queued while the peer has the input; anything else the
   // grab holds goes to the local desktop.
   const Snapshot snap = snapshot();
-  const bool queued = flush_pending_motion(true) && submit(std::move(event), snap);
+  const bool queued = flush_pending_motion(true) && submit(Button{button, down}, snap);
   pass_on_if_held(record, queued && snap.capturing);
 }
 
+void CaptureContext::on_wheel(const RawInput& record) {
+  if (record.wheel_vertical == 0 && record.wheel_horizontal == 0) return;
+  // Wire units, held to what the wire carries.
+  const auto wire = [](std::int16_t clicks) {
+    constexpr std::int32_t low = std::numeric_limits<std::int16_t>::min(),
+                           high = std::numeric_limits<std::int16_t>::max();
+    return static_cast<std::int16_t>(std::clamp<std::int32_t>(clicks * WHEEL_CLICK, low, high));
+  };
+  const Snapshot snap = snapshot();
+  const bool queued = flush_pending_motion(true) &&
+                      submit(Wheel{wire(record.wheel_vertical), wire(record.wheel_horizontal)}, snap);
+  // Clicks have no release to follow them: one not taken while grabbed goes
+  // to the local desktop whole.
+  auto* desktop = desktop_.load();
+  if (desktop != nullptr && !(queued && snap.capturing) && grabbed_.load()) desktop->pass_on(record);
+}
+
 void CaptureContext::on_key(const RawInput& record) {
-  if (record.detail < X_KEYCODE_OFFSET) return;
-  const auto evdev = static_cast<std::uint16_t>(record.detail - X_KEYCODE_OFFSET);
+  const std::uint16_t evdev = record.code;
   const bool down = record.kind == RawInput::Kind::KeyPress;
   if (record.repeat) {
     // The keyboard's own repeat of a held key: one more key-down for the
@@ -369,20 +345,22 @@ CaptureHandle::~CaptureHandle() {
   g_slot_taken = false;
 }
 
-std::expected<std::unique_ptr<CaptureHandle>, std::string> start_input_capture(
+Result<std::unique_ptr<CaptureHandle>> start_input_capture(
     runtime::Clock& clock, std::shared_ptr<std::atomic<std::uint64_t>> generation, const CaptureBackend& backend) {
   auto [tx, rx] = runtime::channel<CapturedInput>(CAPTURE_QUEUE_CAPACITY);
   auto context = std::make_shared<CaptureContext>(clock, std::move(generation), std::move(tx));
   {
     std::lock_guard lock(g_slot_mutex);
-    if (g_slot_taken) return std::unexpected(std::string("input capture already running"));
+    if (g_slot_taken) return fail(UserErrorKind::State, "input capture already running");
     g_slot_taken = true;
   }
-  auto thread = backend ? backend(context) : std::unexpected(std::string("no input capture on this desktop"));
+  auto thread = backend ? backend(context)
+                        : Result<std::unique_ptr<platform::CaptureThread>>(
+                              fail(UserErrorKind::Permission, "no input capture on this desktop"));
   if (!thread) {
     std::lock_guard lock(g_slot_mutex);
     g_slot_taken = false;
-    return std::unexpected(thread.error());
+    return fail(thread.error());
   }
   return std::make_unique<CaptureHandle>(std::move(context), std::move(rx), std::move(*thread));
 }

@@ -9,17 +9,16 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <variant>
 
 #include "input/crossing.hpp"
 #include "platform/input_capture.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/error.hpp"
 #include "runtime/watch.hpp"
 
 namespace input::capture {
@@ -69,11 +68,6 @@ struct CapturedInput {
   bool capturing = false;
 };
 
-// Wire button of an X button (1 → 1, 3 → 2, 2 → 3, 8 → 4, 9 → 5), 0 for none.
-std::uint8_t wire_button_from_x(std::uint32_t x_button) noexcept;
-// X button of a wire button, 0 for none.
-std::uint8_t x_button_from_wire(std::uint8_t button) noexcept;
-
 // The state of one running capture, shared between the capture thread (as
 // its sink) and the controller task.
 class CaptureContext final : public platform::CaptureSink {
@@ -120,6 +114,7 @@ class CaptureContext final : public platform::CaptureSink {
   void on_motion(const platform::RawInput& record);
   void on_button(const platform::RawInput& record);
   void on_key(const platform::RawInput& record);
+  void on_wheel(const platform::RawInput& record);
   // The grab holds a key or button record the capture did not take: it goes
   // to the local desktop. Releases of what went there follow it.
   void pass_on_if_held(const platform::RawInput& record, bool taken);
@@ -144,14 +139,14 @@ class CaptureContext final : public platform::CaptureSink {
   Snapshot seen_{1, 0, false};
   std::int32_t pending_dx_ = 0, pending_dy_ = 0;
   bool timer_armed_ = false;
-  // X keycodes and buttons whose press was handed on to the local desktop
-  // and not yet released (capture thread only).
-  std::bitset<256> passed_keys_, passed_buttons_;
+  // Keys and buttons whose press was handed on to the local desktop and not
+  // yet released (capture thread only).
+  std::bitset<platform::input_code::CODE_COUNT> passed_keys_, passed_buttons_;
 };
 
 // Starts the capture thread for a context; the desktop's start function.
-using CaptureBackend = std::function<std::expected<std::unique_ptr<platform::CaptureThread>, std::string>(
-    std::shared_ptr<platform::CaptureSink>)>;
+using CaptureBackend =
+    std::function<Result<std::unique_ptr<platform::CaptureThread>>(std::shared_ptr<platform::CaptureSink>)>;
 
 // One running capture, owned by the controller task. Destroying it stops the
 // capture: it stops wanting capture (without moving the generation), ends and
@@ -174,8 +169,8 @@ class CaptureHandle {
 };
 
 // Starts a capture with the shared generation counter. Only one runs in the
-// process: a second start answers "input capture already running".
-std::expected<std::unique_ptr<CaptureHandle>, std::string> start_input_capture(
+// process: a second start fails with State, "input capture already running".
+Result<std::unique_ptr<CaptureHandle>> start_input_capture(
     runtime::Clock& clock, std::shared_ptr<std::atomic<std::uint64_t>> generation, const CaptureBackend& backend);
 
 }  // namespace input::capture

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "crossing_fx/crossing_fx.hpp"
 #include "protocol/body.hpp"
@@ -16,6 +15,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/error.hpp"
 #include "runtime/watch.hpp"
 
 namespace input::controller {
@@ -48,9 +48,9 @@ class InputController {
   InputController(const InputController&) = delete;
   InputController& operator=(const InputController&) = delete;
 
-  // Starts sharing towards `side` (enabled) or stops it (not enabled).
-  // Nothing on success, else the reason as text.
-  virtual runtime::Task<std::optional<std::string>> start(bool enabled, protocol::ScreenSide side) = 0;
+  // Starts sharing towards `side` (enabled) or stops it (not enabled); the
+  // failure when the capture cannot start.
+  virtual runtime::Task<VoidResult> start(bool enabled, protocol::ScreenSide side) = 0;
   // Whether a queued message may still be sent.
   virtual bool check_outbound(const OutboundInput& message) = 0;
 
@@ -77,8 +77,8 @@ class InputController {
 // The one the controller holds.
 using SharedInputController = std::shared_ptr<InputController>;
 
-inline runtime::Task<std::optional<std::string>> start_input_controller(InputController& controller, bool enabled,
-                                                                      protocol::ScreenSide side) {
+inline runtime::Task<VoidResult> start_input_controller(InputController& controller, bool enabled,
+                                                       protocol::ScreenSide side) {
   return controller.start(enabled, side);
 }
 inline bool check_outbound(InputController& controller, const OutboundInput& message) {

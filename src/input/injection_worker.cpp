@@ -8,7 +8,7 @@ namespace input {
 
 using protocol::Body;
 
-InjectionWorker::InjectionWorker(std::unique_ptr<platform::InputInjector> injector,
+InjectionWorker::InjectionWorker(std::unique_ptr<InputInjector> injector,
                                  runtime::Sender<InjectionOutcome> outcomes)
     : injector_(std::move(injector)), outcomes_(std::move(outcomes)) {
   thread_ = std::thread([this] { run(); });
@@ -70,7 +70,7 @@ void InjectionWorker::run() {
 }
 
 void InjectionWorker::end_here() {
-  (void)platform::release_all_input(*injector_);
+  (void)release_all_input(*injector_);
   injector_->set_active(false);
   detector_.reset();
 }
@@ -93,7 +93,7 @@ void InjectionWorker::apply(Job& job) {
   }
   InjectionOutcome outcome{InjectionOutcome::Kind::NotApplied, job.epoch, std::move(job.peer_id),
                            std::move(job.message_id), protocol::ScreenSide::Right, std::nullopt};
-  if (platform::inject_input(*injector_, job.body) != platform::InjectStatus::Applied) {
+  if (inject_input(*injector_, job.body) != InjectStatus::Applied) {
     end_here();
     report(std::move(outcome));
     return;

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "input/crossing.hpp"
-#include "platform/input_injector.hpp"
+#include "input/injector.hpp"
 #include "runtime/channel.hpp"
 
 namespace input {
@@ -49,7 +49,7 @@ struct InjectionOutcome {
 
 class InjectionWorker {
  public:
-  InjectionWorker(std::unique_ptr<platform::InputInjector> injector, runtime::Sender<InjectionOutcome> outcomes);
+  InjectionWorker(std::unique_ptr<InputInjector> injector, runtime::Sender<InjectionOutcome> outcomes);
   // Finishes as finish() does and waits for the thread.
   ~InjectionWorker();
   InjectionWorker(const InjectionWorker&) = delete;
@@ -80,7 +80,7 @@ class InjectionWorker {
   void end_here();
   void report(InjectionOutcome outcome);
 
-  std::unique_ptr<platform::InputInjector> injector_;
+  std::unique_ptr<InputInjector> injector_;
   runtime::Sender<InjectionOutcome> outcomes_;
   std::optional<CrossingDetector> detector_;  // the thread's alone
   std::mutex mutex_;

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "platform/input_codes.hpp"
+
 namespace input {
 namespace {
 
@@ -73,6 +75,26 @@ std::optional<std::uint16_t> evdev_from_scan_key(ScanKey key) noexcept {
   for (const Row& row : kExtra)
     if (row.key == key) return row.evdev;
   return std::nullopt;
+}
+
+namespace {
+
+// The wire's buttons 1–5 in order.
+constexpr std::array kButtons{
+    platform::input_code::BUTTON_LEFT, platform::input_code::BUTTON_RIGHT, platform::input_code::BUTTON_MIDDLE,
+    platform::input_code::BUTTON_SIDE, platform::input_code::BUTTON_EXTRA,
+};
+
+}  // namespace
+
+std::uint8_t wire_button_from_evdev(std::uint16_t code) noexcept {
+  for (std::size_t i = 0; i < kButtons.size(); ++i)
+    if (kButtons[i] == code) return static_cast<std::uint8_t>(i + 1);
+  return 0;
+}
+
+std::uint16_t evdev_button_from_wire(std::uint8_t button) noexcept {
+  return button >= 1 && button <= kButtons.size() ? kButtons[button - 1] : 0;
 }
 
 }  // namespace input

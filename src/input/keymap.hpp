@@ -1,6 +1,8 @@
-// The one table between Linux evdev key codes and the (scan code, extended)
-// pairs that input.key carries. Capture maps X keycode − 8 through it on the
-// way out; replay maps back on the way in, so both ends agree on every key.
+// The one table between the program's key and button codes (Linux evdev
+// codes, platform/input_codes.hpp) and the (scan code, extended) keys and the
+// button numbers that input.key and input.mouse_button carry. Capture maps
+// through it on the way out and replay back on the way in, so both ends agree
+// on every key and button.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,10 @@ std::optional<ScanKey> scan_key_from_evdev(std::uint16_t evdev) noexcept;
 // The evdev code of a wire key, or nothing.
 std::optional<std::uint16_t> evdev_from_scan_key(ScanKey key) noexcept;
 
-// X keycodes are evdev codes offset by 8.
-inline constexpr std::uint16_t X_KEYCODE_OFFSET = 8;
+// The wire button (1 left, 2 right, 3 middle, 4 X1 (back), 5 X2 (forward)) of
+// an evdev button code, 0 for a button the wire has no number for.
+std::uint8_t wire_button_from_evdev(std::uint16_t code) noexcept;
+// The evdev button code of a wire button, 0 for none.
+std::uint16_t evdev_button_from_wire(std::uint8_t button) noexcept;
 
 }  // namespace input

@@ -8,7 +8,6 @@ namespace input {
 namespace {
 
 using protocol::Body;
-using platform::InjectStatus;
 constexpr InjectStatus APPLIED = InjectStatus::Applied, NOT_EXPECTED = InjectStatus::NotExpected,
                        FAILED = InjectStatus::Failed, REFUSED = InjectStatus::Refused;
 
@@ -23,14 +22,14 @@ std::optional<platform::ScreenSize> Replay::primary_screen_size() { return usabl
 void Replay::release_pressed_keys() {
   for (auto it = held_keys_.begin(); it != held_keys_.end();) {
     const auto evdev = evdev_from_scan_key(ScanKey{it->first, it->second});
-    if (evdev && backend_->key(static_cast<std::uint8_t>(*evdev + X_KEYCODE_OFFSET), false)) it = held_keys_.erase(it);
+    if (evdev && backend_->key(*evdev, false)) it = held_keys_.erase(it);
     else ++it;
   }
 }
 
 void Replay::release_pressed_buttons() {
   for (auto it = held_buttons_.begin(); it != held_buttons_.end();) {
-    if (backend_->button(capture::x_button_from_wire(*it), false)) it = held_buttons_.erase(it);
+    if (backend_->button(evdev_button_from_wire(*it), false)) it = held_buttons_.erase(it);
     else ++it;
   }
 }
@@ -63,15 +62,12 @@ InjectStatus Replay::begin(const Body::InputBegin& m) {
   return APPLIED;
 }
 
-InjectStatus Replay::wheel_clicks(std::int32_t& remainder, std::int16_t delta, std::uint8_t positive,
-                                  std::uint8_t negative) {
+InjectStatus Replay::wheel_clicks(std::int32_t& remainder, std::int16_t delta, bool vertical) {
   remainder += delta;
   const std::int32_t clicks = remainder / capture::WHEEL_CLICK;
   remainder -= clicks * capture::WHEEL_CLICK;
-  const std::uint8_t button = clicks > 0 ? positive : negative;
-  for (std::int32_t i = 0; i < (clicks > 0 ? clicks : -clicks); ++i)
-    if (!backend_->button(button, true) || !backend_->button(button, false)) return FAILED;
-  return APPLIED;
+  if (clicks == 0) return APPLIED;
+  return backend_->wheel(vertical ? clicks : 0, vertical ? 0 : clicks) ? APPLIED : FAILED;
 }
 
 InjectStatus Replay::inject(const Body& body) {
@@ -86,9 +82,9 @@ InjectStatus Replay::inject(const Body& body) {
     return backend_->move_by(m->dx, m->dy) ? APPLIED : FAILED;
   }
   if (const auto* m = body.get_if<Body::InputMouseButton>()) {
-    const std::uint8_t x_button = capture::x_button_from_wire(m->button);
-    if (x_button == 0 || backend_->session_locked()) return FAILED;
-    if (!backend_->button(x_button, m->down)) return FAILED;
+    const std::uint16_t code = evdev_button_from_wire(m->button);
+    if (code == 0 || backend_->session_locked()) return FAILED;
+    if (!backend_->button(code, m->down)) return FAILED;
     if (m->down) held_buttons_.insert(m->button);
     else held_buttons_.erase(m->button);
     return APPLIED;
@@ -96,8 +92,8 @@ InjectStatus Replay::inject(const Body& body) {
   if (const auto* m = body.get_if<Body::InputWheel>()) {
     if (m->vertical == 0 && m->horizontal == 0) return APPLIED;
     if (backend_->session_locked()) return FAILED;
-    if (m->vertical != 0 && wheel_clicks(wheel_vertical_, m->vertical, 4, 5) != APPLIED) return FAILED;
-    if (m->horizontal != 0 && wheel_clicks(wheel_horizontal_, m->horizontal, 7, 6) != APPLIED) return FAILED;
+    if (m->vertical != 0 && wheel_clicks(wheel_vertical_, m->vertical, true) != APPLIED) return FAILED;
+    if (m->horizontal != 0 && wheel_clicks(wheel_horizontal_, m->horizontal, false) != APPLIED) return FAILED;
     return APPLIED;
   }
   const auto& m = *body.get_if<Body::InputKey>();
@@ -107,7 +103,7 @@ InjectStatus Replay::inject(const Body& body) {
   const auto evdev = evdev_from_scan_key(ScanKey{m.scan, m.extended});
   if (!evdev) return APPLIED;  // a key this desktop has no code for is left out
   if (backend_->session_locked()) return FAILED;
-  if (!backend_->key(static_cast<std::uint8_t>(*evdev + X_KEYCODE_OFFSET), m.down)) return FAILED;
+  if (!backend_->key(*evdev, m.down)) return FAILED;
   if (m.down) held_keys_.insert(key);
   else held_keys_.erase(key);
   return APPLIED;

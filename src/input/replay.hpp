@@ -10,19 +10,20 @@
 #include <set>
 #include <utility>
 
+#include "input/injector.hpp"
 #include "platform/input_injector.hpp"
 
 namespace input {
 
 inline constexpr std::size_t MAX_HELD_KEYS = 256;
 
-class Replay final : public platform::InputInjector {
+class Replay final : public InputInjector {
  public:
   explicit Replay(std::unique_ptr<platform::InjectionBackend> backend);
   ~Replay() override;
 
-  platform::InjectStatus inject(const protocol::Body& body) override;
-  platform::InjectStatus release_all() override;
+  InjectStatus inject(const protocol::Body& body) override;
+  InjectStatus release_all() override;
   bool active() const override { return active_; }
   void set_active(bool active) override { active_ = active; }
   std::optional<platform::ScreenPoint> cursor_position() override { return backend_->cursor(); }
@@ -37,9 +38,8 @@ class Replay final : public platform::InputInjector {
   const std::set<std::uint8_t>& held_buttons() const { return held_buttons_; }
 
  private:
-  platform::InjectStatus begin(const protocol::Body::InputBegin& m);
-  platform::InjectStatus wheel_clicks(std::int32_t& remainder, std::int16_t delta, std::uint8_t positive,
-                                      std::uint8_t negative);
+  InjectStatus begin(const protocol::Body::InputBegin& m);
+  InjectStatus wheel_clicks(std::int32_t& remainder, std::int16_t delta, bool vertical);
 
   std::unique_ptr<platform::InjectionBackend> backend_;
   std::set<std::pair<std::uint16_t, bool>> held_keys_;

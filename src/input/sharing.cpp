@@ -269,33 +269,32 @@ SharingController::~SharingController() {
   if (running_) running_->cancel.cancel();
 }
 
-runtime::Task<std::optional<std::string>> SharingController::start(bool enabled, protocol::ScreenSide side) {
+runtime::Task<VoidResult> SharingController::start(bool enabled, protocol::ScreenSide side) {
   co_await slot_lock_.notified();
   struct Unlock {
     runtime::Notify& lock;
     ~Unlock() { lock.notify(); }
   } unlock{slot_lock_};
 
-  if (running_ && enabled && running_->side == side) co_return std::nullopt;
+  if (running_ && enabled && running_->side == side) co_return VoidResult{};
   if (auto old = std::move(running_)) {
     advance_generation();
     old->cancel.cancel();
     (void)co_await old->task.join_next();
   }
-  if (!enabled) co_return std::nullopt;
+  if (!enabled) co_return VoidResult{};
 
-  auto capture = capture::start_input_capture(clock_, generation, backend_);
-  if (!capture) co_return capture.error();
-  const auto screen = usable_screen((*capture)->context().screen());
-  if (!screen) co_return std::string("No usable primary screen");
+  WF_CO_TRY_ASSIGN(auto capture, capture::start_input_capture(clock_, generation, backend_));
+  const auto screen = usable_screen(capture->context().screen());
+  if (!screen) co_return fail(UserErrorKind::Permission, "no usable primary screen");
 
   auto next = std::make_unique<Running>();
   next->side = side;
-  auto state = std::make_shared<TaskState>(shared_from_this(), std::move(*capture), side, next->cancel, *screen);
+  auto state = std::make_shared<TaskState>(shared_from_this(), std::move(capture), side, next->cancel, *screen);
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   next->task.spawn(executor, run(std::move(state)));
   running_ = std::move(next);
-  co_return std::nullopt;
+  co_return VoidResult{};
 }
 
 bool SharingController::check_outbound(const OutboundInput& message) {

@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "input/capture.hpp"
 #include "input/controller.hpp"
@@ -29,7 +28,7 @@ class SharingController final : public InputController, public std::enable_share
                     crossing_fx::CrossingFx effects, runtime::Clock& clock, capture::CaptureBackend backend);
   ~SharingController() override;
 
-  runtime::Task<std::optional<std::string>> start(bool enabled, protocol::ScreenSide side) override;
+  runtime::Task<VoidResult> start(bool enabled, protocol::ScreenSide side) override;
   bool check_outbound(const OutboundInput& message) override;
 
   // Whether a task runs (for tests and the state shown).

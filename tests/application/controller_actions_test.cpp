@@ -430,8 +430,8 @@ TEST_F(ControllerActions, AnInjectionNotAppliedPausesTheControllingPeerWithoutAn
     const auto ia = co_await connect_new_peer(a, "192.168.1.20");
     EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "right", "instant")));
     (void)drain(a);
-    const std::array answers{platform::InjectStatus::NotExpected, platform::InjectStatus::Failed,
-                             platform::InjectStatus::Refused};
+    const std::array answers{input::InjectStatus::NotExpected, input::InjectStatus::Failed,
+                             input::InjectStatus::Refused};
     for (const auto answer : answers) {
       const int releases = with_injector([answer](auto& i) {
         i.answer = answer;

@@ -35,7 +35,6 @@
 #include "database/store.hpp"
 #include "input/fake_input.hpp"
 #include "platform/fake/autostart.hpp"
-#include "platform/fake/input_injector.hpp"
 #include "platform/fake/secret_protector.hpp"
 #include "runtime/await_safety.hpp"
 #include "runtime/error.hpp"
@@ -122,8 +121,8 @@ inline boost::asio::ip::tcp::endpoint endpoint(const char* ip, std::uint16_t por
 // The controller's injector, which runs on the injection thread: every call
 // takes `mutex` (the test reads the double under it, see with_injector) and
 // first waits `delay`, as a desktop that answers slowly would.
-struct ForwardingInjector final : platform::InputInjector {
-  ForwardingInjector(platform::FakeInputInjector& target, std::mutex& mutex, std::atomic<int>& delay_ms)
+struct ForwardingInjector final : input::InputInjector {
+  ForwardingInjector(input::FakeInputInjector& target, std::mutex& mutex, std::atomic<int>& delay_ms)
       : target(target), mutex(mutex), delay_ms(delay_ms) {}
   template <class F>
   auto call(F f) const {
@@ -131,10 +130,10 @@ struct ForwardingInjector final : platform::InputInjector {
     std::lock_guard lock(mutex);
     return f(target);
   }
-  platform::InjectStatus inject(const protocol::Body& body) override {
+  input::InjectStatus inject(const protocol::Body& body) override {
     return call([&](auto& t) { return t.inject(body); });
   }
-  platform::InjectStatus release_all() override {
+  input::InjectStatus release_all() override {
     return call([](auto& t) { return t.release_all(); });
   }
   bool active() const override {
@@ -151,7 +150,7 @@ struct ForwardingInjector final : platform::InputInjector {
   std::optional<platform::ScreenSize> primary_screen_size() override {
     return call([](auto& t) { return t.primary_screen_size(); });
   }
-  platform::FakeInputInjector& target;
+  input::FakeInputInjector& target;
   std::mutex& mutex;
   std::atomic<int>& delay_ms;
 };
@@ -245,7 +244,7 @@ class ControllerFixture : public ::testing::Test {
       if (input_start_failure) input->start_failure = input_start_failure;
       return input;
     };
-    s.make_injector = [this]() -> std::unique_ptr<platform::InputInjector> {
+    s.make_injector = [this]() -> std::unique_ptr<input::InputInjector> {
       return std::make_unique<ForwardingInjector>(injector, injector_mutex, injector_delay_ms);
     };
     s.start_crossing_fx = [this] { return effects; };
@@ -427,18 +426,18 @@ class ControllerFixture : public ::testing::Test {
   runtime::ManualClock clock;
   std::unique_ptr<runtime::RandomSource> random = runtime::seeded_random(7);
   runtime::BlockingPool pool{2};
-  platform::FakeSecretProtector protector;
+  platform::fake::FakeSecretProtector protector;
   std::function<std::optional<std::string>()> start_failure_notice;
   std::shared_ptr<application::Services> services;
   clipboard::FakeClipboard clipboard{io.get_executor()};
   std::optional<runtime::Sender<clipboard::ClipboardEvent>> clipboard_events;
-  std::shared_ptr<platform::FakeAutostart> autostart = std::make_shared<platform::FakeAutostart>();
+  std::shared_ptr<platform::fake::FakeAutostart> autostart = std::make_shared<platform::fake::FakeAutostart>();
   std::shared_ptr<crossing_fx::FakeCrossingFx> effects = std::make_shared<crossing_fx::FakeCrossingFx>();
   std::shared_ptr<input::FakeInputController> input;
-  std::optional<std::string> input_start_failure;
+  std::optional<Error> input_start_failure;
   // The controller owns its injector; this one outlives it, so a test can
   // look at what was held and released after the controller has stopped.
-  platform::FakeInputInjector injector;
+  input::FakeInputInjector injector;
   std::mutex injector_mutex;
   std::atomic<int> injector_delay_ms{0};
   // Reads or changes the injector double while the injection thread runs.

@@ -104,7 +104,7 @@ TEST_F(ControllerStartup, SharingThatCannotStartIsShownOffWithoutChangingTheStor
     p.target = "gc_target";
     CO_ASSERT_TRUE(db.call_blocking([&](database::Connection& c) { return database::save_input_preferences(c, p); }));
   });
-  input_start_failure = "No usable primary screen";
+  input_start_failure = Error(UserErrorKind::Permission, "no usable primary screen");
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); }, "first state");
     EXPECT_EQ(state().phase, "ready");

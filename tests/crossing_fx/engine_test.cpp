@@ -24,7 +24,7 @@ struct Mailbox : ::testing::Test {
   std::shared_ptr<CrossingFxShared> shared =
       std::make_shared<CrossingFxShared>([] { return std::chrono::steady_clock::now(); });
   CrossingFxHandle handle{shared, std::nullopt};
-  std::shared_ptr<platform::FakeWakeSignal> wake = std::make_shared<platform::FakeWakeSignal>();
+  std::shared_ptr<platform::fake::FakeWakeSignal> wake = std::make_shared<platform::fake::FakeWakeSignal>();
 
   Mailbox() { shared->wake_signal.store(wake); }
 };
@@ -141,10 +141,10 @@ TEST(SettingsWord, FromPreferences) {
 TEST(Engine, PlaysOnItsThreadAndStops) {
   auto presents = std::make_shared<std::atomic<int>>(0);
   auto fx = start_crossing_fx([presents]() -> Result<platform::EffectsDesktop> {
-    auto fake = std::make_unique<platform::FakeOverlay>();
+    auto fake = std::make_unique<platform::fake::FakeOverlay>();
     fake->monitors = {{0, 0, 1000, 800, 1.0f}};
     fake->on_present = [presents] { ++*presents; };
-    return platform::EffectsDesktop{std::move(fake), std::make_unique<platform::FakeSystemState>()};
+    return platform::EffectsDesktop{std::move(fake), std::make_unique<platform::fake::FakeSystemState>()};
   });
   const auto wait_for = [](auto done) {
     for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);

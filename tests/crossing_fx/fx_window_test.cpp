@@ -24,8 +24,8 @@ struct Fixture : ::testing::Test {
   FxTime now{std::chrono::seconds(1000)};
   std::shared_ptr<CrossingFxShared> shared = std::make_shared<CrossingFxShared>([this] { return now; });
   CrossingFxHandle handle{shared, std::nullopt};
-  platform::FakeOverlay overlay;
-  platform::FakeSystemState system;
+  platform::fake::FakeOverlay overlay;
+  platform::fake::FakeSystemState system;
   FxWindow window{shared, overlay, system};
 
   Fixture() {
@@ -137,7 +137,7 @@ TEST_F(Fixture, PlayRectangleFollowsTheMonitorScaleAndIsClippedAtCorners) {
   ASSERT_TRUE(playing());
   EXPECT_EQ(window.animation()->rect, (platform::OverlayRect{0, 0, 123, 122}));
   tick(60ms);
-  const platform::FakePresent& frame = overlay.presents.back();
+  const platform::fake::FakePresent& frame = overlay.presents.back();
   EXPECT_EQ(frame.rect, (platform::OverlayRect{0, 0, 123, 122}));
   // The effect stays centred on the crossing point inside the smaller surface.
   std::vector<std::uint32_t> expected(123 * 122);
@@ -196,7 +196,7 @@ TEST_F(Fixture, PreviewShowsTheArrivingLayerFrom120ms) {
   window.on_wake();
   ASSERT_TRUE(playing());
   const auto right_half_lit = [&] {
-    const platform::FakePresent& p = overlay.presents.back();
+    const platform::fake::FakePresent& p = overlay.presents.back();
     std::size_t lit = 0;
     for (std::int32_t y = 0; y < p.rect.height; ++y)
       for (std::int32_t x = 240; x < p.rect.width; ++x) lit += p.pixels[static_cast<std::size_t>(y) * 400 + x] != 0;

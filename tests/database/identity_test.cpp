@@ -78,7 +78,7 @@ class IdentityStore : public testing::MigratedStore {
   }
   std::string row_count() { return sqlite3_shell(file(), "SELECT count(*) FROM identity;"); }
 
-  platform::FakeSecretProtector protector;
+  platform::fake::FakeSecretProtector protector;
 };
 
 TEST_F(IdentityStore, FirstStartCreatesOneVerifiedRowAndLaterStartsLoadIt) {
@@ -198,7 +198,7 @@ TEST_F(IdentityStore, TamperedRowsAreRefusedAndNeverRepaired) {
 
 TEST_F(IdentityStore, AnotherUsersProtectorCannotOpenTheKey) {
   ASSERT_TRUE(load().has_value());
-  platform::FakeSecretProtector other_user;
+  platform::fake::FakeSecretProtector other_user;
   EXPECT_EQ(load_or_create_identity(connection, "Desk", other_user).error(), UserErrorKind::Identity);
   protector.fail_unprotect = true;
   EXPECT_EQ(load().error(), UserErrorKind::Identity);

@@ -199,11 +199,11 @@ TEST_F(KeyFileProtector, NoBusAddressNeverLaunchesABus) {
 }
 
 TEST(FakeProtector, RoundTripsAndFailsOnRequest) {
-  FakeSecretProtector fake;
+  fake::FakeSecretProtector fake;
   const std::string id = runtime::new_uuid_v4();
   auto blob = fake.protect(id, kSecret).value();
   EXPECT_EQ(plain(fake.unprotect(id, blob).value()), kSecret);
-  FakeSecretProtector other;
+  fake::FakeSecretProtector other;
   EXPECT_EQ(other.unprotect(id, blob).error(), UserErrorKind::Identity);
   fake.fail_unprotect = true;
   EXPECT_EQ(fake.unprotect(id, blob).error(), UserErrorKind::Identity);

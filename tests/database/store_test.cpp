@@ -23,7 +23,7 @@ class StoreStartup : public ::testing::Test {
 
   TempDir dir;
   runtime::BlockingPool pool{1};
-  platform::FakeSecretProtector protector;
+  platform::fake::FakeSecretProtector protector;
   ScopedEnv name{"COMPUTERNAME", "Workstation.example.lan"};
 };
 
@@ -103,7 +103,7 @@ TEST_F(StoreStartup, FailuresGiveTheirKinds) {
   ASSERT_TRUE(open().has_value());
 
   // Another user's protector cannot open the stored identity.
-  platform::FakeSecretProtector stranger;
+  platform::fake::FakeSecretProtector stranger;
   EXPECT_EQ(open_database(folder(), pool, stranger).error(), UserErrorKind::Identity);
   sqlite3_shell(file(), "PRAGMA user_version=2;");
   EXPECT_EQ(open().error(), UserErrorKind::Database);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "input/capture.hpp"
+#include "platform/fake/input_capture.hpp"
 #include "runtime/fake_clock.hpp"
 
 namespace {
@@ -21,34 +22,20 @@ using input::capture::Release;
 using input::capture::Wheel;
 using platform::RawInput;
 
-// The desktop as the capture thread offers it, driven by the test.
-struct FakeDesktop final : platform::CaptureDesktop {
-  std::optional<platform::ScreenPoint> at = platform::ScreenPoint{500, 500};
-  bool timer = false;
-  bool timer_fails = false;
-  bool grab_succeeds = true;
-  bool grabbed = false;
-  int wakes = 0;
-  std::optional<platform::ScreenPoint> cursor() override { return at; }
-  bool arm_timer(std::chrono::milliseconds) override {
-    if (timer_fails) return false;
-    timer = true;
-    return true;
-  }
-  void disarm_timer() override { timer = false; }
-  bool grab() override { return grabbed = grab_succeeds; }
-  void ungrab() override { grabbed = false; }
-  void pass_on(const platform::RawInput& record) override { passed.push_back(record); }
-  std::vector<platform::RawInput> passed;
-  void wake() override { ++wakes; }
-};
+using namespace platform::input_code;
 
-RawInput motion(int dx, int dy) { return RawInput{RawInput::Kind::Motion, false, false, dx, dy, 0}; }
-RawInput button(std::uint32_t b, bool down) {
-  return RawInput{down ? RawInput::Kind::ButtonPress : RawInput::Kind::ButtonRelease, false, false, 0, 0, b};
+RawInput motion(int dx, int dy) { return RawInput{RawInput::Kind::Motion, false, false, dx, dy}; }
+RawInput button(std::uint16_t code, bool down) {
+  return RawInput{down ? RawInput::Kind::ButtonPress : RawInput::Kind::ButtonRelease, false, false, 0, 0, code};
 }
-RawInput key(std::uint32_t evdev, bool down) {
-  return RawInput{down ? RawInput::Kind::KeyPress : RawInput::Kind::KeyRelease, false, false, 0, 0, evdev + 8};
+RawInput key(std::uint16_t evdev, bool down) {
+  return RawInput{down ? RawInput::Kind::KeyPress : RawInput::Kind::KeyRelease, false, false, 0, 0, evdev};
+}
+RawInput wheel(std::int16_t vertical, std::int16_t horizontal) {
+  RawInput r{RawInput::Kind::Wheel};
+  r.wheel_vertical = vertical;
+  r.wheel_horizontal = horizontal;
+  return r;
 }
 
 class Capture : public ::testing::Test {
@@ -77,7 +64,7 @@ class Capture : public ::testing::Test {
 
   runtime::ManualClock clock;
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(1);
-  FakeDesktop desktop;
+  platform::fake::CaptureDesktop desktop;
   std::optional<runtime::Receiver<CapturedInput>> queue;
   std::shared_ptr<CaptureContext> context;
 };
@@ -87,17 +74,18 @@ TEST_F(Capture, ButtonsWheelsAndKeysAreTranslated) {
     RawInput raw;
     std::optional<InputEvent> event;
   } cases[] = {
-      {button(1, true), Button{1, true}},
-      {button(3, true), Button{2, true}},
-      {button(2, false), Button{3, false}},
-      {button(8, true), Button{4, true}},
-      {button(9, false), Button{5, false}},
-      {button(4, true), Wheel{120, 0}},
-      {button(5, true), Wheel{-120, 0}},
-      {button(6, true), Wheel{0, -120}},
-      {button(7, true), Wheel{0, 120}},
-      {button(4, false), std::nullopt},  // a wheel click is its press
-      {button(10, true), std::nullopt},
+      {button(BUTTON_LEFT, true), Button{1, true}},
+      {button(BUTTON_RIGHT, true), Button{2, true}},
+      {button(BUTTON_MIDDLE, false), Button{3, false}},
+      {button(BUTTON_SIDE, true), Button{4, true}},
+      {button(BUTTON_EXTRA, false), Button{5, false}},
+      {wheel(1, 0), Wheel{120, 0}},
+      {wheel(-1, 0), Wheel{-120, 0}},
+      {wheel(0, -1), Wheel{0, -120}},
+      {wheel(0, 1), Wheel{0, 120}},
+      {wheel(300, -2), Wheel{32767, -240}},  // more than the wire holds
+      {wheel(0, 0), std::nullopt},
+      {button(BUTTON_EXTRA + 1, true), std::nullopt},  // no wire number for it
       {key(30, true), Key{false, true, 0x1E}},
       {key(97, false), Key{true, false, 0x1D}},
       {key(69, true), Key{true, true, 0x45}},
@@ -180,7 +168,7 @@ TEST_F(Capture, AMotionThatBringsItsPositionIsPlacedThereWithoutAsking) {
 TEST_F(Capture, PendingMotionGoesBeforeAButtonOrKey) {
   context->on_raw(motion(1, 0));
   context->on_raw(motion(4, 4));
-  context->on_raw(button(1, true));
+  context->on_raw(button(BUTTON_LEFT, true));
   const auto got = events();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1], InputEvent(Motion{500, 500, 4, 4}));
@@ -292,7 +280,7 @@ TEST_F(SmallQueueCapture, AFullQueueCostsMotionButAPressReleasesTheCapture) {
   context->on_timer();
   EXPECT_TRUE(desktop.timer) << "and is retried";
   EXPECT_EQ(generation->load(), 1u);
-  context->on_raw(button(1, true));
+  context->on_raw(button(BUTTON_LEFT, true));
   EXPECT_EQ(generation->load(), 2u) << "a press that cannot be queued releases the capture";
   drain();
   context->on_raw(key(30, true));
@@ -305,21 +293,21 @@ TEST_F(SmallQueueCapture, AFullQueueCostsMotionButAPressReleasesTheCapture) {
 TEST_F(SmallQueueCapture, WhileGrabbedWhatIsNotTakenGoesToTheLocalDesktop) {
   using Kind = RawInput::Kind;
   const auto passed = [&] {
-    std::vector<std::pair<Kind, std::uint32_t>> out;
-    for (const auto& r : desktop.passed) out.emplace_back(r.kind, r.detail);
+    std::vector<std::pair<Kind, std::uint16_t>> out;
+    for (const auto& r : desktop.passed) out.emplace_back(r.kind, r.code);
     desktop.passed.clear();
     return out;
   };
-  using Passed = std::vector<std::pair<Kind, std::uint32_t>>;
+  using Passed = std::vector<std::pair<Kind, std::uint16_t>>;
   capture_on();
   ASSERT_TRUE(desktop.grabbed);
-  for (const std::uint32_t k : {155u, 172u, 158u}) {
+  for (const std::uint16_t k : {155, 172, 158}) {
     context->on_raw(key(k, true));
     context->on_raw(key(k, false));
   }
   EXPECT_TRUE(drain().empty());
-  EXPECT_EQ(passed(), (Passed{{Kind::KeyPress, 163}, {Kind::KeyRelease, 163}, {Kind::KeyPress, 180},
-                              {Kind::KeyRelease, 180}, {Kind::KeyPress, 166}, {Kind::KeyRelease, 166}}));
+  EXPECT_EQ(passed(), (Passed{{Kind::KeyPress, 155}, {Kind::KeyRelease, 155}, {Kind::KeyPress, 172},
+                              {Kind::KeyRelease, 172}, {Kind::KeyPress, 158}, {Kind::KeyRelease, 158}}));
   // Keys with a row go to the peer and stay away from the local desktop.
   context->on_raw(key(30, true));
   context->on_raw(key(30, false));
@@ -328,25 +316,42 @@ TEST_F(SmallQueueCapture, WhileGrabbedWhatIsNotTakenGoesToTheLocalDesktop) {
   // release follows it there after the grab has gone.
   context->on_raw(key(31, true));
   EXPECT_EQ(generation->load(), 2u);
-  EXPECT_EQ(passed(), (Passed{{Kind::KeyPress, 39}}));
+  EXPECT_EQ(passed(), (Passed{{Kind::KeyPress, 31}}));
   context->on_resync();
   EXPECT_FALSE(desktop.grabbed);
   context->on_raw(key(31, false));
   context->on_raw(key(155, true));
-  EXPECT_EQ(passed(), (Passed{{Kind::KeyRelease, 39}})) << "ungrabbed input is the desktop's anyway";
+  EXPECT_EQ(passed(), (Passed{{Kind::KeyRelease, 31}})) << "ungrabbed input is the desktop's anyway";
   // A button that cannot be queued, and a key handed on that is still down
   // when capture stops: released on the local desktop.
   drain();
   capture_on();
   context->on_raw(key(30, true));
   context->on_raw(key(30, false));
-  context->on_raw(button(1, true));
+  context->on_raw(button(BUTTON_LEFT, true));
   context->on_raw(key(172, true));
-  EXPECT_EQ(passed(), (Passed{{Kind::ButtonPress, 1}, {Kind::KeyPress, 180}}));
+  EXPECT_EQ(passed(), (Passed{{Kind::ButtonPress, BUTTON_LEFT}, {Kind::KeyPress, 172}}));
   context->on_stopping();
   const auto at_stop = passed();
-  EXPECT_EQ(std::count(at_stop.begin(), at_stop.end(), std::pair{Kind::ButtonRelease, 1u}), 1);
-  EXPECT_EQ(std::count(at_stop.begin(), at_stop.end(), std::pair{Kind::KeyRelease, 180u}), 1);
+  EXPECT_EQ(std::count(at_stop.begin(), at_stop.end(), std::pair<Kind, std::uint16_t>{Kind::ButtonRelease, BUTTON_LEFT}),
+            1);
+  EXPECT_EQ(std::count(at_stop.begin(), at_stop.end(), std::pair<Kind, std::uint16_t>{Kind::KeyRelease, 172}), 1);
+}
+
+// A wheel click has no release: one the capture does not take while grabbed
+// goes to the local desktop whole, and nothing is left to release at the end.
+TEST_F(SmallQueueCapture, WhileGrabbedAWheelClickNotTakenGoesToTheLocalDesktopWhole) {
+  capture_on();
+  context->on_raw(wheel(1, 0));
+  EXPECT_TRUE(desktop.passed.empty()) << "taken for the peer";
+  context->on_raw(key(30, true));
+  context->on_raw(wheel(0, -1));  // the queue is full
+  EXPECT_EQ(generation->load(), 2u);
+  ASSERT_EQ(desktop.passed.size(), 1u);
+  EXPECT_EQ(desktop.passed[0].kind, RawInput::Kind::Wheel);
+  EXPECT_EQ(desktop.passed[0].wheel_horizontal, -1);
+  context->on_stopping();
+  EXPECT_EQ(desktop.passed.size(), 1u);
 }
 
 TEST_F(Capture, AStaleSubmissionIsDroppedAndAClosedQueueReleases) {
@@ -361,36 +366,34 @@ TEST_F(Capture, AStaleSubmissionIsDroppedAndAClosedQueueReleases) {
 TEST(CaptureStart, OneCaptureAtATime) {
   runtime::ManualClock clock;
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
-  struct Thread final : platform::CaptureThread {};
-  FakeDesktop desktop;
+  platform::fake::CaptureDesktop desktop;
   int started = 0;
   std::shared_ptr<platform::CaptureSink> last_sink;
   input::capture::CaptureBackend backend =
-      [&](std::shared_ptr<platform::CaptureSink> sink)
-      -> std::expected<std::unique_ptr<platform::CaptureThread>, std::string> {
+      [&](std::shared_ptr<platform::CaptureSink> sink) -> Result<std::unique_ptr<platform::CaptureThread>> {
     ++started;
     last_sink = sink;
     sink->on_started(desktop, platform::ScreenSize{800, 600});
-    return std::make_unique<Thread>();
+    return std::make_unique<platform::fake::CaptureThread>(sink);
   };
   auto first = input::capture::start_input_capture(clock, generation, backend);
   ASSERT_TRUE(first);
   auto second = input::capture::start_input_capture(clock, generation, backend);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "input capture already running");
+  EXPECT_EQ(second.error().cause(), "input capture already running");
   EXPECT_EQ(started, 1);
   (*first)->context().set_capturing(true);
   const auto count = (*first)->context().release_count();
   first->reset();  // stopping while capturing
   EXPECT_EQ(generation->load(), 1u) << "a stop does not advance the generation";
   EXPECT_EQ(std::static_pointer_cast<CaptureContext>(last_sink)->release_count(), count + 1);
-  input::capture::CaptureBackend failing = [](std::shared_ptr<platform::CaptureSink>)
-      -> std::expected<std::unique_ptr<platform::CaptureThread>, std::string> {
-    return std::unexpected(std::string("cannot open the X display"));
+  input::capture::CaptureBackend failing =
+      [](std::shared_ptr<platform::CaptureSink>) -> Result<std::unique_ptr<platform::CaptureThread>> {
+    return fail(UserErrorKind::Permission, "cannot open the X display");
   };
   auto refused = input::capture::start_input_capture(clock, generation, failing);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "cannot open the X display");
+  EXPECT_EQ(refused.error().cause(), "cannot open the X display");
   EXPECT_TRUE(input::capture::start_input_capture(clock, generation, backend)) << "the place was freed";
 }
 

@@ -8,7 +8,7 @@
 namespace {
 
 using protocol::Body;
-using enum platform::InjectStatus;
+using enum input::InjectStatus;
 
 // Logs every desktop call as text; call number `fail_at` (1-based) and every
 // call while `failing` is set are refused.
@@ -38,10 +38,13 @@ struct LoggingBackend final : platform::InjectionBackend {
   bool move_by(std::int32_t dx, std::int32_t dy) override {
     return record("move " + std::to_string(dx) + "," + std::to_string(dy));
   }
-  bool button(std::uint8_t b, bool down) override {
+  bool button(std::uint16_t b, bool down) override {
     return record("button " + std::to_string(b) + (down ? " down" : " up"));
   }
-  bool key(std::uint8_t k, bool down) override { return record("key " + std::to_string(k) + (down ? " down" : " up")); }
+  bool key(std::uint16_t k, bool down) override { return record("key " + std::to_string(k) + (down ? " down" : " up")); }
+  bool wheel(std::int32_t vertical, std::int32_t horizontal) override {
+    return record("wheel " + std::to_string(vertical) + "," + std::to_string(horizontal));
+  }
 };
 
 class ReplayTest : public ::testing::Test {
@@ -51,7 +54,7 @@ class ReplayTest : public ::testing::Test {
     backend = b.get();
     replay.emplace(std::move(b));
   }
-  platform::InjectStatus inject(Body body) { return replay->inject(body); }
+  input::InjectStatus inject(Body body) { return replay->inject(body); }
   std::vector<std::string> take_log() { return std::exchange(log, {}); }
 
   std::vector<std::string> log;
@@ -62,27 +65,26 @@ class ReplayTest : public ::testing::Test {
 TEST_F(ReplayTest, MessagesBecomeDesktopCalls) {
   const struct {
     Body body;
-    platform::InjectStatus status;
+    input::InjectStatus status;
     std::vector<std::string> calls;
   } steps[] = {
       {Body{Body::InputMove{1, 1}}, NotExpected, {}},  // before input.begin
       {Body{Body::InputBegin{1, 1, 32768}}, Applied, {"warp 0,539"}},
       {Body{Body::InputBegin{1, 1, 1}}, NotExpected, {}},  // a second input.begin
       {Body{Body::InputMove{-5, 7}}, Applied, {"move -5,7"}},
-      {Body{Body::InputMouseButton{2, true}}, Applied, {"button 3 down"}},
-      {Body{Body::InputMouseButton{5, true}}, Applied, {"button 9 down"}},
+      {Body{Body::InputMouseButton{2, true}}, Applied, {"button 273 down"}},  // right: BTN_RIGHT
+      {Body{Body::InputMouseButton{5, true}}, Applied, {"button 276 down"}},  // X2: BTN_EXTRA
       {Body{Body::InputMouseButton{6, true}}, Failed, {}},
       {Body{Body::InputWheel{0, 0}}, Applied, {}},
-      {Body{Body::InputWheel{240, -120}}, Applied,
-       {"button 4 down", "button 4 up", "button 4 down", "button 4 up", "button 6 down", "button 6 up"}},
+      {Body{Body::InputWheel{240, -120}}, Applied, {"wheel 2,0", "wheel 0,-1"}},
       {Body{Body::InputWheel{-60, 0}}, Applied, {}},  // half a click is kept
-      {Body{Body::InputWheel{-60, 0}}, Applied, {"button 5 down", "button 5 up"}},
-      {Body{Body::InputKey{0x1E, false, true}}, Applied, {"key 38 down"}},
-      {Body{Body::InputKey{0x45, true, true}}, Applied, {"key 77 down"}},   // NumLock
-      {Body{Body::InputKey{0x45, false, true}}, Applied, {"key 127 down"}},  // Pause
+      {Body{Body::InputWheel{-60, 0}}, Applied, {"wheel -1,0"}},
+      {Body{Body::InputKey{0x1E, false, true}}, Applied, {"key 30 down"}},
+      {Body{Body::InputKey{0x45, true, true}}, Applied, {"key 69 down"}},    // NumLock
+      {Body{Body::InputKey{0x45, false, true}}, Applied, {"key 119 down"}},  // Pause
       {Body{Body::InputKey{0, false, true}}, NotExpected, {}},
       {Body{Body::InputReturn{}}, Applied,
-       {"key 38 up", "key 127 up", "key 77 up", "button 3 up", "button 9 up"}},
+       {"key 30 up", "key 119 up", "key 69 up", "button 273 up", "button 276 up"}},
       {Body{Body::InputKey{0x1E, false, true}}, NotExpected, {}},  // control has ended
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
@@ -124,7 +126,7 @@ TEST_F(ReplayTest, AKeyThatWillNotComeUpStaysHeldForTheNextRelease) {
   backend->failing = false;
   take_log();
   EXPECT_EQ(replay->release_all(), Applied);
-  EXPECT_EQ(take_log(), std::vector<std::string>{"key 105 up"}) << "released with the code it was pressed with";
+  EXPECT_EQ(take_log(), std::vector<std::string>{"key 97 up"}) << "released with the code it was pressed with";
 }
 
 TEST_F(ReplayTest, ARefusedInjectionFailsAndIsNotHeld) {
@@ -133,7 +135,7 @@ TEST_F(ReplayTest, ARefusedInjectionFailsAndIsNotHeld) {
   EXPECT_EQ(inject(Body{Body::InputKey{0x1E, false, true}}), Applied);
   EXPECT_EQ(inject(Body{Body::InputKey{0x1F, false, true}}), Failed);
   EXPECT_EQ(replay->held_keys().size(), 1u);
-  backend->fail_at = backend->calls + 2;  // the first click's release
+  backend->fail_at = backend->calls + 1;  // the clicks
   EXPECT_EQ(inject(Body{Body::InputWheel{240, 0}}), Failed);
   backend->fail_at = backend->calls + 1;
   EXPECT_EQ(inject(Body{Body::InputMove{1, 0}}), Failed);
@@ -150,7 +152,7 @@ TEST_F(ReplayTest, NothingIsInjectedWhileTheSessionIsLocked) {
   EXPECT_EQ(inject(Body{Body::InputWheel{120, 0}}), Failed);
   EXPECT_TRUE(take_log().empty());
   EXPECT_EQ(replay->release_all(), Applied) << "releasing is still allowed";
-  EXPECT_EQ(take_log(), std::vector<std::string>{"key 50 up"});
+  EXPECT_EQ(take_log(), std::vector<std::string>{"key 42 up"});
   EXPECT_EQ(inject(Body{Body::InputBegin{1, 0, 0}}), Failed);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "input/sharing.hpp"
+#include "platform/fake/input_capture.hpp"
 #include "runtime/fake_clock.hpp"
 
 namespace {
@@ -44,51 +45,25 @@ struct RecordingFx final : crossing_fx::CrossingFxEngine {
   void stop() override {}
 };
 
-struct FakeDesktop final : platform::CaptureDesktop {
-  platform::ScreenPoint at{1000, 500};
-  bool grabbed = false;
-  bool woken = false;
-  // Stands for the capture thread answering a wake at once, before the
-  // task that woke it goes on.
-  std::function<void()> on_wake;
-  std::optional<platform::ScreenPoint> cursor() override { return at; }
-  bool arm_timer(std::chrono::milliseconds) override { return true; }
-  void disarm_timer() override {}
-  bool grab() override { return grabbed = true; }
-  void ungrab() override { grabbed = false; }
-  void pass_on(const platform::RawInput& record) override { passed.push_back(record); }
-  std::vector<platform::RawInput> passed;
-  void wake() override {
-    woken = true;
-    if (auto hook = std::exchange(on_wake, nullptr)) hook();
-  }
-};
-
-struct Thread final : platform::CaptureThread {
-  std::shared_ptr<platform::CaptureSink> sink;
-  explicit Thread(std::shared_ptr<platform::CaptureSink> s) : sink(std::move(s)) {}
-  ~Thread() override { sink->on_stopping(); }
-};
-
-RawInput motion(int dx, int dy) { return RawInput{RawInput::Kind::Motion, false, false, dx, dy, 0}; }
-RawInput key(std::uint32_t evdev, bool down) {
-  return RawInput{down ? RawInput::Kind::KeyPress : RawInput::Kind::KeyRelease, false, false, 0, 0, evdev + 8};
+RawInput motion(int dx, int dy) { return RawInput{RawInput::Kind::Motion, false, false, dx, dy}; }
+RawInput key(std::uint16_t evdev, bool down) {
+  return RawInput{down ? RawInput::Kind::KeyPress : RawInput::Kind::KeyRelease, false, false, 0, 0, evdev};
 }
 
 class Sharing : public ::testing::Test {
  protected:
   explicit Sharing(std::size_t queue_capacity = 512) {
+    desktop.at = platform::ScreenPoint{1000, 500};
     auto [tx, rx] = runtime::channel<OutboundInput>(queue_capacity);
     queue.emplace(std::move(rx));
     fx = std::make_shared<RecordingFx>();
     controller = std::make_shared<SharingController>(
         protocol::CrossingFeel::Instant, std::move(tx), fx, clock,
-        [this](std::shared_ptr<platform::CaptureSink> s)
-            -> std::expected<std::unique_ptr<platform::CaptureThread>, std::string> {
+        [this](std::shared_ptr<platform::CaptureSink> s) -> Result<std::unique_ptr<platform::CaptureThread>> {
           ++captures_started;
           sink = s;
           s->on_started(desktop, screen);
-          return std::make_unique<Thread>(s);
+          return std::make_unique<platform::fake::CaptureThread>(s);
         });
   }
   ~Sharing() override {
@@ -108,10 +83,11 @@ class Sharing : public ::testing::Test {
       if (handled == 0) return;
     }
   }
+  // Nothing on success, else the failure's cause.
   std::optional<std::string> start(bool enabled, ScreenSide side = ScreenSide::Right) {
     std::optional<std::optional<std::string>> result;
-    boost::asio::co_spawn(io, controller->start(enabled, side), [&](std::exception_ptr, std::optional<std::string> r) {
-      result = std::move(r);
+    boost::asio::co_spawn(io, controller->start(enabled, side), [&](std::exception_ptr, VoidResult r) {
+      result = r ? std::nullopt : std::optional(std::string(r.error().cause()));
     });
     settle();
     EXPECT_TRUE(result.has_value()) << "start did not finish";
@@ -140,7 +116,7 @@ class Sharing : public ::testing::Test {
 
   boost::asio::io_context io;
   runtime::ManualClock clock;
-  FakeDesktop desktop;
+  platform::fake::CaptureDesktop desktop;
   platform::ScreenSize screen{1920, 1080};
   std::shared_ptr<platform::CaptureSink> sink;
   int captures_started = 0;
@@ -165,7 +141,7 @@ TEST_F(Sharing, StartingAgainWithTheSameSideKeepsTheTaskAnotherSideRestartsIt) {
 
 TEST_F(Sharing, AScreenTooSmallIsRefused) {
   screen = {1024, 200};
-  EXPECT_EQ(start(true), std::string("No usable primary screen"));
+  EXPECT_EQ(start(true), std::string("no usable primary screen"));
   EXPECT_FALSE(controller->running());
   screen = {1024, 768};
   EXPECT_EQ(start(true), std::nullopt) << "the capture of the refused start was stopped";

@@ -19,6 +19,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "input/capture.hpp"
 #include "input/replay.hpp"
@@ -138,7 +140,7 @@ class X11Input : public ::testing::Test {
     auto started = input::capture::start_input_capture(
         runtime::real_clock(), generation,
         [](std::shared_ptr<platform::CaptureSink> sink) { return platform::start_x11_capture(std::move(sink)); });
-    if (!started) throw std::runtime_error(started.error());
+    if (!started) throw std::runtime_error(describe(started.error()));
     capture = std::move(*started);
   }
 
@@ -384,19 +386,45 @@ TEST(X11Replay, InjectedInputReachesTheDesktopAndIsReleased) {
   ASSERT_TRUE(backend) << backend.error();
   input::Replay replay(std::move(*backend));
   using protocol::Body;
-  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 32768}}), platform::InjectStatus::Applied);
+  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 32768}}), input::InjectStatus::Applied);
   EXPECT_EQ(desk.pointer(), (std::pair{0, 399})) << "the entry edge of a right-side crossing";
-  EXPECT_EQ(replay.inject(Body{Body::InputMove{30, 5}}), platform::InjectStatus::Applied);
+  EXPECT_EQ(replay.inject(Body{Body::InputMove{30, 5}}), input::InjectStatus::Applied);
   const auto at = replay.cursor_position();
   ASSERT_TRUE(at);
   EXPECT_GT(at->x, 0);
-  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1D, false, true}}), platform::InjectStatus::Applied);  // left Ctrl
-  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), platform::InjectStatus::Applied);
-  EXPECT_EQ(replay.inject(Body{Body::InputMouseButton{1, true}}), platform::InjectStatus::Applied);
+  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1D, false, true}}), input::InjectStatus::Applied);  // left Ctrl
+  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), input::InjectStatus::Applied);
+  EXPECT_EQ(replay.inject(Body{Body::InputMouseButton{1, true}}), input::InjectStatus::Applied);
   EXPECT_GE(desk.key_presses(w), 2);
   EXPECT_TRUE(desk.anything_pressed());
-  EXPECT_EQ(replay.release_all(), platform::InjectStatus::Applied);
+  EXPECT_EQ(replay.release_all(), input::InjectStatus::Applied);
   EXPECT_FALSE(desk.anything_pressed()) << "nothing stays pressed after the release";
+}
+
+TEST(X11Replay, WheelClicksAndSideButtonsReachTheDesktopAsXButtons) {
+  test::Xvfb xvfb;
+  Desk desk;
+  Display* d = desk.display();
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 300, 0, 0, 0);
+  XSelectInput(d, w, ButtonPressMask | ButtonReleaseMask);
+  XMapWindow(d, w);
+  XSync(d, False);
+  auto backend = platform::open_xtest_injection();
+  ASSERT_TRUE(backend) << backend.error();
+  input::Replay replay(std::move(*backend));
+  using protocol::Body;
+  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 100}}), input::InjectStatus::Applied);  // over the window
+  EXPECT_EQ(replay.inject(Body{Body::InputWheel{-240, 120}}), input::InjectStatus::Applied);
+  EXPECT_EQ(replay.inject(Body{Body::InputMouseButton{4, true}}), input::InjectStatus::Applied);
+  EXPECT_EQ(replay.inject(Body{Body::InputMouseButton{4, false}}), input::InjectStatus::Applied);
+  XSync(d, False);
+  std::vector<std::pair<int, unsigned>> seen;
+  XEvent e;
+  while (XCheckWindowEvent(d, w, ButtonPressMask | ButtonReleaseMask, &e))
+    seen.emplace_back(e.type, e.xbutton.button);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, unsigned>>{{ButtonPress, 5}, {ButtonRelease, 5}, {ButtonPress, 5},
+                                                         {ButtonRelease, 5}, {ButtonPress, 7}, {ButtonRelease, 7},
+                                                         {ButtonPress, 8}, {ButtonRelease, 8}}));
 }
 
 TEST(X11Replay, AHeldKeyRepeatsOnlyWhenThePeerSaysSoAndNoSettingChanges) {
@@ -409,23 +437,23 @@ TEST(X11Replay, AHeldKeyRepeatsOnlyWhenThePeerSaysSoAndNoSettingChanges) {
   ASSERT_TRUE(backend) << backend.error();
   input::Replay replay(std::move(*backend));
   using protocol::Body;
-  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), platform::InjectStatus::Applied);
-  ASSERT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), platform::InjectStatus::Applied);
+  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), input::InjectStatus::Applied);
+  ASSERT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), input::InjectStatus::Applied);
   // Well past Xvfb's repeat delay (660 ms): the server has not repeated it.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(desk.key_presses(w, 38), 1) << "a silent peer's held key does not repeat";
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), platform::InjectStatus::Applied);
+    ASSERT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), input::InjectStatus::Applied);
     std::this_thread::sleep_for(30ms);
   }
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(desk.key_presses(w, 38), 5) << "each repeat the peer sends, and nothing after";
   EXPECT_TRUE(desk.anything_pressed());
   // A modifier held for a long time neither repeats nor is let go.
-  ASSERT_EQ(replay.inject(Body{Body::InputKey{0x2A, false, true}}), platform::InjectStatus::Applied);
-  ASSERT_EQ(replay.inject(Body{Body::InputKey{0x2A, false, true}}), platform::InjectStatus::Applied);
+  ASSERT_EQ(replay.inject(Body{Body::InputKey{0x2A, false, true}}), input::InjectStatus::Applied);
+  ASSERT_EQ(replay.inject(Body{Body::InputKey{0x2A, false, true}}), input::InjectStatus::Applied);
   EXPECT_EQ(desk.key_presses(w, 50), 1);
-  EXPECT_EQ(replay.release_all(), platform::InjectStatus::Applied);
+  EXPECT_EQ(replay.release_all(), input::InjectStatus::Applied);
   EXPECT_FALSE(desk.anything_pressed());
   EXPECT_EQ(Desk::settings(), before) << "the keyboard's settings are as they were";
 }
@@ -441,8 +469,8 @@ TEST(X11Replay, NothingIsInjectedWhileLogindSaysTheSessionIsLockedAndNoInjection
   using protocol::Body;
   // While its first answer is awaited nothing is injected (a look at the
   // lock is a value read, not a call).
-  EXPECT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), platform::InjectStatus::Failed);
-  const auto until = [&](platform::InjectStatus wanted, const Body& body) {
+  EXPECT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), input::InjectStatus::Failed);
+  const auto until = [&](input::InjectStatus wanted, const Body& body) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (replay.inject(body) != wanted) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -451,23 +479,23 @@ TEST(X11Replay, NothingIsInjectedWhileLogindSaysTheSessionIsLockedAndNoInjection
     return true;
   };
   std::this_thread::sleep_for(3s);  // logind has answered: locked
-  EXPECT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), platform::InjectStatus::Failed);
+  EXPECT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), input::InjectStatus::Failed);
   logind.answer_delay_ms = 0;
   logind.set_locked(false);
-  ASSERT_TRUE(until(platform::InjectStatus::Applied, Body{Body::InputBegin{1, 0, 0}}));
+  ASSERT_TRUE(until(input::InjectStatus::Applied, Body{Body::InputBegin{1, 0, 0}}));
   logind.set_locked(true);
-  ASSERT_TRUE(until(platform::InjectStatus::Failed, Body{Body::InputMove{0, 0}}));
+  ASSERT_TRUE(until(input::InjectStatus::Failed, Body{Body::InputMove{0, 0}}));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), platform::InjectStatus::Failed);
-    EXPECT_EQ(replay.inject(Body{Body::InputMove{5, 5}}), platform::InjectStatus::Failed);
+    EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), input::InjectStatus::Failed);
+    EXPECT_EQ(replay.inject(Body{Body::InputMove{5, 5}}), input::InjectStatus::Failed);
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(desk.anything_pressed());
   logind.set_locked(false);
-  ASSERT_TRUE(until(platform::InjectStatus::Applied, Body{Body::InputMove{0, 0}}));
+  ASSERT_TRUE(until(input::InjectStatus::Applied, Body{Body::InputMove{0, 0}}));
   // Another user's session shown (this one not active) counts as locked.
   logind.set_active(false);
-  EXPECT_TRUE(until(platform::InjectStatus::Failed, Body{Body::InputMove{0, 0}}));
+  EXPECT_TRUE(until(input::InjectStatus::Failed, Body{Body::InputMove{0, 0}}));
 }
 
 TEST(X11Replay, NothingIsInjectedWhileTheScreenSaverHoldsTheScreen) {
@@ -477,11 +505,11 @@ TEST(X11Replay, NothingIsInjectedWhileTheScreenSaverHoldsTheScreen) {
   ASSERT_TRUE(backend) << backend.error();
   input::Replay replay(std::move(*backend));
   using protocol::Body;
-  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), platform::InjectStatus::Applied);
+  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), input::InjectStatus::Applied);
   XForceScreenSaver(desk.display(), ScreenSaverActive);
   XSync(desk.display(), False);
   std::this_thread::sleep_for(300ms);  // past the injector's look at the lock
-  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), platform::InjectStatus::Failed);
+  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), input::InjectStatus::Failed);
   EXPECT_FALSE(desk.anything_pressed());
 }
 

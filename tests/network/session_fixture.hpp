@@ -49,7 +49,7 @@ inline const SessionTimings kFast{.handshake = 1500ms,
 struct Device {
   fs::path dir;
   runtime::BlockingPool pool{2};
-  platform::FakeSecretProtector protector;
+  platform::fake::FakeSecretProtector protector;
   std::optional<database::StoredState> state;
 
   explicit Device(const std::string& name) {

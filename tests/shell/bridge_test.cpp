@@ -18,7 +18,6 @@
 #include "clipboard/fake_clipboard.hpp"
 #include "crossing_fx/fake_crossing_fx.hpp"
 #include "input/fake_input.hpp"
-#include "platform/fake/input_injector.hpp"
 #include "runtime/random.hpp"
 #include "shell/commands.hpp"
 #include "shell/web_shell.hpp"
@@ -66,7 +65,7 @@ TEST(PageBridge, EveryCommandAnswersThePageOverTheRealBridge) {
                                          crossing_fx::CrossingFx fx) -> input::controller::SharedInputController {
     return std::make_shared<input::FakeInputController>(feel, std::move(queue), std::move(fx));
   };
-  services->make_injector = [] { return std::make_unique<platform::FakeInputInjector>(); };
+  services->make_injector = [] { return std::make_unique<input::FakeInputInjector>(); };
   services->start_crossing_fx = [] { return std::make_shared<crossing_fx::FakeCrossingFx>(); };
   services->lan_addresses = [] { return Result<std::vector<discovery::LanAddress>>(std::vector<discovery::LanAddress>{}); };
   services->run_discovery = [](application::DiscoveryStart start) -> runtime::Task<void> {

@@ -59,7 +59,6 @@
 #include "files/progressive.hpp"
 #include "input/fake_input.hpp"
 #include "platform/app_data_dir.hpp"
-#include "platform/fake/input_injector.hpp"
 #include "protocol/action.hpp"
 #include "protocol/ui_state.hpp"
 #include "runtime/random.hpp"
@@ -236,7 +235,7 @@ void use_doubles(application::Services& services, std::shared_ptr<clipboard::Fak
                                         crossing_fx::CrossingFx fx) -> input::controller::SharedInputController {
     return std::make_shared<input::FakeInputController>(feel, std::move(queue), std::move(fx));
   };
-  services.make_injector = [] { return std::make_unique<platform::FakeInputInjector>(); };
+  services.make_injector = [] { return std::make_unique<input::FakeInputInjector>(); };
   services.start_crossing_fx = [] { return std::make_shared<crossing_fx::FakeCrossingFx>(); };
   services.on_publish = emit_state;
 }

@@ -1,6 +1,6 @@
 #include "platform/fake/autostart.hpp"
 
-namespace platform {
+namespace platform::fake {
 
 VoidResult FakeAutostart::set_start_at_login(bool enable) {
   requests.push_back(enable);
@@ -9,4 +9,4 @@ VoidResult FakeAutostart::set_start_at_login(bool enable) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace platform::fake

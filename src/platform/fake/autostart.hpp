@@ -6,7 +6,7 @@
 
 #include "platform/autostart.hpp"
 
-namespace platform {
+namespace platform::fake {
 
 // Remembers every request and fails on demand.
 class FakeAutostart final : public Autostart {
@@ -18,4 +18,4 @@ class FakeAutostart final : public Autostart {
   std::optional<UserErrorKind> failure;  // returned instead of acting, when set
 };
 
-}  // namespace platform
+}  // namespace platform::fake

@@ -1,6 +1,6 @@
 #include "platform/fake/overlay.hpp"
 
-namespace platform {
+namespace platform::fake {
 
 bool FakeWakeSignal::raise() noexcept {
   std::lock_guard guard(lock);
@@ -95,4 +95,4 @@ void FakeOverlay::release() {
   width = height = 0;
 }
 
-}  // namespace platform
+}  // namespace platform::fake

@@ -14,7 +14,7 @@
 #include "platform/overlay.hpp"
 #include "platform/system_state.hpp"
 
-namespace platform {
+namespace platform::fake {
 
 struct FakePresent {
   OverlayRect rect;
@@ -78,4 +78,4 @@ class FakeSystemState final : public SystemState {
   AnimationGates gates;
 };
 
-}  // namespace platform
+}  // namespace platform::fake

@@ -2,7 +2,7 @@
 #include "platform/fake/secret_protector.hpp"
 #include "runtime/random.hpp"
 
-namespace platform {
+namespace platform::fake {
 
 namespace {
 constexpr std::uint8_t kFakeSource = 0x7f;
@@ -25,4 +25,4 @@ Result<runtime::SecureBytes> FakeSecretProtector::unprotect(std::string_view ins
   return open_with_key(key_.span(), installation_id, sealed);
 }
 
-}  // namespace platform
+}  // namespace platform::fake

@@ -9,7 +9,7 @@
 #include "platform/secret_protector.hpp"
 #include "runtime/secure_buffer.hpp"
 
-namespace platform {
+namespace platform::fake {
 
 // A deterministic in-memory protector for tests: keys live in the object,
 // the blob has the same layout with the source byte 0x7f. `fail_protect` /
@@ -32,4 +32,4 @@ class FakeSecretProtector final : public SecretProtector {
   runtime::SecretArray<32> key_;
 };
 
-}  // namespace platform
+}  // namespace platform::fake

@@ -2,7 +2,9 @@
 // private xcb connection, run by the toolkit's worker (the connection, the
 // wake and stop, and the motion flush timer). Events from XTest
 // slave devices are marked injected; devices with absolute X/Y are marked
-// absolute.
+// absolute. X's keycodes and button numbers become the program's own codes
+// here, the wheel's buttons 4–7 one Wheel record per click
+// (input_codes_x11.hpp).
 //
 // The grab takes the physical devices (the slaves attached to a master), not
 // the masters, wherever the server lets it: what other programs inject
@@ -36,6 +38,7 @@
 #include <algorithm>
 
 #include "platform/input_capture.hpp"
+#include "platform/linux/input_codes_x11.hpp"
 #include "platform/linux/input_x11_common.hpp"
 
 namespace platform {
@@ -82,15 +85,13 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
     }
   }
 
-  std::optional<std::string> start() {
-    if (!worker_.ready()) return std::string("cannot create the capture thread's wake-ups");
-    std::promise<std::optional<std::string>> started;
+  VoidResult start() {
+    if (!worker_.ready()) return fail(UserErrorKind::Permission, "cannot create the capture thread's wake-ups");
+    std::promise<VoidResult> started;
     auto reply = started.get_future();
     thread_ = std::thread([this, &started] { run(started); });
     auto result = reply.get();
-    if (result) {
-      thread_.join();
-    }
+    if (!result) thread_.join();
     return result;
   }
 
@@ -141,17 +142,30 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
   }
 
   void pass_on(const RawInput& record) override {
-    std::uint8_t type = 0;
+    if (!xtest_) return;
     switch (record.kind) {
-      case RawInput::Kind::KeyPress: type = XCB_KEY_PRESS; break;
-      case RawInput::Kind::KeyRelease: type = XCB_KEY_RELEASE; break;
-      case RawInput::Kind::ButtonPress: type = XCB_BUTTON_PRESS; break;
-      case RawInput::Kind::ButtonRelease: type = XCB_BUTTON_RELEASE; break;
+      case RawInput::Kind::KeyPress:
+      case RawInput::Kind::KeyRelease:
+        if (const auto keycode = x11::x_keycode(record.code))
+          fake(record.kind == RawInput::Kind::KeyPress ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *keycode);
+        break;
+      case RawInput::Kind::ButtonPress:
+      case RawInput::Kind::ButtonRelease:
+        if (const auto button = x11::x_button(record.code))
+          fake(record.kind == RawInput::Kind::ButtonPress ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, *button);
+        break;
+      case RawInput::Kind::Wheel:
+        for (const auto& [clicks, vertical] :
+             {std::pair{record.wheel_vertical, true}, std::pair{record.wheel_horizontal, false}}) {
+          const std::uint8_t button = x11::x_wheel_button(vertical, clicks > 0);
+          for (int i = 0; i < (clicks > 0 ? clicks : -clicks); ++i) {
+            fake(XCB_BUTTON_PRESS, button);
+            fake(XCB_BUTTON_RELEASE, button);
+          }
+        }
+        break;
       case RawInput::Kind::Motion: return;
     }
-    if (!xtest_ || record.detail == 0 || record.detail > 255) return;
-    xcb_test_fake_input(c_.get(), type, static_cast<std::uint8_t>(record.detail), XCB_CURRENT_TIME, XCB_NONE, 0, 0,
-                        0);
     xcb_flush(c_.get());
   }
 
@@ -304,6 +318,10 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
     sink_->on_raw(record);
   }
 
+  void fake(std::uint8_t type, std::uint8_t detail) {
+    xcb_test_fake_input(c_.get(), type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  }
+
   void drop_grab_window() {
     if (grab_window_ == XCB_NONE) return;
     xcb_destroy_window(c_.get(), grab_window_);
@@ -311,18 +329,17 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
     xcb_flush(c_.get());
   }
 
-  std::optional<std::string> setup() {
-    x11::Display display;
-    if (auto failure = x11::open_display(display)) return failure;
+  VoidResult setup() {
+    auto display = WF_TRY(x11::open_input_display());
     c_ = std::move(display.connection);
     screen_ = display.screen;
     const auto* xi = xcb_get_extension_data(c_.get(), &xcb_input_id);
-    if (!xi || !xi->present) return std::string("the X display has no XInput extension");
+    if (!xi || !xi->present) return fail(UserErrorKind::Permission, "the X display has no XInput extension");
     xi_opcode_ = xi->major_opcode;
     const auto version = x11::owned(
         xcb_input_xi_query_version_reply(c_.get(), xcb_input_xi_query_version(c_.get(), 2, 2), nullptr));
     if (!version || version->major_version < 2 || (version->major_version == 2 && version->minor_version < 2))
-      return std::string("the X display lacks XInput 2.2");
+      return fail(UserErrorKind::Permission, "the X display lacks XInput 2.2");
     randr_ = x11::randr_monitors_available(c_.get());
     if (randr_) {
       const auto* rr = xcb_get_extension_data(c_.get(), &xcb_randr_id);
@@ -348,12 +365,12 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
           c_.get(), xcb_input_xi_select_events_checked(c_.get(), screen_->root, 1, &selection->head));
       if (error != nullptr) {
         std::free(error);
-        return std::string("the X display refused the raw input selection");
+        return fail(UserErrorKind::Permission, "the X display refused the raw input selection");
       }
     }
     read_devices();
     monitor_ = x11::primary_monitor(c_.get(), screen_, randr_);
-    return std::nullopt;
+    return {};
   }
 
   xcb_atom_t intern(const char* name) {
@@ -389,6 +406,38 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
     }
   }
 
+  // Puts an X key or button record's keycode or button number into the
+  // program's codes: a wheel button's press becomes one Wheel click, its
+  // release nothing. False for a record that carries nothing.
+  static bool to_codes(RawInput& record, std::uint32_t detail) {
+    switch (record.kind) {
+      case RawInput::Kind::Motion:
+      case RawInput::Kind::Wheel: return true;
+      case RawInput::Kind::KeyPress:
+      case RawInput::Kind::KeyRelease:
+        if (const auto code = x11::key_from_x(detail)) {
+          record.code = *code;
+          return true;
+        }
+        return false;
+      case RawInput::Kind::ButtonPress:
+      case RawInput::Kind::ButtonRelease:
+        if (const auto click = x11::wheel_click_from_x(detail)) {
+          if (record.kind == RawInput::Kind::ButtonRelease) return false;
+          record.kind = RawInput::Kind::Wheel;
+          record.wheel_vertical = click->vertical;
+          record.wheel_horizontal = click->horizontal;
+          return true;
+        }
+        if (const auto code = x11::button_from_x(detail)) {
+          record.code = *code;
+          return true;
+        }
+        return false;
+    }
+    return false;
+  }
+
   void handle_raw(const xcb_ge_generic_event_t* ge) {
     const auto* raw = reinterpret_cast<const xcb_input_raw_button_press_event_t*>(ge);
     RawInput record;
@@ -405,7 +454,7 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
       record.injected = found->second.xtest;
       record.absolute = found->second.absolute;
     }
-    record.detail = raw->detail;
+    if (!to_codes(record, raw->detail)) return;
     if (record.kind == RawInput::Kind::Motion) {
       const std::uint32_t* mask = xcb_input_raw_button_press_valuator_mask(raw);
       const xcb_input_fp3232_t* values = xcb_input_raw_button_press_axisvalues_raw(raw);
@@ -448,7 +497,7 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
     RawInput record;
     record.kind = RawInput::Kind::KeyPress;
     record.repeat = true;
-    record.detail = key->detail;
+    if (!to_codes(record, key->detail)) return;
     const auto found = devices_.find(key->sourceid);
     if (found != devices_.end()) record.injected = found->second.xtest;
     sink_->on_raw(record);
@@ -497,13 +546,13 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
     }
   }
 
-  void run(std::promise<std::optional<std::string>>& started) {
-    if (auto failure = setup()) {
-      started.set_value(failure);
+  void run(std::promise<VoidResult>& started) {
+    if (auto set_up = setup(); !set_up) {
+      started.set_value(set_up);
       return;
     }
     sink_->on_started(*this, ScreenSize{monitor_.width, monitor_.height});
-    started.set_value(std::nullopt);
+    started.set_value({});
     // The loop takes the connection's events in as it settles.
     worker_.watch(xcb_get_file_descriptor(c_.get()), [] {});
     worker_.run();
@@ -554,9 +603,9 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
 
 }  // namespace
 
-std::expected<std::unique_ptr<CaptureThread>, std::string> start_x11_capture(std::shared_ptr<CaptureSink> sink) {
+Result<std::unique_ptr<CaptureThread>> start_x11_capture(std::shared_ptr<CaptureSink> sink) {
   auto capture = std::make_unique<X11Capture>(std::move(sink));
-  if (auto failure = capture->start()) return std::unexpected(*failure);
+  WF_TRY(capture->start());
   return capture;
 }
 

@@ -1,4 +1,6 @@
 // The injection backend on X11: XTest fake input on a private connection.
+// The program's key and button codes and wheel clicks become X's keycodes
+// and button numbers here (input_codes_x11.hpp).
 //
 // Keys held by injection must not autorepeat: repeats come from the
 // controlling PC's keyboard as further presses, so a held key stops the
@@ -25,6 +27,7 @@
 #include <cstring>
 
 #include "platform/input_injector.hpp"
+#include "platform/linux/input_codes_x11.hpp"
 #include "platform/linux/input_x11_common.hpp"
 #include "platform/linux/session_lock.hpp"
 
@@ -124,14 +127,24 @@ class XTestInjection final : public InjectionBackend {
                                                static_cast<std::int16_t>(dx), static_cast<std::int16_t>(dy), 0));
   }
 
-  bool button(std::uint8_t x_button, bool down) override {
-    if (x_button == 0) return false;
-    return checked(xcb_test_fake_input_checked(c_.get(), down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, x_button,
-                                               XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
+  bool button(std::uint16_t code, bool down) override {
+    const auto x = x11::x_button(code);
+    return x && fake_button(*x, down);
   }
 
-  bool key(std::uint8_t x_keycode, bool down) override {
-    if (x_keycode < 8) return false;
+  bool wheel(std::int32_t vertical, std::int32_t horizontal) override {
+    for (const auto& [clicks, is_vertical] : {std::pair{vertical, true}, std::pair{horizontal, false}}) {
+      const std::uint8_t x = x11::x_wheel_button(is_vertical, clicks > 0);
+      for (std::int32_t i = 0; i < (clicks > 0 ? clicks : -clicks); ++i)
+        if (!fake_button(x, true) || !fake_button(x, false)) return false;
+    }
+    return true;
+  }
+
+  bool key(std::uint16_t code, bool down) override {
+    const auto keycode = x11::x_keycode(code);
+    if (!keycode) return false;
+    const std::uint8_t x_keycode = *keycode;
     const auto bit = static_cast<std::uint8_t>(1u << (x_keycode % 8));
     const bool held = (held_[x_keycode / 8] & bit) != 0;
     if (down && held) {
@@ -153,6 +166,11 @@ class XTestInjection final : public InjectionBackend {
   }
 
  private:
+  bool fake_button(std::uint8_t x_button, bool down) {
+    return checked(xcb_test_fake_input_checked(c_.get(), down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, x_button,
+                                               XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
+  }
+
   bool fake_key(std::uint8_t x_keycode, bool down) {
     return checked(xcb_test_fake_input_checked(c_.get(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, x_keycode,
                                                XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
@@ -183,11 +201,10 @@ class XTestInjection final : public InjectionBackend {
 
 }  // namespace
 
-std::expected<std::unique_ptr<InjectionBackend>, std::string> open_xtest_injection() {
-  x11::Display display;
-  if (auto failure = x11::open_display(display)) return std::unexpected(*failure);
+Result<std::unique_ptr<InjectionBackend>> open_xtest_injection() {
+  auto display = WF_TRY(x11::open_input_display());
   const auto* xtest = xcb_get_extension_data(display.get(), &xcb_test_id);
-  if (!xtest || !xtest->present) return std::unexpected(std::string("the X display has no XTEST extension"));
+  if (!xtest || !xtest->present) return fail(UserErrorKind::Permission, "the X display has no XTEST extension");
   xcb_screen_t* screen = display.screen;
   return std::make_unique<XTestInjection>(std::move(display.connection), screen);
 }

@@ -1,17 +1,17 @@
 // What the X11 capture and injection share beyond the toolkit: opening the
-// display with their failure texts and finding the primary monitor (RandR 1.5: the primary monitor, else the
-// first, else the whole root window).
+// display with their failure causes and finding the primary monitor (RandR
+// 1.5: the primary monitor, else the first, else the whole root window).
 #pragma once
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include "platform/linux/x11_toolkit.hpp"
+#include "runtime/error.hpp"
 
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <string>
 
 namespace platform::x11 {
 
@@ -19,15 +19,14 @@ struct Monitor {
   std::int32_t x = 0, y = 0, width = 0, height = 0;
 };
 
-// Opens $DISPLAY; the reason as text when that fails.
-inline std::optional<std::string> open_display(Display& out) {
+// Opens $DISPLAY; a failure is Permission.
+inline Result<Display> open_input_display() {
   auto display = x11::open_display();
   if (!display) {
-    return std::string(display.error() == DisplayError::CannotOpen ? "cannot open the X display"
-                                                                    : "the X display has no such screen");
+    if (display.error() == DisplayError::CannotOpen) return fail(UserErrorKind::Permission, "cannot open the X display");
+    return fail(UserErrorKind::Permission, "the X display has no such screen");
   }
-  out = std::move(*display);
-  return std::nullopt;
+  return std::move(*display);
 }
 
 // Whether RandR 1.5 monitors can be asked for.

@@ -154,7 +154,8 @@ TEST_F(BuildManifest, RefusalsTable) {
   write_file(t / "bad:name", "x");
 
   // A Files refusal logs its cause (the system's error number or the rule),
-  // one of `logged`. A link among the ancestors is ELOOP where the kernel
+  // one of `logged`, and carries it on: the failed call with the system's
+  // error, or the rule alone. A link among the ancestors is ELOOP where the kernel
   // resolves the whole path without links and ENOTDIR where the folders are
   // walked one by one (no openat2, as under some sandboxes).
   const std::string eloop = "os_error=" + std::to_string(ELOOP);
@@ -187,6 +188,15 @@ TEST_F(BuildManifest, RefusalsTable) {
     if (!c.logged.empty()) {
       EXPECT_TRUE(std::ranges::any_of(c.logged, [&](const std::string& cause) { return log.contains(cause); }))
           << c.what;
+      EXPECT_FALSE(r.error().cause().empty()) << c.what;
+      const std::error_code code = r.error().code();
+      if (c.logged.front().starts_with("os_error=")) {
+        EXPECT_TRUE(std::ranges::any_of(c.logged, [&](const std::string& cause) {
+          return cause == "os_error=" + std::to_string(code.value());
+        })) << c.what;
+      } else {
+        EXPECT_FALSE(code) << c.what;
+      }
     }
     EXPECT_EQ(open_descriptors(), before) << c.what;
   }

@@ -56,7 +56,11 @@ VoidResult use_desktop_services(Services& services) {
   };
   services.make_injector = []() -> std::unique_ptr<input::InputInjector> {
     auto backend = platform::open_xtest_injection();
-    if (!backend) return nullptr;
+    if (!backend) {
+      logging::warn("gromwellcap_sorn::application", "Input from the other PC cannot be replayed",
+                    {{"cause", describe(backend.error())}});
+      return nullptr;
+    }
     return std::make_unique<input::Replay>(std::move(*backend));
   };
   return {};

@@ -45,6 +45,17 @@ struct Watch::Bus {
       have_active = true;
     }
   }
+  // Every property of an a{sv} dictionary.
+  void apply_all(GVariant* properties) {
+    GVariantIter iter;
+    const char* name = nullptr;
+    GVariant* value = nullptr;
+    g_variant_iter_init(&iter, properties);
+    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
+      apply(name, value);
+      g_variant_unref(value);
+    }
+  }
 
   // A call on the bus from this thread; nothing else waits for it.
   GVariant* call(const char* path_, const char* interface, const char* method, GVariant* args, const char* type) {
@@ -92,14 +103,9 @@ struct Watch::Bus {
     GVariant* invalidated = nullptr;
     g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed, &invalidated);
     if (std::strcmp(interface, kSessionInterface) == 0) {
+      self->apply_all(changed);
       GVariantIter iter;
       const char* name = nullptr;
-      GVariant* value = nullptr;
-      g_variant_iter_init(&iter, changed);
-      while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
-        self->apply(name, value);
-        g_variant_unref(value);
-      }
       bool reread = false;
       g_variant_iter_init(&iter, invalidated);
       while (g_variant_iter_next(&iter, "&s", &name))
@@ -117,14 +123,7 @@ struct Watch::Bus {
     if (reply == nullptr) return;  // a later signal or look will tell
     GVariant* all = nullptr;
     g_variant_get(reply, "(@a{sv})", &all);
-    GVariantIter iter;
-    const char* name = nullptr;
-    GVariant* value = nullptr;
-    g_variant_iter_init(&iter, all);
-    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
-      self->apply(name, value);
-      g_variant_unref(value);
-    }
+    self->apply_all(all);
     g_variant_unref(all);
     g_variant_unref(reply);
     self->publish();

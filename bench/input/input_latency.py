@@ -6,14 +6,19 @@ input (B on A's right). Device motion is fed to A's Xvfb mouse at 125 Hz and
 Beside it, in the same run, the floor: a minimal forwarder (raw motion and
 keys on A, raw TCP, XTest on B) over the same link.
 
-Motion figures per rate, p50 and p99, side by side:
-  newest sample - from the newest motion sent on A to its arrival on B: the
-                  path itself
-  every sample  - from every motion sent on A to the first arrival on B after
-                  it. A's capture submits at most one motion per 8 ms, so a
-                  sample may wait up to 8 ms on A before it leaves: that wait
-                  is the floor of every sample, shown as the coalescing alone
-                  (the capture's rule run on the times the samples were sent)
+Every sample of a stream moves one pixel right, so the path never comes back
+to a place it has been: B's raw motion (unaccelerated, unclamped) added up
+to an arrival counts the samples that arrival has delivered, and its last one
+is the newest sample it carried. Motion figures per rate, p50 and p99, side
+by side:
+  newest sample - from the newest sample an arrival on B carried to that
+                  arrival: the path itself
+  every sample  - from every motion sent on A to the arrival on B that
+                  carried it. A's capture submits at most one motion per 8 ms,
+                  so a sample may wait up to 8 ms on A before it leaves: that
+                  wait is the floor of every sample, shown as the coalescing
+                  alone (the capture's rule run on the times the samples were
+                  sent)
 then key presses beside the forwarder's, the edge crossing (push on A to B's
 pointer seen on its left edge by the observer), the CPU of each program
 (user + system seconds from /proc/PID/stat) during the 1000 Hz stream and over
@@ -99,7 +104,7 @@ class Observer(Tool):
             parts = line.split()
             with self.lock:
                 if parts[0] == "raw":
-                    self.raw.append(int(parts[1]))
+                    self.raw.append((int(parts[1]), int(parts[2])))
                 elif parts[0] == "key":
                     self.keys.append(int(parts[1]))
                 elif parts[0] == "at":
@@ -121,26 +126,29 @@ def pct(values, p):
 
 def latencies(sent, seen, before=None):
     """(newest sample, every sample) latencies in ms, from CLOCK_MONOTONIC ns
-    stamps. With `before`, only the arrivals and the sends before it count
-    (an every-sample figure may still take its arrival from after it)."""
+    stamps: `sent` the samples' times, `seen` the arrivals on B as (time, dx).
+    Each sample moves one pixel, so the dx added up to an arrival is the
+    number of samples delivered so far. With `before`, only the arrivals and
+    the sends before it count (an every-sample figure may still take its
+    arrival from after it)."""
     fresh, sample = [], []
-    j = 0
-    for t in seen:
-        if before is not None and t >= before:
-            break
-        while j + 1 < len(sent) and sent[j + 1] <= t:
-            j += 1
-        if sent and sent[j] <= t:
-            fresh.append((t - sent[j]) / 1e6)
-    k = 0
-    for s in sent:
-        if before is not None and s >= before:
-            break
-        while k < len(seen) and seen[k] < s:
-            k += 1
-        if k < len(seen):
-            sample.append((seen[k] - s) / 1e6)
+    delivered = 0
+    for t, dx in seen:
+        delivered += dx
+        if dx <= 0 or delivered > len(sent):
+            continue  # not the stream's (matched() says how much)
+        if before is None or t < before:
+            fresh.append((t - sent[delivered - 1]) / 1e6)
+        while len(sample) < delivered and (before is None or sent[len(sample)] < before):
+            sample.append((t - sent[len(sample)]) / 1e6)
     return fresh, sample
+
+
+def matched(sent, seen):
+    """A line saying whether B's raw motion added up to the samples sent."""
+    total = sum(dx for _, dx in seen)
+    text = f"B's raw motion adds up to {total} px for {len(sent)} samples of 1 px"
+    return text if total == len(sent) else text + ": NOT MATCHED, the figures are off"
 
 
 def coalescing_alone(sent):
@@ -230,7 +238,9 @@ def cross_to_b(a, b, observer):
 
 
 def stream(a, observer, hz, n):
-    """Sends n device motions at hz on A; returns (sent, seen on B)."""
+    """Sends n device motions of 1 px at hz on A; returns (sent, seen on B as
+    (time, dx))."""
+    time.sleep(0.1)  # what came before has landed
     observer.take()
     sent = [int(t) for t in a.ask(f"stream {hz} {n} 1 0")[1:]]
     time.sleep(0.3)
@@ -324,6 +334,7 @@ def report_motion(title, sent, seen, floor, before=None, floor_label="floor: the
     f_fresh, f_sample = floor
     coalesced = coalescing_alone([s for s in sent if before is None or s < before])
     print(f"{title}: {len(sample)} samples sent on A, {len(fresh)} motions arrived on B")
+    print(f"  {matched(sent, seen)}")
     side_by_side([
         (("program",), fresh, sample),
         ((floor_label,), f_fresh, f_sample),
@@ -418,13 +429,14 @@ def main():
 
     print("one-way input latency, A (capture) -> B (replay), two namespaced hosts over veth; load %s"
           % " ".join(f"{v:.2f}" for v in os.getloadavg()))
-    print("  newest sample: from the newest motion sent on A to its arrival on B (the path)")
-    print("  every sample: from each motion sent on A to the first arrival on B after it")
+    print("  newest sample: from the newest motion an arrival on B carried to that arrival (the path)")
+    print("  every sample: from each motion sent on A to the arrival on B that carried it")
     print(f"  A's capture sends at most one motion per {MOTION_INTERVAL_MS:.0f} ms, so a sample may wait up to"
           f" {MOTION_INTERVAL_MS:.0f} ms on A: that wait is the floor of every sample")
     floors = {}
     for hz, _ in RATES:
         floors[hz] = latencies(*results[f"floor {hz} Hz"])
+        print(f"  the forwarder at {hz} Hz: {matched(*results[f'floor {hz} Hz'])}")
         results[f"latency {hz} Hz"] = report_motion(f"motion at {hz} Hz", *results[f"motion {hz} Hz"], floors[hz])
 
     keys, f_keys = results["keys"], results["floor keys"]

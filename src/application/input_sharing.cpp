@@ -66,9 +66,13 @@ bool InputSharing::send_or_drop(const std::string& peer_id, protocol::Body body)
 }
 
 void InputSharing::crossing_ended() {
-  // A crossing the target took without refusing it went through.
-  if (begin_sent_ && !crossing_refused_) refusal_noticed_ = false;
-  begin_sent_ = crossing_refused_ = false;
+  // A crossing that ended here before the target refused any of it went
+  // through; one it has refused part of goes on counting the answers still
+  // on their way.
+  if (crossing_.open && crossing_.paused == 0) {
+    crossing_.open = false;
+    refusal_noticed_ = false;
+  }
   if (preferences_.target) send_or_drop(*preferences_.target, Body{Body::InputReturn{}});
 }
 
@@ -77,7 +81,7 @@ void InputSharing::forward(input::controller::OutboundInput message,
   auto& sharing = *input_;
   if (crossing_ended.has_changed() && !crossing_ended.is_closed()) {
     crossing_ended.mark_seen();
-    if (preferences_.target) send_or_drop(*preferences_.target, Body{Body::InputReturn{}});
+    this->crossing_ended();
   }
   if (!sharing.check_outbound(message)) return;
   if (!preferences_.target) {
@@ -89,10 +93,8 @@ void InputSharing::forward(input::controller::OutboundInput message,
   const bool begin = message.body.is<Body::InputBegin>();
   if (peer && peer->view.state == DeviceState::Connected && peer->view.input_capable && peer->session_commands &&
       peer->session_commands->try_send(SessionCommand{SessionCommand::Send{std::move(message.body)}})) {
-    if (begin) {
-      begin_sent_ = true;
-      crossing_refused_ = false;
-    }
+    if (begin) crossing_ = Crossing{peer->view.generation.value_or(""), 1, 0, true};
+    else if (crossing_.open) ++crossing_.sent;
     return;
   }
   if (peer) mark_peer_offline(*peer);
@@ -177,6 +179,7 @@ void InputSharing::incoming(const std::string& peer_id, const std::string& gener
   }
   if (is_return) {
     refusal_noticed_ = false;  // the target had taken this PC's input
+    crossing_.open = false;
     if (injection_) injection_->end_control();
     ++control_epoch_;
     if (controlled_) {
@@ -188,10 +191,10 @@ void InputSharing::incoming(const std::string& peer_id, const std::string& gener
     return;
   }
   if (is_pause) {
-    if (begin_sent_ && !crossing_refused_) {
-      // The target refused this PC's crossing: it has not chosen this PC.
-      crossing_refused_ = true;
-      if (!refusal_noticed_) board_.notice(notices::kPeerInputOff);
+    if (crossing_.open && crossing_.generation == generation && ++crossing_.paused >= crossing_.sent) {
+      // Every message of the crossing was refused, input.begin first.
+      crossing_.open = false;
+      if (!refusal_noticed_) board_.notice(notices::kPeerRefusedInput);
       refusal_noticed_ = true;
     }
     end_remote_control();
@@ -248,6 +251,7 @@ runtime::Task<std::uint8_t> InputSharing::set_preferences(const protocol::Action
   }
   preferences_ = next;
   refusal_noticed_ = false;
+  crossing_.open = false;
   if (!a.enabled) end_remote_control();
   co_return status::kSuccess;
 }

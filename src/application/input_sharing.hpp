@@ -3,6 +3,7 @@
 // from a controlling peer replayed here, and the crossing effects' settings.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,11 +90,22 @@ class InputSharing final : public UiPart {
   crossing_fx::CrossingFx effects_;
   protocol::InputPreferences preferences_;
   protocol::EffectsPreferences effects_preferences_;
-  // This PC's crossing toward the target: input.begin went out, and the
-  // target refused it with input.pause. One notice per run of refusals,
-  // until a crossing goes through or the sharing settings change.
-  bool begin_sent_ = false;
-  bool crossing_refused_ = false;
+  // This PC's last crossing toward the target, counted to tell a refused
+  // input.begin from input refused later. The target answers nothing it
+  // replays and one input.pause to each message it refuses, in order; so
+  // when every message of the crossing has been answered with a pause,
+  // input.begin was refused, and while fewer have, the target took the first
+  // ones (a later lock, a failed replay, a full queue, or the pauses that
+  // follow its input.return when the user pushed the pointer back).
+  struct Crossing {
+    std::string generation;    // the target's session it went to
+    std::uint64_t sent = 0;    // messages handed to that session, input.begin first
+    std::uint64_t paused = 0;  // input.pause answers since
+    bool open = false;         // still counting
+  };
+  Crossing crossing_;
+  // One notice per run of refusals, until a crossing goes through or the
+  // sharing settings change.
   bool refusal_noticed_ = false;
 };
 

@@ -78,8 +78,11 @@ inline constexpr std::string_view kCopiesDropped =
 inline constexpr std::string_view kClipboardUnavailable = "Clipboard access is unavailable. Close and reopen Wickerfrond.";
 inline constexpr std::string_view kSharingStartFailed =
     "Keyboard and mouse sharing could not start. Restart Wickerfrond and try again.";
-// A crossing was refused: the peer has not chosen this PC as its own target.
-inline constexpr std::string_view kPeerInputOff = "Turn on keyboard and mouse sharing with this PC on the other PC.";
+// The target refused a crossing's input.begin: it has not chosen this PC as
+// its own target, or its session is locked.
+inline constexpr std::string_view kPeerRefusedInput =
+    "The other PC did not accept this PC's keyboard and mouse. On the other PC, turn on keyboard and mouse sharing "
+    "with this PC, or unlock it.";
 inline constexpr std::string_view kAddressNotSaved =
     "Connected, but the device address could not be saved for automatic reconnect.";
 inline constexpr std::string_view kPairingEnded =

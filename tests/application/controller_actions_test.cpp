@@ -362,7 +362,7 @@ TEST_F(ControllerActions, ACrossingTheTargetRefusesShowsOneNoticePerRunOfRefusal
       input->crossing_ended.send_if_modified([](std::uint64_t& v) { return ++v, true; });
       co_await settle();
     };
-    const std::string off(application::notices::kPeerInputOff);
+    const std::string off(application::notices::kPeerRefusedInput);
     co_await crossing(true);
     EXPECT_EQ(state().notice, off);
     co_await clear_notice();
@@ -382,6 +382,54 @@ TEST_F(ControllerActions, ACrossingTheTargetRefusesShowsOneNoticePerRunOfRefusal
     peer_input(ia, a, Body{Body::InputPause{}});
     co_await settle();
     EXPECT_FALSE(state().notice);
+  });
+}
+
+// The notice answers a refused input.begin only. The target answers every
+// message it refuses with input.pause and nothing it replays: when it has
+// taken the first messages of a crossing (locked later, a replay that
+// failed, its queue full, or input still on its way after it handed control
+// back), fewer pauses come back than messages went out, and nothing is said.
+TEST_F(ControllerActions, TheRefusalNoticeShowsOnlyWhenTheTargetRefusedTheBegin) {
+  PeerSide a = make_peer("A", 29);
+  struct Case {
+    const char* what;
+    bool returned;      // A handed control back before its pauses
+    int pauses;         // of the three messages sent: input.begin, two moves
+    bool notice;
+  };
+  const Case cases[] = {
+      {"refused from input.begin on (sharing off there, or locked)", false, 3, true},
+      {"locked, or its replay failed, after input.begin", false, 2, false},
+      {"refused only the last move (its queue was full)", false, 1, false},
+      {"pushed back while the last move was on its way", true, 1, false},
+  };
+  run([&]() -> runtime::Task<void> {
+    co_await until([&] { return !published.empty(); });
+    const auto ia = co_await connect_new_peer(a, "192.168.1.20");
+    for (const Case& c : cases) {
+      // Each case its own run of refusals, with no notice showing.
+      EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "right", "instant")));
+      EXPECT_TRUE(co_await act(made<Action::Effects>(protocol::EffectsPreferences{})));
+      CO_ASSERT_FALSE(state().notice.has_value());
+      (void)drain(a);
+      const auto generation = input->generation->load();
+      for (const Body& body : {Body{Body::InputBegin{1, 0, 0}}, Body{Body::InputMove{3, 0}}, Body{Body::InputMove{3, 1}}})
+        EXPECT_TRUE(input->input_queue.try_send(input::controller::OutboundInput{body, clock.now(), generation}));
+      co_await settle();
+      EXPECT_EQ(drain(a).size(), 3u) << c.what;
+      if (c.returned) peer_input(ia, a, Body{Body::InputReturn{}});
+      for (int i = 0; i < c.pauses; ++i) {
+        peer_input(ia, a, Body{Body::InputPause{}});
+        co_await settle();
+        if (i + 1 < c.pauses) {
+          EXPECT_FALSE(state().notice.has_value()) << c.what << ": " << i + 1 << " answers of 3";
+        }
+      }
+      input->crossing_ended.send_if_modified([](std::uint64_t& v) { return ++v, true; });
+      co_await settle();
+      EXPECT_EQ(state().notice.has_value(), c.notice) << c.what;
+    }
   });
 }
 

@@ -114,6 +114,15 @@ class Desk {
       if (keycode == 0 ? XLookupKeysym(&e.xkey, 0) != NoSymbol : e.xkey.keycode == keycode) ++n;
     return n;
   }
+  // Every key press and release that reached the window, in order: (type,
+  // keycode).
+  std::vector<std::pair<int, unsigned>> key_events(Window w) {
+    XSync(d_, False);
+    std::vector<std::pair<int, unsigned>> seen;
+    XEvent e;
+    while (XCheckWindowEvent(d_, w, KeyPressMask | KeyReleaseMask, &e)) seen.emplace_back(e.type, e.xkey.keycode);
+    return seen;
+  }
   // The keyboard's settings as `xset q` shows them (repeat, delay, rate and
   // the per-key repeat bits among them).
   static std::string settings() {
@@ -456,6 +465,57 @@ TEST(X11Replay, AHeldKeyRepeatsOnlyWhenThePeerSaysSoAndNoSettingChanges) {
   EXPECT_EQ(replay.release_all(), input::InjectStatus::Applied);
   EXPECT_FALSE(desk.anything_pressed());
   EXPECT_EQ(Desk::settings(), before) << "the keyboard's settings are as they were";
+}
+
+// Keys the server does not repeat get no spare tap after their press: a
+// modifier tapped alone reaches the desktop as its press and its release and
+// nothing else, whichever key came before it.
+TEST(X11Replay, AModifierTappedAloneArrivesAsExactlyItsPressAndRelease) {
+  test::Xvfb xvfb;
+  Desk desk;
+  const Window w = desk.focused_window();
+  auto backend = platform::open_xtest_injection();
+  ASSERT_TRUE(backend) << backend.error();
+  input::Replay replay(std::move(*backend));
+  using protocol::Body;
+  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), input::InjectStatus::Applied);
+  struct Case {
+    const char* name;
+    std::uint16_t scan;
+    bool extended;
+    unsigned keycode;
+  };
+  const Case cases[] = {{"Super_L", 0x5B, true, 133},   {"Alt_L", 0x38, false, 64},
+                        {"Control_L", 0x1D, false, 37}, {"Shift_L", 0x2A, false, 50},
+                        {"Control_R", 0x1D, true, 105}, {"Alt_R", 0x38, true, 108}};
+  for (const Case& c : cases) {
+    // A letter typed first: its press takes the spare tap.
+    ASSERT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), input::InjectStatus::Applied);
+    ASSERT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, false}}), input::InjectStatus::Applied);
+    (void)desk.key_events(w);
+    ASSERT_EQ(replay.inject(Body{Body::InputKey{c.scan, c.extended, true}}), input::InjectStatus::Applied);
+    ASSERT_EQ(replay.inject(Body{Body::InputKey{c.scan, c.extended, false}}), input::InjectStatus::Applied);
+    EXPECT_EQ(desk.key_events(w), (std::vector<std::pair<int, unsigned>>{{KeyPress, c.keycode}, {KeyRelease, c.keycode}}))
+        << c.name;
+  }
+  EXPECT_FALSE(desk.anything_pressed());
+}
+
+// A mapping the desktop changes during remote control is followed at once: a
+// letter key turned into Super is a lone modifier from its next press.
+TEST(X11Replay, AKeyboardMappingChangedDuringControlIsFollowed) {
+  test::Xvfb xvfb;
+  Desk desk;
+  const Window w = desk.focused_window();
+  auto backend = platform::open_xtest_injection();
+  ASSERT_TRUE(backend) << backend.error();
+  input::Replay replay(std::move(*backend));
+  using protocol::Body;
+  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), input::InjectStatus::Applied);
+  run("xmodmap -e 'keycode 38 = Super_L'");
+  ASSERT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), input::InjectStatus::Applied);
+  ASSERT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, false}}), input::InjectStatus::Applied);
+  EXPECT_EQ(desk.key_events(w), (std::vector<std::pair<int, unsigned>>{{KeyPress, 38}, {KeyRelease, 38}}));
 }
 
 TEST(X11Replay, NothingIsInjectedWhileLogindSaysTheSessionIsLockedAndNoInjectionWaitsForIt) {

@@ -12,10 +12,11 @@
 //     keys                -> keys N     (presses of keys with symbols a focused window of ours got)
 //     window              maps a window, focuses it, counts key presses -> ok
 //     stream HZ N DX DY   N device motions at HZ; -> sent T1 T2 … (CLOCK_MONOTONIC ns)
-//   wf-xdevice observe    prints "raw T" for every XI2 raw motion, "key T" for
-//                         every raw key press and "at T X Y" for every pointer
-//                         motion on the root window (T: CLOCK_MONOTONIC ns),
-//                         until stdin closes
+//   wf-xdevice observe    prints "raw T DX DY" for every XI2 raw motion (its
+//                         unaccelerated motion), "key T" for every raw key
+//                         press and "at T X Y" for every pointer motion on the
+//                         root window (T: CLOCK_MONOTONIC ns), until stdin
+//                         closes
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
@@ -64,7 +65,13 @@ int observe(Display* d) {
       XNextEvent(d, &e);
       if (e.xcookie.type == GenericEvent && e.xcookie.extension == opcode && XGetEventData(d, &e.xcookie)) {
         const long long t = now_ns();
-        if (e.xcookie.evtype == XI_RawMotion) std::printf("raw %lld\n", t);
+        if (e.xcookie.evtype == XI_RawMotion) {
+          const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+          double axis[2] = {0, 0};
+          for (int i = 0, k = 0; i < raw->valuators.mask_len * 8 && i < 2; ++i)
+            if (XIMaskIsSet(raw->valuators.mask, i)) axis[i] = raw->raw_values[k++];
+          std::printf("raw %lld %.0f %.0f\n", t, axis[0], axis[1]);
+        }
         if (e.xcookie.evtype == XI_RawKeyPress) std::printf("key %lld\n", t);
         if (e.xcookie.evtype == XI_Motion) {
           const auto* m = static_cast<const XIDeviceEvent*>(e.xcookie.data);

@@ -129,7 +129,7 @@ std::vector<ProgramText> program_texts() {
   for (auto notice : {n::kDiscoveryLimited, n::kClipboardUnreadable, n::kCopiesDropped, n::kClipboardUnavailable,
                       n::kSharingStartFailed, n::kAddressNotSaved, n::kPairingEnded, n::kFellBehind,
                       n::kClipboardBusy, n::kFilesAvailable, n::kFilePasteFailed,
-                      n::kPeerInputOff})
+                      n::kPeerRefusedInput})
     texts.push_back({"controller notice", std::string(notice)});
   texts.push_back({"start-up identity failure", std::string(application::KEYRING_LOCKED_TEXT)});
   for (const char* name : {"Ann", "Büro-PC", "{percent} <b>", "\u2026"})

@@ -6,24 +6,36 @@
 // controlling PC's keyboard as further presses, so a held key stops the
 // moment that PC goes quiet. The server starts its own repeat for the last
 // key pressed that repeats and stops it when another repeating key is
-// pressed and released; so after every press the backend presses and
-// releases a spare key (a keycode with no symbols, no modifier and repeat
-// on) and the held key is never the one the server repeats. No keyboard
-// setting is touched, so nothing needs restoring, after a crash or a kill
-// included. (The alternatives all change settings that outlive the process:
-// the per-key repeat bits and the repeat control are the keyboard's, shared
-// by every client, and stay as left when the process dies.) The spare key's
-// press and release reach the focused window as a key without symbols, which
-// programs ignore.
+// pressed and released; so after the press of a key that repeats here the
+// backend presses and releases a spare key (a keycode with no symbols, no
+// modifier and repeat on) and the held key is never the one the server
+// repeats. No keyboard setting is touched, so nothing needs restoring, after
+// a crash or a kill included. (The alternatives all change settings that
+// outlive the process: the per-key repeat bits and the repeat control are
+// the keyboard's, shared by every client, and stay as left when the process
+// dies.) The spare key's press and release reach the focused window as a key
+// without symbols, which programs ignore.
+//
+// Keys the server does not repeat get no spare tap, so each arrives as its
+// own press and release and nothing else: a modifier tapped alone is a lone
+// modifier to the desktop (the overview on Super, the menu bar on Alt, a
+// layout switched by modifiers alone). What repeats is the server's per-key
+// repeat map under its global switch; keys bound to a modifier, or whose
+// first symbol is one, count as not repeating whatever the map says. When
+// the map cannot be read every other key counts as repeating, so the tap
+// stays where it may be needed. The map is read again when the server
+// announces a new keyboard mapping and at every input.begin (a change of the
+// repeat bits alone is announced to nobody).
 //
 // A press of a key already held is a repeat; the server drops a second
 // press of a held key, so the backend sends a release and a press, which is
 // how most programs see the server's own repeats. Keys that do not repeat
-// here (modifiers, keys whose repeat is off) are left held as they are.
+// here are left held as they are.
 #include <xcb/screensaver.h>
 #include <xcb/xtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/input_injector.hpp"
@@ -36,6 +48,12 @@ namespace {
 
 // How long a look at the X screen saver is trusted.
 constexpr auto SAVER_CHECK_PERIOD = std::chrono::milliseconds(250);
+
+// Keysyms of modifier, lock and group keys: Shift_L … Hyper_R, the ISO
+// lock, latch, level and group keys, Mode_switch and Num_Lock.
+bool is_modifier_symbol(xcb_keysym_t sym) {
+  return (sym >= 0xffe1 && sym <= 0xffee) || (sym >= 0xfe01 && sym <= 0xfe13) || sym == 0xff7e || sym == 0xff7f;
+}
 
 class XTestInjection final : public InjectionBackend {
  public:
@@ -84,15 +102,24 @@ class XTestInjection final : public InjectionBackend {
         xcb_get_modifier_mapping_reply(c_.get(), xcb_get_modifier_mapping(c_.get()), nullptr));
     const auto mapping = x11::owned(xcb_get_keyboard_mapping_reply(
         c_.get(), xcb_get_keyboard_mapping(c_.get(), first, static_cast<std::uint8_t>(last - first + 1)), nullptr));
-    if (!control || !modifiers || !mapping) return;
-    if (control->global_auto_repeat) std::memcpy(repeats_, control->auto_repeats, sizeof repeats_);
-    const xcb_keycode_t* mods = xcb_get_modifier_mapping_keycodes(modifiers.get());
-    const int mod_count = xcb_get_modifier_mapping_keycodes_length(modifiers.get());
-    for (int i = 0; i < mod_count; ++i)
-      if (mods[i] != 0) repeats_[mods[i] / 8] &= static_cast<std::uint8_t>(~(1u << (mods[i] % 8)));
+    if (!control) std::memset(repeats_, 0xff, sizeof repeats_);  // unknown: any key may repeat
+    else if (control->global_auto_repeat) std::memcpy(repeats_, control->auto_repeats, sizeof repeats_);
+    const auto not_repeating = [&](int code) {
+      repeats_[code / 8] &= static_cast<std::uint8_t>(~(1u << (code % 8)));
+    };
+    if (modifiers) {
+      const xcb_keycode_t* mods = xcb_get_modifier_mapping_keycodes(modifiers.get());
+      const int mod_count = xcb_get_modifier_mapping_keycodes_length(modifiers.get());
+      for (int i = 0; i < mod_count; ++i)
+        if (mods[i] != 0) not_repeating(mods[i]);
+    }
+    if (!mapping) return;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.get());
     const int per = mapping->keysyms_per_keycode;
-    for (int code = last; code >= first && per > 0; --code) {
+    if (per <= 0) return;
+    for (int code = first; code <= last; ++code)
+      if (is_modifier_symbol(syms[(code - first) * per])) not_repeating(code);
+    for (int code = last; code >= first; --code) {
       bool bare = true;
       for (int j = 0; j < per && bare; ++j) bare = syms[(code - first) * per + j] == 0;
       if (bare && (repeats_[code / 8] & (1u << (code % 8)))) {
@@ -100,6 +127,16 @@ class XTestInjection final : public InjectionBackend {
         break;
       }
     }
+  }
+
+  // Takes note of a new keyboard mapping announced since the last look.
+  void follow_mapping() {
+    bool changed = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_.get())) {
+      changed |= (event->response_type & 0x7f) == XCB_MAPPING_NOTIFY;
+      std::free(event);
+    }
+    if (changed) read_keyboard();
   }
 
   std::optional<ScreenSize> primary_screen() override {
@@ -144,19 +181,21 @@ class XTestInjection final : public InjectionBackend {
   bool key(std::uint16_t code, bool down) override {
     const auto keycode = x11::x_keycode(code);
     if (!keycode) return false;
+    follow_mapping();
     const std::uint8_t x_keycode = *keycode;
     const auto bit = static_cast<std::uint8_t>(1u << (x_keycode % 8));
     const bool held = (held_[x_keycode / 8] & bit) != 0;
+    const bool repeats = (repeats_[x_keycode / 8] & bit) != 0;
     if (down && held) {
       // A repeat: only where this key repeats.
-      if (!(repeats_[x_keycode / 8] & bit)) return true;
+      if (!repeats) return true;
       if (!fake_key(x_keycode, false)) return false;
       held_[x_keycode / 8] &= static_cast<std::uint8_t>(~bit);
     }
     if (!fake_key(x_keycode, down)) return false;
     if (down) held_[x_keycode / 8] |= bit;
     else held_[x_keycode / 8] &= static_cast<std::uint8_t>(~bit);
-    if (down && spare_ != 0 && spare_ != x_keycode) {
+    if (down && repeats && spare_ != 0 && spare_ != x_keycode) {
       // Takes the server's repeat off the held key (see above).
       xcb_test_fake_input(c_.get(), XCB_KEY_PRESS, spare_, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
       xcb_test_fake_input(c_.get(), XCB_KEY_RELEASE, spare_, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);

@@ -1,7 +1,10 @@
 // The per-user application data folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 
 #include "runtime/error.hpp"
 
@@ -32,9 +35,17 @@ VoidResult create_private_directories(const std::filesystem::path& path);
 // when it does not exist; an existing file is left as it is. Errors: Files.
 VoidResult create_private_file(const std::filesystem::path& path);
 
-// From now on, whatever this process (and the processes it starts) creates
-// is its owner's alone: the file-mode creation mask becomes 077.
+// From now on, whatever this process (and the helper processes of its own,
+// such as the web engine's) creates is its owner's alone: the file-mode
+// creation mask becomes 077. The mask it replaces is kept for the programs
+// this one starts for the user (umask_at_start).
 void keep_created_files_private();
+
+// The file-mode creation mask the process had when keep_created_files_private
+// first ran, which the programs it starts for the user (a browser, the
+// uninstaller) are given back; nothing before that. Safe to call between
+// fork and exec.
+std::optional<mode_t> umask_at_start() noexcept;
 
 // Narrows `folder` and everything below it to its owner alone: folders
 // become 0700, other files keep only their owner's bits. Links are not

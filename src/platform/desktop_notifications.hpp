@@ -14,13 +14,15 @@ class DesktopNotifications {
 
   struct Notification {
     std::string summary;         // plain text
-    std::string body;            // plain text; escaped for servers that read markup
+    std::string body;            // plain text; escaped only for a service that announces body markup
     std::string default_action;  // the label of the notification's default action
+    std::string icon;            // an icon theme name or a file:// address; empty for none
   };
 
   // Shows `notification` under `key`. `activated` runs when the user invokes
   // its default action (clicks it); `failed` runs when no notification
-  // service took it. At most one of the two runs, at most once.
+  // service took it (none on the bus, or it refused the notification). At
+  // most one of the two runs, at most once.
   virtual void show(const std::string& key, Notification notification, std::function<void()> activated,
                     std::function<void()> failed) = 0;
   // Takes the notification shown under `key` away, if it is still shown.

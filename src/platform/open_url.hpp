@@ -6,8 +6,12 @@
 
 namespace platform {
 
-// Asks the desktop to open `url` with its default handler; false when it
-// could not be started.
+// Both give the program they start the file-mode creation mask this one was
+// started with (umask_at_start in app_data_dir.hpp), not the private mask
+// this one keeps for its own files.
+
+// Asks the desktop to open `url` with the default handler of its scheme;
+// false when there is none or it could not be started.
 bool open_url(const std::string& url);
 
 // Starts the program at `path` with no arguments, the environment, working

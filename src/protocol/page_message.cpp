@@ -35,9 +35,13 @@ std::optional<Repeat> first_repeated_key(std::string_view text) {
     if (open.size() >= 2 && open[0].object && open[0].key == "args" && open[1].object) return open[1].key;
     return {};
   };
-  // Opens a container, or reads past any other value.
+  // Opens a container, or reads past any other value. Depth is checked
+  // before the container is opened, so deeper text is never walked.
   auto value = [&] {
-    switch (r.peek()) {
+    const Kind kind = r.peek();
+    if ((kind == Kind::Object || kind == Kind::Array) && open.size() >= MAX_PAGE_MESSAGE_DEPTH)
+      detail::throw_error("the message nests deeper than " + std::to_string(MAX_PAGE_MESSAGE_DEPTH) + " levels");
+    switch (kind) {
       case Kind::Object:
         r.begin_object();
         open.push_back({true, {}, {}});
@@ -77,6 +81,17 @@ std::optional<Repeat> first_repeated_key(std::string_view text) {
 
 }  // namespace
 
+std::string echoed(std::string_view text, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Each character starts at a byte that is not a UTF-8 continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters == limit) return std::string(text.substr(0, i)) + "\u2026";
+    ++characters;
+  }
+  return std::string(text);
+}
+
 std::expected<PageMessage, PageMessageError> read_page_message(std::string_view text) {
   std::optional<Repeat> repeat;
   try {
@@ -92,7 +107,7 @@ std::expected<PageMessage, PageMessageError> read_page_message(std::string_view 
   if (repeat) {
     // A repeated "cmd" leaves no command to name.
     std::string command = named && !(repeat->key == "cmd" && repeat->argument.empty()) ? cmd->get<std::string>() : "";
-    return std::unexpected(PageMessageError{std::move(command), repeat->argument, detail::duplicate_field(repeat->key)});
+    return std::unexpected(PageMessageError{std::move(command), repeat->argument, detail::duplicate_field(echoed(repeat->key))});
   }
   if (!named) return std::unexpected(PageMessageError{{}, {}, "missing field `cmd`"});
   PageMessage out;

@@ -12,12 +12,16 @@ namespace shell {
 
 namespace {
 
+// A reader's message may quote what the page sent at any length; the
+// program's own wording is far shorter than this, so only that part is cut.
+constexpr std::size_t kMaxEchoedDetail = 512;
+
 std::string not_managed_text(std::string_view name) {
-  return "state not managed for field `state` on command `" + std::string(name) + "`";
+  return "state not managed for field `state` on command `" + protocol::echoed(name) + "`";
 }
 
 std::string action_argument_error(std::string_view why) {
-  return "invalid args `action` for command `sorn_action`: " + std::string(why);
+  return "invalid args `action` for command `sorn_action`: " + protocol::echoed(why, kMaxEchoedDetail);
 }
 
 std::string null_json() { return "null"; }
@@ -74,12 +78,16 @@ void wicker_updates(CommandContext& context, Responder respond) {
 }  // namespace
 
 std::string unreadable_message_text(const protocol::PageMessageError& error) {
+  const std::string detail = protocol::echoed(error.detail, kMaxEchoedDetail);
   if (!error.command.empty() && !error.argument.empty())
-    return "invalid args `" + error.argument + "` for command `" + error.command + "`: " + error.detail;
-  return "the command could not be read: " + error.detail;
+    return "invalid args `" + protocol::echoed(error.argument) + "` for command `" + protocol::echoed(error.command) +
+           "`: " + detail;
+  return "the command could not be read: " + detail;
 }
 
-std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
+std::string unknown_command_text(std::string_view name) {
+  return "command " + protocol::echoed(name) + " not found";
+}
 
 std::string website_error_text() {
   auto page = updates::product_page_url();

@@ -19,6 +19,7 @@
 #include "application/services.hpp"
 #include "localization/localization.hpp"
 #include "platform/app_data_dir.hpp"
+#include "platform/autostart.hpp"
 #include "platform/desktop_notifications.hpp"
 #include "platform/open_url.hpp"
 #include "platform/single_instance.hpp"
@@ -40,7 +41,7 @@ namespace asio = boost::asio;
 
 // The notification of a pairing that waits for this PC: the pairing heading,
 // the other PC's name (isolated from the text around it) and the code as the
-// page shows it, in the page's language.
+// page shows it, in the page's language, with the launcher's icon.
 platform::DesktopNotifications::Notification pairing_notification(const protocol::UiState& state,
                                                                   const PairingAlerts::Alert& alert) {
   const std::string language = tray::tray_language(state.language, state.system_language);
@@ -52,6 +53,7 @@ platform::DesktopNotifications::Notification pairing_notification(const protocol
   n.summary = localization::translate(language, "compare");
   n.body = "\u2068" + alert.device_name + "\u2069\n" + code_line;
   n.default_action = localization::translate(language, "trayOpen");
+  n.icon = std::string(platform::DESKTOP_ICON_NAME);
   return n;
 }
 
@@ -142,10 +144,13 @@ struct Program {
     apply_ui_state(*web, [this](const protocol::UiState& s) { tray->update(s); }, state);
     const auto steps = pairing_alerts.next(state, main_window_visible(*web));
     for (const auto& generation : steps.withdraw) notifications->withdraw(generation);
-    if (steps.present_main) web->present_main();
     for (const auto& alert : steps.notify) {
+      // With no notification service to take it, the window itself comes
+      // forward, as often as the alerts' rule allows.
       notifications->show(alert.generation, pairing_notification(state, alert), [this] { web->present_main(); },
-                          [this] { web->present_main(); });
+                          [this, device = alert.device_id] {
+                            if (pairing_alerts.bring_forward(device, services->clock->now())) web->present_main();
+                          });
     }
   }
 

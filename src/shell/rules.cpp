@@ -56,12 +56,8 @@ PairingAlerts::Steps PairingAlerts::next(const protocol::UiState& state, bool ma
     if (!seen_.insert(*device.generation).second) continue;
     // A pairing met while the window is shown is seen there.
     if (main_visible) continue;
-    if (state.settings.notifications) {
-      steps.notify.push_back(Alert{*device.generation, device.name, *device.pairing_code});
-      shown_.insert(*device.generation);
-    } else {
-      steps.present_main = true;
-    }
+    steps.notify.push_back(Alert{*device.generation, device.id, device.name, *device.pairing_code});
+    shown_.insert(*device.generation);
   }
   for (auto it = shown_.begin(); it != shown_.end();) {
     if (waiting.contains(*it)) {
@@ -75,6 +71,12 @@ PairingAlerts::Steps PairingAlerts::next(const protocol::UiState& state, bool ma
   // longer listed is forgotten.
   std::erase_if(seen_, [&](const std::string& g) { return !listed.contains(g); });
   return steps;
+}
+
+bool PairingAlerts::bring_forward(const std::string& device_id, runtime::TimePoint now) {
+  // Only the last minute matters: older entries go, so the map stays small.
+  std::erase_if(brought_forward_, [&](const auto& entry) { return now - entry.second >= BRING_FORWARD_INTERVAL; });
+  return brought_forward_.emplace(device_id, now).second;
 }
 
 void apply_ui_state(Windows& windows, const std::function<void(const protocol::UiState&)>& update_tray,

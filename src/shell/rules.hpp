@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,6 +17,7 @@
 
 #include "application/application.hpp"
 #include "protocol/ui_state.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
 
@@ -108,30 +111,41 @@ void apply_ui_state(Windows& windows, const std::function<void(const protocol::U
 bool main_window_visible(Windows& windows);
 
 // A pairing that waits for this PC's approval must reach the user even when
-// the main window is closed to the tray: a desktop notification (with
-// notifications on) or the main window brought forward (with them off).
-// Each pairing, named by its generation, is announced at most once, so that
-// no one on the network can make the window jump by repeating a state.
+// the main window is closed to the tray: a desktop notification, whatever
+// the file notifications setting says. Each pairing, named by its
+// generation, is announced at most once, so that no one on the network can
+// repeat an alert by repeating a state. Where no notification service takes
+// the alert, the main window comes forward instead, at most once a minute
+// for each device, so that a device that keeps asking cannot keep pulling
+// the window in front of the user's work.
 class PairingAlerts {
  public:
+  static constexpr std::chrono::seconds BRING_FORWARD_INTERVAL{60};
+
   struct Alert {
     std::string generation;
+    std::string device_id;
     std::string device_name;
     std::string code;
     bool operator==(const Alert&) const = default;
   };
   struct Steps {
     std::vector<Alert> notify;          // notifications to show, keyed by generation
-    bool present_main = false;          // bring the main window forward
     std::vector<std::string> withdraw;  // notifications of pairings that no longer wait
     bool operator==(const Steps&) const = default;
   };
 
   Steps next(const protocol::UiState& state, bool main_visible);
 
+  // No notification service took the alert of `device_id` at `now`: whether
+  // the main window comes forward for it (not within a minute of the last
+  // time it came forward for that device).
+  bool bring_forward(const std::string& device_id, runtime::TimePoint now);
+
  private:
   std::set<std::string> seen_;   // generations of pairings met so far that are still listed
   std::set<std::string> shown_;  // generations whose notification is up
+  std::map<std::string, runtime::TimePoint> brought_forward_;  // device id -> when
 };
 
 // The UI-state pump: for every change of the state after the one current at

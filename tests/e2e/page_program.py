@@ -92,7 +92,7 @@ class NotificationService:
         GLib = self.GLib
         if method == "Notify":
             app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
-            self.notes.append({"sender": sender, "summary": summary, "body": body, "actions": actions})
+            self.notes.append({"sender": sender, "icon": icon, "summary": summary, "body": body, "actions": actions})
             invocation.return_value(GLib.Variant("(u)", (len(self.notes),)))
         elif method == "CloseNotification":
             self.closed.append(params.unpack()[0])
@@ -202,6 +202,7 @@ def inner(program, home):
         assert note["summary"] == "Compare the pairing code", note
         assert PEER_NAME in note["body"] and "Pairing code " in note["body"], note
         assert note["actions"][:2] == ["default", "Open Wickerfrond"], note
+        assert note["icon"] == "com.gromwellcap.sorn", f"the launcher's icon: {note}"
         assert not viewable(main), "the window stays where the user put it until the notification is used"
         time.sleep(3)
         assert len(notifications.notes) == 1, f"one notification per pairing: {notifications.notes}"

@@ -245,3 +245,48 @@ TEST(PageMessage, RepeatedKeysAreRefusedWhereverTheyStand) {
 }
 
 }  // namespace
+
+namespace {
+
+// A message whose deepest container stands `depth` levels down, the message
+// object itself counting as one.
+std::string nested_message(std::size_t depth) {
+  return R"({"cmd":"x","args":{"a":)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') + "}}";
+}
+
+// Deeper text than the page ever sends is refused before it is parsed, with
+// a text that says why; a million levels neither take long nor use the stack.
+TEST(PageMessage, NestingDeeperThanThePageSendsIsRefused) {
+  EXPECT_TRUE(protocol::read_page_message(nested_message(protocol::MAX_PAGE_MESSAGE_DEPTH)).has_value());
+  for (std::size_t depth : {protocol::MAX_PAGE_MESSAGE_DEPTH + 1, std::size_t{1'000'000}}) {
+    SCOPED_TRACE(depth);
+    auto read = protocol::read_page_message(nested_message(depth));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().command, "");
+    EXPECT_EQ(read.error().detail, "the message nests deeper than 64 levels");
+  }
+  // Objects count as arrays do.
+  std::string objects;
+  for (int i = 0; i < 100; ++i) objects += R"({"k":)";
+  objects += "1" + std::string(100, '}');
+  EXPECT_EQ(protocol::read_page_message(objects).error().detail, "the message nests deeper than 64 levels");
+}
+
+// A refusal quotes at most 64 characters of what the page sent, cut between
+// characters, never inside one.
+TEST(PageMessage, EchoedTextIsCutAfterSixtyFourCharacters) {
+  const std::string long_key(100'000, 'k');
+  auto read = protocol::read_page_message(R"({"cmd":"x","args":{"a":{")" + long_key + R"(":1,")" + long_key +
+                                          R"(":2}}})");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().detail, "duplicate field `" + std::string(64, 'k') + "\u2026`");
+  std::string accented;
+  for (int i = 0; i < 65; ++i) accented += "\u00e9";
+  std::string cut;
+  for (int i = 0; i < 64; ++i) cut += "\u00e9";
+  EXPECT_EQ(protocol::echoed(accented), cut + "\u2026");
+  EXPECT_EQ(protocol::echoed(cut), cut);
+  EXPECT_EQ(protocol::echoed("short"), "short");
+}
+
+}  // namespace

@@ -91,6 +91,23 @@ TEST(Commands, OnlyTheEightExactNamesAreHandled) {
   EXPECT_EQ(shell::unknown_command_text("x"), "command x not found");
 }
 
+// What a refusal quotes of the page's own text is cut: a name after 64
+// characters, a reader's message (with the value it quotes) after 512.
+TEST(Commands, RefusalsQuoteOnlyTheStartOfALongName) {
+  CommandRig r;
+  const std::string name(1'000'000, 'n');
+  const std::string cut = std::string(64, 'n') + "\u2026";
+  EXPECT_EQ(shell::unknown_command_text(name), "command " + cut + " not found");
+  EXPECT_EQ(shell::unreadable_message_text({name, name, "duplicate field `x`"}),
+            "invalid args `" + cut + "` for command `" + cut + "`: duplicate field `x`");
+  auto refused = r.call("sorn_action", {{"action", {{"type", name}}}});
+  ASSERT_TRUE(refused && !*refused);
+  const std::string& text = refused->error();
+  EXPECT_LT(text.size(), 700u);
+  EXPECT_TRUE(text.starts_with("invalid args `action` for command `sorn_action`: unknown variant `nnnn")) << text;
+  EXPECT_TRUE(text.ends_with("n\u2026")) << text;
+}
+
 TEST(Commands, CommandsThatNeedTheHandleAreRejectedBeforeSetup) {
   CommandRig r;
   r.context.handle = nullptr;

@@ -168,39 +168,64 @@ TEST(PairingAlerts, AnnounceEachWaitingPairingOnceWhileTheWindowIsHidden) {
   protocol::UiState state;
   state.settings.notifications = true;
   state.devices = {pairing_device("a", "g1")};
-  EXPECT_EQ(alerts.next(state, false), (Steps{{Alert{"g1", "Desk a", "042917"}}, false, {}}));
+  EXPECT_EQ(alerts.next(state, false), (Steps{{Alert{"g1", "a", "Desk a", "042917"}}, {}}));
   // The same pairing again, in any later state: nothing more.
   ++state.revision;
   EXPECT_EQ(alerts.next(state, false), Steps{});
   EXPECT_EQ(alerts.next(state, true), Steps{});
   // Approved here: the notification goes; connected: nothing more.
   state.devices[0].approved = true;
-  EXPECT_EQ(alerts.next(state, false), (Steps{{}, false, {"g1"}}));
+  EXPECT_EQ(alerts.next(state, false), (Steps{{}, {"g1"}}));
   state.devices[0].state = protocol::DeviceState::Connected;
   state.devices[0].pairing_code.reset();
   EXPECT_EQ(alerts.next(state, false), Steps{});
 
-  // Notifications off: the main window comes forward, once per pairing.
+  // The file notifications setting has no say: with it off, each pairing
+  // is still a notification, once.
   state.settings.notifications = false;
   state.devices = {pairing_device("b", "g2"), pairing_device("c", "g3")};
-  EXPECT_EQ(alerts.next(state, false), (Steps{{}, true, {}}));
+  EXPECT_EQ(alerts.next(state, false),
+            (Steps{{Alert{"g2", "b", "Desk b", "042917"}, Alert{"g3", "c", "Desk c", "042917"}}, {}}));
   EXPECT_EQ(alerts.next(state, false), Steps{});
 
   // A pairing met while the window is shown is seen there; one already
-  // approved here, or one without a code, waits for nobody here.
+  // approved here, or one without a code, waits for nobody here. The two
+  // pairings before have ended: their notifications go.
   state.settings.notifications = true;
   state.devices = {pairing_device("d", "g4"), pairing_device("e", "g5", true), pairing_device("f", "g6")};
   state.devices[2].pairing_code.reset();
-  EXPECT_EQ(alerts.next(state, true), Steps{});
+  EXPECT_EQ(alerts.next(state, true), (Steps{{}, {"g2", "g3"}}));
   EXPECT_EQ(alerts.next(state, false), Steps{});
 
   // A new attempt of the same device is a new pairing; one that ends takes
   // its notification with it.
   state.devices = {pairing_device("d", "g7")};
-  EXPECT_EQ(alerts.next(state, false), (Steps{{Alert{"g7", "Desk d", "042917"}}, false, {}}));
+  EXPECT_EQ(alerts.next(state, false), (Steps{{Alert{"g7", "d", "Desk d", "042917"}}, {}}));
   state.devices[0].state = protocol::DeviceState::Offline;
   state.devices[0].generation.reset();
-  EXPECT_EQ(alerts.next(state, false), (Steps{{}, false, {"g7"}}));
+  EXPECT_EQ(alerts.next(state, false), (Steps{{}, {"g7"}}));
+}
+
+// Where no notification service takes an alert, the window comes forward at
+// most once a minute for each device, however often it asks.
+TEST(PairingAlerts, TheWindowComesForwardAtMostOnceAMinutePerDevice) {
+  shell::PairingAlerts alerts;
+  const runtime::TimePoint t0{std::chrono::hours(5)};
+  using std::chrono::seconds;
+  struct Step {
+    const char* device;
+    seconds at;
+    bool forward;
+  };
+  const Step steps[] = {
+      {"a", seconds(0), true},   {"a", seconds(1), false}, {"b", seconds(2), true},
+      {"a", seconds(59), false}, {"a", seconds(60), true}, {"b", seconds(61), false},
+      {"b", seconds(62), true},  {"a", seconds(119), false}, {"a", seconds(600), true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.device) + " at " + std::to_string(step.at.count()) + " s");
+    EXPECT_EQ(alerts.bring_forward(step.device, t0 + step.at), step.forward);
+  }
 }
 
 TEST(PairingAlerts, MainCountsAsHiddenOnlyWhenItIsGoneOrHidden) {

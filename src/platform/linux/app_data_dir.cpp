@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -69,7 +70,24 @@ VoidResult create_private_file(const std::filesystem::path& path) {
   return {};
 }
 
-void keep_created_files_private() { ::umask(077); }
+namespace {
+// -1 until keep_created_files_private runs; a plain lock-free atomic, so a
+// child may read it between fork and exec.
+std::atomic<int> start_umask{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+}  // namespace
+
+void keep_created_files_private() {
+  const mode_t before = ::umask(077);
+  int unset = -1;
+  start_umask.compare_exchange_strong(unset, static_cast<int>(before));
+}
+
+std::optional<mode_t> umask_at_start() noexcept {
+  const int mask = start_umask.load();
+  if (mask < 0) return std::nullopt;
+  return static_cast<mode_t>(mask);
+}
 
 namespace {
 int narrow_entry(const char* path, const struct stat* st, int type, FTW*) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace platform {
 
@@ -15,11 +16,33 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kDefaultAction = "default";
 
+// The body as a service that reads markup shows it as text. Only what starts
+// markup is escaped: apostrophes and quotation marks mean nothing outside a
+// tag, and the entity for an apostrophe is unknown to some services' markup.
 std::string escaped(const std::string& text) {
-  gchar* out = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
-  std::string result(out);
-  g_free(out);
-  return result;
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Whether a GetCapabilities reply lists body markup.
+bool reads_body_markup(GVariant* reply) {
+  GVariant* capabilities = g_variant_get_child_value(reply, 0);
+  gsize count = 0;
+  const gchar** names = g_variant_get_strv(capabilities, &count);
+  bool found = false;
+  for (gsize i = 0; i < count && !found; ++i) found = std::string_view(names[i]) == "body-markup";
+  g_free(names);
+  g_variant_unref(capabilities);
+  return found;
 }
 
 class SessionNotifications final : public DesktopNotifications {
@@ -45,19 +68,11 @@ class SessionNotifications final : public DesktopNotifications {
     entry.failed = std::move(failed);
     entry.id.reset();
     entry.withdrawn = false;
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&actions, "s", kDefaultAction);
-    g_variant_builder_add(&actions, "s", notification.default_action.c_str());
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
-    const std::string body = escaped(notification.body);
-    GVariant* arguments = g_variant_new("(susssasa{sv}i)", "Wickerfrond", 0u, "", notification.summary.c_str(),
-                                        body.c_str(), &actions, &hints, -1);
-    auto* call = new Call{this, alive_, key};
-    g_dbus_connection_call(bus_, kService, kPath, kInterface, "Notify", arguments, G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &SessionNotifications::notified, call);
+    // Whether the body may be markup is the service's to say, so it is asked
+    // first (the service may have changed since the last notification).
+    auto* call = new Call{this, alive_, key, std::move(notification)};
+    g_dbus_connection_call(bus_, kService, kPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &SessionNotifications::capabilities_read, call);
   }
 
   void withdraw(const std::string& key) override {
@@ -85,6 +100,7 @@ class SessionNotifications final : public DesktopNotifications {
     SessionNotifications* self;
     std::shared_ptr<bool> alive;
     std::string key;
+    Notification notification;
   };
 
   bool connect() {
@@ -106,6 +122,39 @@ class SessionNotifications final : public DesktopNotifications {
     for (auto it = entries_.begin(); it != entries_.end(); ++it)
       if (it->second.id == id) return it;
     return entries_.end();
+  }
+
+  // The service's capabilities are known (or it did not say: plain text);
+  // now the notification itself.
+  static void capabilities_read(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Call> call(static_cast<Call*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    const bool markup = reply != nullptr && reads_body_markup(reply);
+    if (reply != nullptr) g_variant_unref(reply);
+    if (error != nullptr) g_error_free(error);
+    if (!*call->alive) return;
+    SessionNotifications& self = *call->self;
+    auto it = self.entries_.find(call->key);
+    if (it == self.entries_.end()) return;
+    if (it->second.withdrawn) {  // taken back before anything was shown
+      self.entries_.erase(it);
+      return;
+    }
+    const Notification& n = call->notification;
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&actions, "s", kDefaultAction);
+    g_variant_builder_add(&actions, "s", n.default_action.c_str());
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+    const std::string body = markup ? escaped(n.body) : n.body;
+    GVariant* arguments = g_variant_new("(susssasa{sv}i)", "Wickerfrond", 0u, n.icon.c_str(), n.summary.c_str(),
+                                        body.c_str(), &actions, &hints, -1);
+    g_dbus_connection_call(self.bus_, kService, kPath, kInterface, "Notify", arguments, G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &SessionNotifications::notified,
+                           call.release());
   }
 
   static void notified(GObject* source, GAsyncResult* result, gpointer data) {

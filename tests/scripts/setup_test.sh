@@ -14,10 +14,17 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 mkdir -p "$work/bin"
 cat >"$work/bin/dpkg-query" <<'STUB'
 #!/usr/bin/env bash
-# Every package is installed but the one named in STUB_MISSING.
-pkg=${!#}
-[[ $pkg == "${STUB_MISSING:-}" ]] && { echo "un "; exit 1; }
-echo "ii "
+# dpkg-query -W -f=FORMAT PKG...: every package is installed but the one named
+# in STUB_MISSING, which it does not know (as for a package never installed).
+status=0
+for pkg in "${@:3}"; do
+  if [[ $pkg == "${STUB_MISSING:-}" ]]; then
+    echo "dpkg-query: no packages found matching $pkg" >&2; status=1
+  else
+    echo "ii  $pkg"
+  fi
+done
+exit $status
 STUB
 cat >"$work/bin/apt-get" <<'STUB'
 #!/usr/bin/env bash

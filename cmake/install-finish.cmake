@@ -1,12 +1,8 @@
 # The install's last step (run by cmake --install with the variables that
-# cmake/install.cmake sets): the link in bin, the launcher with the program's
-# path at this prefix, and the list of installed files beside the uninstaller.
+# cmake/install.cmake and cmake/install-start.cmake set): the link in bin, the
+# launcher with the program's path at this prefix, and the list of installed
+# files and made folders beside the uninstaller.
 set(wf_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-foreach(dir WF_PROGRAM_DIR WF_BIN_DIR WF_DATA_DIR)
-  if(IS_ABSOLUTE "${${dir}}")
-    message(FATAL_ERROR "install: ${dir} must be relative to the prefix (${${dir}})")
-  endif()
-endforeach()
 
 # bin/wickerfrond, a relative link to the program.
 file(MAKE_DIRECTORY "${wf_root}/${WF_BIN_DIR}")
@@ -28,7 +24,8 @@ configure_file("${WF_LAUNCHER_TEMPLATE}" "${wf_launcher}" @ONLY)
 message(STATUS "Installing: ${wf_launcher}")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${wf_launcher}")
 
-# The list the uninstaller reads, relative to the prefix, itself included.
+# The list the uninstaller reads, relative to the prefix, itself included,
+# then the folders the install made, each ending in "/".
 set(wf_manifest "${wf_root}/${WF_PROGRAM_DIR}/installed-files")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${wf_manifest}")
 set(wf_lines "")
@@ -40,6 +37,9 @@ foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
   endif()
 endforeach()
 list(REMOVE_DUPLICATES wf_lines)
+foreach(folder IN LISTS WF_MADE_FOLDERS)
+  list(APPEND wf_lines "${folder}/")
+endforeach()
 list(JOIN wf_lines "\n" wf_text)
 file(WRITE "${wf_manifest}" "${wf_text}\n")
 message(STATUS "Installing: ${wf_manifest}")

@@ -59,9 +59,14 @@ struct SystemSecretProtectorOptions {
 // The Linux protector (Secret Service through libsecret, key-file fallback).
 std::unique_ptr<SecretProtector> make_system_secret_protector(SystemSecretProtectorOptions options = {});
 
+// $XDG_STATE_HOME/com.gromwellcap.sorn/identity-keys (XDG_STATE_HOME only
+// when absolute, else ~/.local/state); none without a home folder.
+std::optional<std::filesystem::path> default_key_file_dir();
+
 // Removes every identity key this program keeps for the user: the key files
 // (in `key_file_dir`, default as above) and the keyring items that are
-// unlocked (nothing prompts). Best effort.
+// unlocked (nothing prompts). Best effort. The key folder and its parent are
+// left alone when either is a symbolic link (the keys are elsewhere).
 void forget_identity_keys(const std::optional<std::filesystem::path>& key_file_dir = std::nullopt);
 
 // Seals and opens with ChaCha20-Poly1305 in the blob layout above; shared by

@@ -9,7 +9,6 @@
 #include <spdlog/sinks/dist_sink.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -308,7 +307,7 @@ bool is_log_file_name(std::string_view name) {
   return true;
 }
 
-DailyFileWriter::DailyFileWriter(std::filesystem::path folder) : folder_(std::move(folder)) {}
+DailyFileWriter::DailyFileWriter(std::unique_ptr<LogFolder> folder) : folder_(std::move(folder)) {}
 
 DailyFileWriter::~DailyFileWriter() {
   if (file_) std::fclose(file_);
@@ -321,14 +320,7 @@ VoidResult DailyFileWriter::open(std::chrono::system_clock::time_point now) {
 
 VoidResult DailyFileWriter::open_locked(std::chrono::system_clock::time_point now) {
   std::string name = log_file_name(now);
-  const std::filesystem::path path = folder_ / name;
-  std::FILE* f = std::fopen(path.c_str(), "ae");
-  if (!f) return fail(UserErrorKind::Files, "log file", std::error_code(errno, std::generic_category()));
-  // The user's alone, whatever the umask (the program's umask already makes
-  // it so as it is created).
-  std::error_code mode_ec;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               mode_ec);
+  std::FILE* f = WF_TRY(folder_->open_for_append(name));
   if (file_) std::fclose(file_);
   file_ = f;
   current_name_ = std::move(name);
@@ -336,19 +328,10 @@ VoidResult DailyFileWriter::open_locked(std::chrono::system_clock::time_point no
   // Keep the newest seven daily files, the current one among them. Only
   // regular files with exactly the daily name are touched.
   std::vector<std::string> others;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (n == current_name_ || !is_log_file_name(n)) continue;
-    std::error_code sec;
-    if (it->symlink_status(sec).type() != std::filesystem::file_type::regular) continue;
-    others.push_back(n);
-  }
+  for (std::string& n : folder_->regular_file_names())
+    if (n != current_name_ && is_log_file_name(n)) others.push_back(std::move(n));
   std::sort(others.begin(), others.end(), std::greater<>());
-  for (std::size_t i = kLogFilesKept - 1; i < others.size(); ++i) {
-    std::error_code rec;
-    std::filesystem::remove(folder_ / others[i], rec);
-  }
+  for (std::size_t i = kLogFilesKept - 1; i < others.size(); ++i) folder_->remove_regular_file(others[i]);
   return {};
 }
 
@@ -370,24 +353,9 @@ const RefusalCategory& log_refusals() noexcept {
   return category;
 }
 
-VoidResult install_file_writer(const std::filesystem::path& data_dir) {
+VoidResult install_file_writer(std::unique_ptr<LogFolder> folder) {
   if (registry().has_file()) return installed_already();
-  const std::filesystem::path folder = data_dir / "logs";
-  // Every missing folder is made 0700, whatever the umask.
-  std::filesystem::path current;
-  for (const auto& part : folder) {
-    current /= part;
-    if (part.empty() || part == "/") continue;
-    std::error_code ec;
-    if (std::filesystem::create_directory(current, ec)) {
-      std::filesystem::permissions(current, std::filesystem::perms::owner_all, ec);
-      continue;
-    }
-    if (ec) return fail(UserErrorKind::Files, "log folder", ec);
-    if (!std::filesystem::is_directory(current, ec))
-      return fail(UserErrorKind::Files, "log folder", std::make_error_code(std::errc::not_a_directory));
-  }
-  auto writer = std::make_unique<DailyFileWriter>(folder);
+  auto writer = std::make_unique<DailyFileWriter>(std::move(folder));
   WF_TRY(writer->open(std::chrono::system_clock::now()));
   return registry().install_file(std::move(writer));
 }

@@ -20,6 +20,7 @@
 #include "localization/localization.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/autostart.hpp"
+#include "platform/log_folder.hpp"
 #include "platform/desktop_notifications.hpp"
 #include "platform/open_url.hpp"
 #include "platform/single_instance.hpp"
@@ -164,10 +165,14 @@ struct Program {
 };
 
 VoidResult Program::setup() {
-  if (auto logged = logging::install_file_writer(data_dir); !logged) {
+  auto folder = platform::open_log_folder(data_dir);
+  const VoidResult logged =
+      folder ? logging::install_file_writer(std::move(*folder)) : VoidResult(std::unexpected(folder.error()));
+  if (!logged) {
     // There is no log yet to name the folder in: standard error names it.
     const std::error_code code = logged.error().code();
-    failed_log_folder = (data_dir / "logs").string() + ": " + (code ? code.message() : describe(logged.error()));
+    failed_log_folder = (data_dir / platform::LOG_FOLDER_NAME).string() + ": " +
+                        (code ? code.message() : describe(logged.error()));
     return logged;
   }
   handle = application::start_application(data_dir, services);

@@ -1,16 +1,25 @@
 // The uninstaller the install places beside the program. It removes what the
-// install put in its prefix (listed, relative to the prefix, in the file
-// "installed-files" beside it) and the user's autostart entry that starts
-// this copy; when asked, also the user's data: trusted PCs, settings, logs,
-// pasted files and the identity with its key.
+// install put in its prefix and the user's autostart entry that starts this
+// copy; when asked, also the user's data: trusted PCs, settings, logs, pasted
+// files and the identity with its key.
+//
+// What the install put in the prefix is listed, relative to the prefix, in
+// the file "installed-files" beside it: the files, and, each ending in "/",
+// the folders that did not exist before the install. Only those folders are
+// removed, and only once they are empty; folders that were there before (a
+// user's ~/.local/bin, the system's /usr/local/share) stay.
+//
+// The user's data goes only where it is: a data folder or identity-key
+// folder that is a symbolic link leads out of the user's folders, so nothing
+// is removed, the user is told which path it is, and the exit code is 1.
 //
 //   uninstall                   asks first: a dialog on the display, else on
 //                               the terminal (standard input)
 //   uninstall --yes             removes the program without asking
 //   uninstall ... --remove-data also removes the user's data
 //
-// Exit codes: 0 removed (or the user cancelled), 1 it could not finish, 2 a
-// wrong argument.
+// Exit codes: 0 removed (or the user cancelled), 1 it could not finish (what
+// remains is said on standard error), 2 a wrong argument.
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -76,34 +85,40 @@ bool safe_entry(const fs::path& relative) {
   return true;
 }
 
-// Removes the listed files and links, then the folders they leave empty.
+// Removes the listed files and links, then the listed folders (those the
+// install made) that are left empty, deepest first.
 bool remove_installed(const fs::path& prefix, const std::vector<std::string>& entries) {
   bool ok = true;
   std::vector<fs::path> folders;
   for (const auto& entry : entries) {
-    const fs::path relative(entry);
+    const bool folder = entry.ends_with('/');
+    const fs::path relative(folder ? entry.substr(0, entry.size() - 1) : entry);
     if (!safe_entry(relative)) {
       std::fprintf(stderr, "uninstall: skipping %s (not a path inside the installation)\n", entry.c_str());
       continue;
     }
     const fs::path target = prefix / relative;
+    if (folder) {
+      folders.push_back(target);
+      continue;
+    }
     std::error_code ec;
     const auto status = fs::symlink_status(target, ec);
     if (ec || status.type() == fs::file_type::not_found) continue;
-    if (status.type() == fs::file_type::directory) continue;  // folders go once they are empty
+    if (status.type() == fs::file_type::directory) continue;  // a folder is never listed as a file
     if (!fs::remove(target, ec) || ec) {
       std::fprintf(stderr, "uninstall: could not remove %s: %s\n", target.c_str(), ec.message().c_str());
       ok = false;
     }
-    for (fs::path folder = relative.parent_path(); !folder.empty(); folder = folder.parent_path())
-      folders.push_back(prefix / folder);
   }
-  // Deepest first; a folder that still holds anything stays.
-  std::sort(folders.begin(), folders.end(),
-            [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
   for (const auto& folder : folders) {
+    // A folder that still holds anything stays (remove takes only an empty
+    // one); a link that took the folder's place is not the install's.
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(folder, ec)) && fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+    if (fs::symlink_status(folder, ec).type() == fs::file_type::directory) fs::remove(folder, ec);
   }
   return ok;
 }
@@ -122,6 +137,44 @@ void remove_autostart_entry(const fs::path& program) {
   if (text.find(exec_line.substr(0, line_end + 1)) == std::string::npos) return;
   std::error_code ec;
   fs::remove(*entry, ec);
+}
+
+// The user's data folders that are symbolic links: the data folder, the
+// identity keys' folder and the folder that holds it. Their data is
+// elsewhere, outside the user's folders, and stays; the uninstaller says so.
+std::vector<fs::path> linked_data_folders(const fs::path& data, const std::optional<fs::path>& key_folder) {
+  std::vector<fs::path> linked;
+  std::vector<fs::path> folders{data};
+  if (key_folder) folders.insert(folders.end(), {key_folder->parent_path(), *key_folder});
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(folder, ec))) linked.push_back(folder);
+  }
+  return linked;
+}
+
+// Checks, before anything is removed, that the data can go where it is;
+// false (with the reason on standard error) when it cannot.
+bool user_data_removable() {
+  const auto data = platform::app_data_dir();
+  if (!data || !platform::data_base_dir()) {
+    std::fprintf(stderr, "uninstall: the data folder cannot be found (no home folder)\n");
+    return false;
+  }
+  const auto linked = linked_data_folders(*data, platform::default_key_file_dir());
+  for (const auto& link : linked) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(link, ec);
+    std::fprintf(stderr,
+                 "uninstall: your data at %s was not removed: it is a symbolic link (to %s), and the uninstaller "
+                 "removes nothing outside your own folders\n",
+                 link.c_str(), ec ? "an unreadable target" : target.c_str());
+  }
+  if (linked.empty()) return true;
+  std::fprintf(stderr,
+               "uninstall: Wickerfrond was not removed; remove that data yourself (or the link, to keep it), then run "
+               "the uninstaller again\n");
+  return false;
 }
 
 bool remove_user_data() {
@@ -237,9 +290,9 @@ int main(int argc, char** argv) {
     if (!choice.proceed) return 0;
   }
 
-  // Data first: when it cannot go (the program still runs), the program stays
-  // too, so the same uninstaller can be run again.
-  if (choice.remove_data && !remove_user_data()) return 1;
+  // Data first: when it cannot go (the program still runs, or a data folder
+  // is a link), nothing is removed, so the same uninstaller can be run again.
+  if (choice.remove_data && (!user_data_removable() || !remove_user_data())) return 1;
   remove_autostart_entry(folder / "wickerfrond");
   const bool ok = remove_installed(*prefix, entries);
   if (ok) std::printf("Wickerfrond was removed from %s\n", prefix->c_str());

@@ -23,6 +23,7 @@ import hashlib
 import json
 import os
 import stat
+import shutil
 import signal
 import socket
 import subprocess
@@ -154,6 +155,32 @@ def inner(program, home):
     open(f"{blocked}/com.gromwellcap.sorn/logs", "w").close()
     r = run_once({"XDG_DATA_HOME": blocked})
     assert r.returncode == 101 and r.stderr.startswith(f"Failed to setup app: {blocked}/com.gromwellcap.sorn/logs: "), r
+    # Links in the data folder: a logs folder that leads elsewhere, and a
+    # link at the day's file (today's and tomorrow's, for a start at
+    # midnight). Refused the same way; nothing where they lead changes.
+    outside = f"{home}/outside"
+    os.makedirs(outside, exist_ok=True)
+    now = time.time()
+    days = [time.strftime("sorn.%Y-%m-%d.log", time.gmtime(now + ahead)) for ahead in (0, 86400)]
+    for d in range(1, 10):
+        with open(f"{outside}/sorn.2020-01-0{d}.log", "w") as f:
+            f.write("the user's own\n")
+    os.chmod(f"{outside}/sorn.2020-01-09.log", 0o644)
+    linked = f"{home}/linked"
+    for case in ("logs", "day"):
+        shutil.rmtree(linked, ignore_errors=True)
+        os.makedirs(f"{linked}/com.gromwellcap.sorn/logs" if case == "day" else f"{linked}/com.gromwellcap.sorn")
+        if case == "logs":
+            os.symlink(outside, f"{linked}/com.gromwellcap.sorn/logs")
+        else:
+            for day in days:
+                os.symlink(f"{outside}/sorn.2020-01-09.log", f"{linked}/com.gromwellcap.sorn/logs/{day}")
+        before = {n: (open(f"{outside}/{n}").read(), os.stat(f"{outside}/{n}").st_mode) for n in os.listdir(outside)}
+        r = run_once({"XDG_DATA_HOME": linked})
+        assert r.returncode == 101 and r.stderr.startswith(
+            f"Failed to setup app: {linked}/com.gromwellcap.sorn/logs: "), (case, r)
+        after = {n: (open(f"{outside}/{n}").read(), os.stat(f"{outside}/{n}").st_mode) for n in os.listdir(outside)}
+        assert after == before, (case, before, after)
 
     # 1. Start under the usual umask, over a data folder an earlier version
     #    left readable by others: the window is initialised, the tray is

@@ -3,8 +3,11 @@
 launcher (desktop-file-validate), the icon, the link and the uninstaller
 beside the program (as the program's uninstall command verifies it), then runs
 the uninstaller: without --remove-data it leaves the user's data, with it the
-data goes too; either way the prefix is left empty. The uninstaller's own
-questions are answered on a terminal (its standard input).
+data goes too; either way the prefix is left as it was before the install
+(the folders that were there stay, those the install made go once empty).
+A data or key folder that is a link is not removed, and the uninstaller says
+so and fails. The uninstaller's own questions are answered on a terminal (its
+standard input).
 
 Usage: install_test.py <build tree> <source tree>
 """
@@ -28,8 +31,22 @@ def files_under(root):
     return sorted(found)
 
 
-def install(build, prefix):
-    subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
+def install(build, prefix, destdir=None):
+    env = dict(os.environ, DESTDIR=destdir) if destdir else {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+    subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL, env=env)
+
+
+def tree_under(root):
+    """Every file and folder below root, folders ending in "/"."""
+    found = []
+    for directory, folders, names in os.walk(root):
+        found += [os.path.relpath(os.path.join(directory, n), root) + "/" for n in folders]
+        found += [os.path.relpath(os.path.join(directory, n), root) for n in names]
+    return sorted(found)
+
+
+def manifest_lines(prefix):
+    return open(os.path.join(prefix, "libexec", "wickerfrond", "installed-files"), encoding="utf-8").read().split()
 
 
 def check_installed(prefix, source):
@@ -68,7 +85,7 @@ def check_installed(prefix, source):
     body = body[:body.index("};")]
     assert bytes(int(x, 16) for x in re.findall(r"0x([0-9a-f]{2})", body)) == data, "icon differs from the embedded one"
 
-    listed = open(os.path.join(program_dir, "installed-files"), encoding="utf-8").read().split()
+    listed = [line for line in manifest_lines(prefix) if not line.endswith("/")]
     assert sorted(listed) == files_under(prefix), (listed, files_under(prefix))
     return program, uninstaller
 
@@ -116,6 +133,76 @@ def run_on_terminal(argv, env, answers):
     return os.waitstatus_to_exitcode(status), output.decode(errors="replace")
 
 
+def check_made_folders(build, root, home):
+    """Folders that were there before the install stay, even empty; those
+    the install made go once empty, also after a second install over the
+    first; a made folder that holds a user's file stays with it."""
+    prefix = os.path.join(root, "made-prefix")
+    before = ["bin/", "share/", "share/applications/"]
+    for folder in before:
+        os.makedirs(os.path.join(prefix, folder))
+    install(build, prefix)
+    made = sorted(line for line in manifest_lines(prefix) if line.endswith("/"))
+    assert made == ["libexec/", "libexec/wickerfrond/", "share/icons/", "share/icons/hicolor/",
+                    "share/icons/hicolor/64x64/", "share/icons/hicolor/64x64/apps/"], made
+    install(build, prefix)  # over the first: it made those folders, not this one
+    assert sorted(line for line in manifest_lines(prefix) if line.endswith("/")) == made, manifest_lines(prefix)
+    uninstaller = os.path.join(prefix, "libexec", "wickerfrond", "uninstall")
+    r = subprocess.run([uninstaller, "--yes"], env=user_env(home), capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r
+    assert tree_under(prefix) == before, tree_under(prefix)
+
+    install(build, prefix)
+    theme = os.path.join(prefix, "share", "icons", "hicolor")
+    open(os.path.join(theme, "index.theme"), "w").close()  # the user's own, in a folder the install made
+    r = subprocess.run([uninstaller, "--yes"], env=user_env(home), capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r
+    assert tree_under(prefix) == before + ["share/icons/", "share/icons/hicolor/", "share/icons/hicolor/index.theme"], \
+        tree_under(prefix)
+
+    # A staged install (DESTDIR) cannot know the folders of the system it is
+    # for: only the program's own folder counts as made.
+    stage = os.path.join(root, "stage")
+    install(build, "/usr/local", destdir=stage)
+    staged = manifest_lines(os.path.join(stage, "usr", "local"))
+    assert [line for line in staged if line.endswith("/")] == ["libexec/wickerfrond/"], staged
+
+
+def check_linked_data(build, root, home):
+    """--remove-data with a data or key folder that is a link: the data where
+    it leads stays, and the uninstaller says so, removes nothing and fails."""
+    prefix = os.path.join(root, "link-prefix")
+    elsewhere = os.path.join(root, "elsewhere")
+    state_app = f"{home}/state/{APP_ID}"
+    cases = [("data folder", lambda: f"{home}/data/{APP_ID}"),
+             ("key folder", lambda: f"{state_app}/identity-keys"),
+             ("key folder's parent", lambda: state_app)]
+    for what, folder_of in cases:
+        install(build, prefix)
+        program = os.path.join(prefix, "libexec", "wickerfrond", "wickerfrond")
+        make_user_data(home, program)
+        folder = folder_of()
+        shutil.rmtree(elsewhere, ignore_errors=True)
+        shutil.move(folder, elsewhere)
+        os.symlink(elsewhere, folder)
+        kept = tree_under(elsewhere)
+        assert kept, what
+        installed = tree_under(prefix)
+        r = subprocess.run([os.path.join(prefix, "libexec", "wickerfrond", "uninstall"), "--yes", "--remove-data"],
+                           env=user_env(home), capture_output=True, text=True, timeout=60)
+        assert r.returncode == 1, (what, r)
+        assert "was removed" not in r.stdout + r.stderr, (what, r)
+        assert f"your data at {folder} was not removed" in r.stderr, (what, r)
+        assert tree_under(elsewhere) == kept and os.path.islink(folder), what
+        assert tree_under(prefix) == installed, (what, "nothing goes while the data stays")
+        os.unlink(folder)
+        shutil.move(elsewhere, folder)
+        r = subprocess.run([os.path.join(prefix, "libexec", "wickerfrond", "uninstall"), "--yes", "--remove-data"],
+                           env=user_env(home), capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0 and "Wickerfrond was removed" in r.stdout, (what, r)
+        assert not os.path.exists(f"{home}/data/{APP_ID}") and not os.path.exists(state_app), what
+
+
 def main(build, source):
     root = tempfile.mkdtemp(prefix="wf-install-")
     try:
@@ -130,7 +217,7 @@ def main(build, source):
         open(other_autostart, "w").close()
         r = subprocess.run([uninstaller, "--yes"], env=user_env(home), capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r
-        assert files_under(prefix) == [] and not os.path.exists(os.path.join(prefix, "libexec")), files_under(prefix)
+        assert tree_under(prefix) == [], tree_under(prefix)
         assert os.path.isfile(f"{data}/sorn.sqlite3"), "the data stays unless asked"
         assert os.path.isfile(f"{home}/state/{APP_ID}/identity-keys/k.key")
         assert not os.path.exists(f"{home}/config/autostart/wickerfrond.desktop"), "its autostart entry goes"
@@ -161,6 +248,9 @@ def main(build, source):
         r = subprocess.run([os.path.join(loose, "uninstall"), "--yes"], env=user_env(home), capture_output=True,
                            text=True, timeout=60)
         assert r.returncode == 1 and "was not installed" in r.stderr, r
+
+        check_made_folders(build, root, home)
+        check_linked_data(build, root, home)
         print("install checks passed")
         return 0
     finally:

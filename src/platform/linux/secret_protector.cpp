@@ -226,6 +226,8 @@ Lookup lookup_in_secret_service(std::string_view installation_id, runtime::Secre
   return result;
 }
 
+}  // namespace
+
 std::optional<std::filesystem::path> default_key_file_dir() {
   std::filesystem::path base;
   if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
@@ -237,6 +239,8 @@ std::optional<std::filesystem::path> default_key_file_dir() {
   }
   return base / APP_FOLDER_NAME / "identity-keys";
 }
+
+namespace {
 
 class FileDescriptor {
  public:
@@ -373,8 +377,14 @@ class SystemSecretProtector final : public SecretProtector {
 void forget_identity_keys(const std::optional<std::filesystem::path>& key_file_dir) {
   const auto dir = key_file_dir ? key_file_dir : default_key_file_dir();
   std::error_code ignored;
-  if (dir) {
-    std::filesystem::remove_all(*dir, ignored);
+  // A folder that is a link leads elsewhere: removing the link would leave
+  // the keys where it points, so neither is touched.
+  auto is_folder = [](const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory;
+  };
+  if (dir && is_folder(dir->parent_path())) {
+    if (is_folder(*dir)) std::filesystem::remove_all(*dir, ignored);
     std::filesystem::remove(dir->parent_path(), ignored);  // only when empty
   }
   if (!session_bus_configured()) return;

@@ -29,6 +29,10 @@ class FakeLogind {
   // boolean inside a second variant, nothing, or an error instead of an answer.
   enum class Hint { Boolean, String, Nested, Missing, Failed };
   std::atomic<Hint> hint{Hint::Boolean};
+  // GetAll calls answered other than with the boolean.
+  std::atomic<int> odd_reads{0};
+  // Whether the manager says this process has no session.
+  std::atomic<bool> no_session{false};
   // Whether no method call is ever answered; `calls` counts those left so.
   std::atomic<bool> silent{false};
   std::atomic<int> calls{0};
@@ -84,9 +88,11 @@ class FakeLogind {
     emit("org.freedesktop.DBus.Properties", "PropertiesChanged",
          g_variant_new("(sa{sv}^as)", "org.freedesktop.login1.Session", nullptr, names));
   }
-  // logind going away and coming back.
-  void restart() {
+  // logind going away (and coming back).
+  void leave() { restart(false); }
+  void restart(bool come_back = true) {
     for (const char* method : {"ReleaseName", "RequestName"}) {
+      if (!come_back && std::string(method) == "RequestName") break;
       GVariant* args = std::string(method) == "ReleaseName" ? g_variant_new("(s)", "org.freedesktop.login1")
                                                             : g_variant_new("(su)", "org.freedesktop.login1", 0u);
       GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -123,9 +129,18 @@ class FakeLogind {
       g_object_unref(message);
       return nullptr;
     }
+    const char* member = g_dbus_message_get_member(message);
+    if (self->no_session.load() && (g_strcmp0(member, "GetSessionByPID") == 0 || g_strcmp0(member, "GetSession") == 0)) {
+      GDBusMessage* refusal =
+          g_dbus_message_new_method_error(message, "org.freedesktop.login1.NoSessionForPID", "%s", "no session");
+      g_dbus_connection_send_message(connection, refusal, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+      g_object_unref(refusal);
+      g_object_unref(message);
+      return nullptr;
+    }
     const Hint hint = self->hint.load();
     if (hint == Hint::Boolean || g_strcmp0(g_dbus_message_get_path(message), kSession) != 0 ||
-        g_strcmp0(g_dbus_message_get_member(message), "GetAll") != 0)
+        g_strcmp0(member, "GetAll") != 0)
       return message;
     GDBusMessage* reply = nullptr;
     if (hint == Hint::Failed) {
@@ -141,6 +156,7 @@ class FakeLogind {
       g_dbus_message_set_body(reply, g_variant_new("(a{sv})", &all));
     }
     g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    ++self->odd_reads;
     g_object_unref(reply);
     g_object_unref(message);
     return nullptr;

@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +27,6 @@
 
 #include "input/capture.hpp"
 #include "input/replay.hpp"
-#include "platform/linux/session_lock.hpp"
 #include "fake_logind.hpp"
 #include "xvfb.hpp"
 
@@ -552,7 +549,6 @@ TEST(X11Replay, AnAnswerThatCannotBeReadCountsAsLockedUntilAReadableOneSaysOther
     auto backend = platform::open_xtest_injection();
     ASSERT_TRUE(backend) << backend.error();
     input::Replay replay(std::move(*backend));
-    const auto watch = platform::session_lock::Watch::shared();
     // Each look begins control afresh.
     const auto begin = [&] {
       (void)replay.release_all();
@@ -563,8 +559,9 @@ TEST(X11Replay, AnAnswerThatCannotBeReadCountsAsLockedUntilAReadableOneSaysOther
       c.later(logind);
       ASSERT_TRUE(until(InjectStatus::Failed, begin));
     } else {
-      ASSERT_TRUE(until(InjectStatus::Failed, [&] { return watch->answered() ? InjectStatus::Failed : InjectStatus::Applied; }))
-          << "logind answers";
+      ASSERT_TRUE(until(InjectStatus::Failed, [&] {
+        return logind.odd_reads.load() > 0 ? InjectStatus::Failed : InjectStatus::Applied;
+      })) << "logind answers";
     }
     // Whatever logind says meanwhile, it stays locked.
     for (int i = 0; i < 10; ++i) {
@@ -580,33 +577,51 @@ TEST(X11Replay, AnAnswerThatCannotBeReadCountsAsLockedUntilAReadableOneSaysOther
   }
 }
 
-// A system bus that accepts the connection and never answers: opening the
-// replay (as the program's event loop does) does not wait for it, and while
-// it is not known whether logind is there nothing is replayed.
-TEST(X11Replay, ASystemBusThatNeverAnswersIsNotWaitedForAndNothingIsReplayed) {
-  const auto folder = std::filesystem::temp_directory_path() / ("wf-silent-bus-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
-  const auto socket_path = (folder / "bus").string();
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, unanswered
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
-  {
-    test::Xvfb xvfb;
+// When the lock cannot be known: no logind on the bus, or no session of ours,
+// leaves it to the X screen saver (off here); once logind has answered and
+// gone away, its last answer stands.
+TEST(X11Replay, WithoutLogindTheScreenSaverDecidesAndItsLastAnswerStandsOnceItHasGone) {
+  using protocol::Body;
+  using input::InjectStatus;
+  test::Xvfb xvfb;
+  // `before` runs before the replay opens; `after` once input is replayed.
+  const auto check = [](const std::function<void(test::FakeLogind&)>& before,
+                        const std::function<void(test::FakeLogind&)>& after, InjectStatus wanted) {
+    test::FakeLogind logind;  // unlocked and active
+    before(logind);
     auto backend = platform::open_xtest_injection();
     ASSERT_TRUE(backend) << backend.error();
-    EXPECT_FALSE(platform::session_lock::Watch::shared()->settled()) << "opening did not wait for the bus";
     input::Replay replay(std::move(*backend));
-    using protocol::Body;
-    EXPECT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), input::InjectStatus::Failed);
+    const auto begin = [&] {
+      (void)replay.release_all();
+      return replay.inject(Body{Body::InputBegin{1, 0, 0}});
+    };
+    ASSERT_TRUE(until(InjectStatus::Applied, begin));
+    after(logind);
+    ASSERT_TRUE(until(wanted, begin));
+    logind.leave();
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(begin(), wanted);
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  const auto nothing = [](test::FakeLogind&) {};
+  {
+    SCOPED_TRACE("no logind on the bus");
+    check([](test::FakeLogind& logind) { logind.leave(); }, nothing, InjectStatus::Applied);
   }
-  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  ::close(listener);
-  std::filesystem::remove_all(folder);
+  {
+    SCOPED_TRACE("no session of ours");
+    check([](test::FakeLogind& logind) { logind.no_session = true; }, nothing, InjectStatus::Applied);
+  }
+  {
+    SCOPED_TRACE("logind gone after saying unlocked");
+    check(nothing, nothing, InjectStatus::Applied);
+  }
+  {
+    SCOPED_TRACE("logind gone after saying locked");
+    check(nothing, [](test::FakeLogind& logind) { logind.set_locked(true); }, InjectStatus::Failed);
+  }
 }
 
 // The whole-program harness with the X11 services, in a network namespace of

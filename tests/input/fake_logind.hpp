@@ -1,7 +1,8 @@
 // A stand-in logind on a message bus of the test's own, named as the system
 // bus in $DBUS_SYSTEM_BUS_ADDRESS while it lives: the manager finds this
 // process's session, and the session's LockedHint and Active change with
-// PropertiesChanged, as logind's do. Its answers can be made late.
+// PropertiesChanged, as logind's do. Its answers can be made late, LockedHint
+// can be answered in ways that cannot be read, and it can answer nothing.
 #pragma once
 
 #include <gio/gio.h>
@@ -24,6 +25,17 @@ class FakeLogind {
 
   // How late each method call is answered.
   std::atomic<int> answer_delay_ms{0};
+  // What the session's GetAll says of LockedHint: its boolean, a string, the
+  // boolean inside a second variant, nothing, or an error instead of an answer.
+  enum class Hint { Boolean, String, Nested, Missing, Failed };
+  std::atomic<Hint> hint{Hint::Boolean};
+  // GetAll calls answered other than with the boolean.
+  std::atomic<int> odd_reads{0};
+  // Whether the manager says this process has no session.
+  std::atomic<bool> no_session{false};
+  // Whether no method call is ever answered; `calls` counts those left so.
+  std::atomic<bool> silent{false};
+  std::atomic<int> calls{0};
 
   explicit FakeLogind(bool locked = false, int answer_delay_ms_ = 0) : answer_delay_ms(answer_delay_ms_) {
     locked_ = locked;
@@ -62,6 +74,34 @@ class FakeLogind {
   void set_active(bool active) { change("Active", active, active_); }
   // logind's Lock request signal (which is not the lock itself).
   void emit_lock() { emit("org.freedesktop.login1.Session", "Lock", nullptr); }
+  // A PropertiesChanged that gives LockedHint as `value`, whatever its type.
+  void change_hint(GVariant* value) {
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "LockedHint", value);
+    emit("org.freedesktop.DBus.Properties", "PropertiesChanged",
+         g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr));
+  }
+  // A PropertiesChanged that says LockedHint changed without its value.
+  void invalidate_hint() {
+    const char* names[] = {"LockedHint", nullptr};
+    emit("org.freedesktop.DBus.Properties", "PropertiesChanged",
+         g_variant_new("(sa{sv}^as)", "org.freedesktop.login1.Session", nullptr, names));
+  }
+  // logind going away (and coming back).
+  void leave() { restart(false); }
+  void restart(bool come_back = true) {
+    for (const char* method : {"ReleaseName", "RequestName"}) {
+      if (!come_back && std::string(method) == "RequestName") break;
+      GVariant* args = std::string(method) == "ReleaseName" ? g_variant_new("(s)", "org.freedesktop.login1")
+                                                            : g_variant_new("(su)", "org.freedesktop.login1", 0u);
+      GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", method, args, G_VARIANT_TYPE("(u)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply == nullptr) throw std::runtime_error("the stand-in cannot restart");
+      g_variant_unref(reply);
+    }
+  }
 
  private:
   void change(const char* name, bool value, std::atomic<bool>& field) {
@@ -78,6 +118,49 @@ class FakeLogind {
   }
 
   void late() const { std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms.load())); }
+
+  // Ahead of the object handlers, on the connection's own thread: calls left
+  // unanswered, and the session's GetAll answered as `hint` says.
+  static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer data) {
+    auto* self = static_cast<FakeLogind*>(data);
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    if (self->silent.load()) {
+      ++self->calls;
+      g_object_unref(message);
+      return nullptr;
+    }
+    const char* member = g_dbus_message_get_member(message);
+    if (self->no_session.load() && (g_strcmp0(member, "GetSessionByPID") == 0 || g_strcmp0(member, "GetSession") == 0)) {
+      GDBusMessage* refusal =
+          g_dbus_message_new_method_error(message, "org.freedesktop.login1.NoSessionForPID", "%s", "no session");
+      g_dbus_connection_send_message(connection, refusal, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+      g_object_unref(refusal);
+      g_object_unref(message);
+      return nullptr;
+    }
+    const Hint hint = self->hint.load();
+    if (hint == Hint::Boolean || g_strcmp0(g_dbus_message_get_path(message), kSession) != 0 ||
+        g_strcmp0(member, "GetAll") != 0)
+      return message;
+    GDBusMessage* reply = nullptr;
+    if (hint == Hint::Failed) {
+      reply = g_dbus_message_new_method_error(message, "org.freedesktop.DBus.Error.Failed", "%s", "not now");
+    } else {
+      GVariantBuilder all;
+      g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&all, "{sv}", "Active", g_variant_new_boolean(self->active_.load()));
+      if (hint == Hint::String) g_variant_builder_add(&all, "{sv}", "LockedHint", g_variant_new_string("no"));
+      if (hint == Hint::Nested)
+        g_variant_builder_add(&all, "{sv}", "LockedHint", g_variant_new_variant(g_variant_new_boolean(FALSE)));
+      reply = g_dbus_message_new_method_reply(message);
+      g_dbus_message_set_body(reply, g_variant_new("(a{sv})", &all));
+    }
+    g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    ++self->odd_reads;
+    g_object_unref(reply);
+    g_object_unref(message);
+    return nullptr;
+  }
 
   void serve(const std::string& address, std::promise<bool>& ready) {
     GMainContext* context = g_main_context_new();
@@ -116,6 +199,7 @@ class FakeLogind {
           return g_variant_new_boolean(self->locked_.load());
         },
         nullptr, {}};
+    if (bus_ != nullptr) g_dbus_connection_add_filter(bus_, &FakeLogind::filter, this, nullptr);
     bool ok = bus_ != nullptr &&
               g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", node->interfaces[0], &manager, this,
                                                 nullptr, nullptr) != 0;

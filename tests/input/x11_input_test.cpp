@@ -4,7 +4,9 @@
 // injection.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -556,6 +559,192 @@ TEST(X11Replay, NothingIsInjectedWhileLogindSaysTheSessionIsLockedAndNoInjection
   // Another user's session shown (this one not active) counts as locked.
   logind.set_active(false);
   EXPECT_TRUE(until(input::InjectStatus::Failed, Body{Body::InputMove{0, 0}}));
+}
+
+// Polls `probe` until it gives `wanted`, for at most 20 s.
+template <typename Probe>
+bool until(input::InjectStatus wanted, Probe probe) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (probe() != wanted) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// An answer from logind that cannot be read counts as locked until a readable
+// one says otherwise: each row starts the replay against a stand-in of its
+// own, makes logind's answer unreadable (from the first answer on, or after a
+// readable "unlocked"), and ends with a readable "unlocked" change.
+TEST(X11Replay, AnAnswerThatCannotBeReadCountsAsLockedUntilAReadableOneSaysOtherwise) {
+  using Hint = test::FakeLogind::Hint;
+  using protocol::Body;
+  using input::InjectStatus;
+  struct Case {
+    const char* name;
+    Hint first;                                    // how GetAll answers LockedHint
+    std::function<void(test::FakeLogind&)> later;  // what then makes it unreadable
+  };
+  const Case cases[] = {
+      {"LockedHint as a string", Hint::String, nullptr},
+      {"LockedHint inside a second variant", Hint::Nested, nullptr},
+      {"no LockedHint", Hint::Missing, nullptr},
+      {"a change of LockedHint to a string", Hint::Boolean,
+       [](test::FakeLogind& logind) { logind.change_hint(g_variant_new_string("no")); }},
+      {"a re-read that fails", Hint::Boolean,
+       [](test::FakeLogind& logind) {
+         logind.hint = Hint::Failed;
+         logind.invalidate_hint();
+       }},
+      {"logind back without LockedHint", Hint::Boolean,
+       [](test::FakeLogind& logind) {
+         logind.hint = Hint::Missing;
+         logind.restart();
+       }},
+  };
+  test::Xvfb xvfb;
+  const auto check = [](const Case& c) {
+    test::FakeLogind logind;  // unlocked and active
+    logind.hint = c.first;
+    auto backend = platform::open_xtest_injection();
+    ASSERT_TRUE(backend) << backend.error();
+    input::Replay replay(std::move(*backend));
+    // Each look begins control afresh.
+    const auto begin = [&] {
+      (void)replay.release_all();
+      return replay.inject(Body{Body::InputBegin{1, 0, 0}});
+    };
+    if (c.later) {
+      ASSERT_TRUE(until(InjectStatus::Applied, begin)) << "a readable unlocked answer";
+      c.later(logind);
+      ASSERT_TRUE(until(InjectStatus::Failed, begin));
+    } else {
+      ASSERT_TRUE(until(InjectStatus::Failed, [&] {
+        return logind.odd_reads.load() > 0 ? InjectStatus::Failed : InjectStatus::Applied;
+      })) << "logind answers";
+    }
+    // Whatever logind says meanwhile, it stays locked.
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(begin(), InjectStatus::Failed);
+      std::this_thread::sleep_for(20ms);
+    }
+    logind.set_locked(false);
+    EXPECT_TRUE(until(InjectStatus::Applied, begin)) << "a readable unlocked change";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// When the lock cannot be known: no logind on the bus, or no session of ours,
+// leaves it to the X screen saver (off here); once logind has answered and
+// gone away, its last answer stands.
+TEST(X11Replay, WithoutLogindTheScreenSaverDecidesAndItsLastAnswerStandsOnceItHasGone) {
+  using protocol::Body;
+  using input::InjectStatus;
+  test::Xvfb xvfb;
+  // `before` runs before the replay opens; `after` once input is replayed.
+  const auto check = [](const std::function<void(test::FakeLogind&)>& before,
+                        const std::function<void(test::FakeLogind&)>& after, InjectStatus wanted) {
+    test::FakeLogind logind;  // unlocked and active
+    before(logind);
+    auto backend = platform::open_xtest_injection();
+    ASSERT_TRUE(backend) << backend.error();
+    input::Replay replay(std::move(*backend));
+    const auto begin = [&] {
+      (void)replay.release_all();
+      return replay.inject(Body{Body::InputBegin{1, 0, 0}});
+    };
+    ASSERT_TRUE(until(InjectStatus::Applied, begin));
+    after(logind);
+    ASSERT_TRUE(until(wanted, begin));
+    logind.leave();
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(begin(), wanted);
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  const auto nothing = [](test::FakeLogind&) {};
+  {
+    SCOPED_TRACE("no logind on the bus");
+    check([](test::FakeLogind& logind) { logind.leave(); }, nothing, InjectStatus::Applied);
+  }
+  {
+    SCOPED_TRACE("no session of ours");
+    check([](test::FakeLogind& logind) { logind.no_session = true; }, nothing, InjectStatus::Applied);
+  }
+  {
+    SCOPED_TRACE("logind gone after saying unlocked");
+    check(nothing, nothing, InjectStatus::Applied);
+  }
+  {
+    SCOPED_TRACE("logind gone after saying locked");
+    check(nothing, [](test::FakeLogind& logind) { logind.set_locked(true); }, InjectStatus::Failed);
+  }
+}
+
+// The whole-program harness with the X11 services, in a network namespace of
+// its own, stops on a quit while logind never answers (the guard only keeps
+// a hang from holding up the run).
+TEST(X11Replay, TheHarnessStopsWhileLogindNeverAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the harness runs in a network namespace, which needs root";
+  const std::string ns = "wf-lock-" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
+  struct Namespace {
+    std::string name;
+    ~Namespace() { (void)std::system(("ip netns del " + name).c_str()); }
+  } namespace_{ns};
+  test::FakeLogind logind;
+  logind.silent = true;
+  test::Xvfb xvfb;
+  const auto home = std::filesystem::temp_directory_path() / ("wf-silent-logind-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t harness = ::fork();
+  if (harness == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::execlp("ip", "ip", "netns", "exec", ns.c_str(), WF_HEADLESS, "--desktop", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  FILE* output = ::fdopen(out[0], "r");
+  char line[1 << 16];
+  ASSERT_NE(std::fgets(line, sizeof line, output), nullptr) << "the harness started";
+  // The controller is up and the session watch has asked logind, in vain.
+  ASSERT_TRUE(until(input::InjectStatus::Applied, [&] {
+    return logind.calls.load() > 0 ? input::InjectStatus::Applied : input::InjectStatus::Failed;
+  }));
+  const std::string quit = "{\"quit\":true}\n";
+  ASSERT_EQ(::write(in[1], quit.data(), quit.size()), static_cast<ssize_t>(quit.size()));
+  int status = -1;
+  const auto guard = std::chrono::steady_clock::now() + 10s;
+  while (::waitpid(harness, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(20ms);
+  const bool ended = WIFEXITED(status) || WIFSIGNALED(status);
+  if (!ended) {
+    ::kill(harness, SIGKILL);
+    ::waitpid(harness, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the harness did not end after the quit while logind was silent";
+  std::string last;
+  while (std::fgets(line, sizeof line, output) != nullptr) last = line;
+  if (ended) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(last, "{\"stopped\":true}\n");
+  }
+  std::fclose(output);
+  ::close(in[1]);
+  std::filesystem::remove_all(home);
 }
 
 TEST(X11Replay, NothingIsInjectedWhileTheScreenSaverHoldsTheScreen) {

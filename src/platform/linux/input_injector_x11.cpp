@@ -68,8 +68,14 @@ class XTestInjection final : public InjectionBackend {
   // The lock as the session watch last heard it: no call is made here. With
   // no logind to ask, the X screen saver decides; while logind's first answer
   // is awaited, nothing is injected; logind's last word stands once it has
-  // gone away.
+  // gone away. The first look (on the replay's thread) waits, at most a
+  // second from the watch's start, until the watch knows whether logind is
+  // there, so input that comes at once is not refused for that alone.
   bool session_locked() override {
+    if (!watch_looked_) {
+      watch_->wait_settled();
+      watch_looked_ = true;
+    }
     switch (watch_->state()) {
       case session_lock::State::Locked:
       case session_lock::State::Pending: return true;
@@ -233,6 +239,7 @@ class XTestInjection final : public InjectionBackend {
   std::uint8_t repeats_[32] = {};  // keys that repeat here
   std::uint8_t held_[32] = {};     // keys this backend holds down
   std::shared_ptr<session_lock::Watch> watch_ = session_lock::Watch::shared();
+  bool watch_looked_ = false;
   bool saver_checked_ = false;
   bool saver_on_ = false;
   std::chrono::steady_clock::time_point saver_last_check_{};

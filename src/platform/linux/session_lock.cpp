@@ -3,8 +3,9 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace platform::session_lock {
@@ -12,38 +13,64 @@ namespace platform::session_lock {
 namespace {
 
 constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kManagerPath = "/org/freedesktop/login1";
+constexpr const char* kManagerInterface = "org.freedesktop.login1.Manager";
 constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+// How long logind has to answer one call; no answer counts as unreadable.
+constexpr int kCallTimeoutMs = 5000;
+
+// What logind last said of one property.
+enum class Reading : std::uint8_t { Unread, Unreadable, False, True };
+
+Reading read_boolean(GVariant* value) {
+  if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) return Reading::Unreadable;
+  return g_variant_get_boolean(value) ? Reading::True : Reading::False;
+}
 
 }  // namespace
 
-// Everything the watch thread owns; only that thread touches it.
+// Everything the watch thread owns; only that thread touches it. Every call
+// on the bus is asynchronous and cancelled when the watch stops; a reply is
+// handled only on this thread, while this lives.
 struct Watch::Bus {
   Watch* watch = nullptr;
-  GMainContext* context = nullptr;
+  GCancellable* cancellable = nullptr;
   GDBusConnection* bus = nullptr;
   guint owner_watch = 0;
   guint properties_subscription = 0;
-  std::string path;
-  bool locked_hint = false, active = true;
-  bool have_hint = false, have_active = false;
-  // Answers to an older look (logind restarted meanwhile) are dropped.
+  std::string path;  // this process's session, once found
+  Reading locked_hint = Reading::Unread, active = Reading::Unread;
+  // A read or a change that could not be read; the next readable value of
+  // either property clears it.
+  bool unreadable = false;
+  // What logind's last answer meant; it stands when logind goes away.
+  std::optional<State> last_answer;
+  // Changes whenever logind comes or goes: replies to an older look are
+  // dropped.
   unsigned look = 0;
 
+  // Unlocked only when both properties were read and say so.
+  State reading() const {
+    return !unreadable && locked_hint == Reading::False && active == Reading::True ? State::Unlocked : State::Locked;
+  }
   void publish() {
-    if (!have_hint && !have_active) return;
+    last_answer = reading();
     watch->answered_.store(true);
-    watch->set(locked_hint || !active ? State::Locked : State::Unlocked);
+    watch->set(*last_answer);
+  }
+  void cannot_read() {
+    unreadable = true;
+    publish();
   }
 
   void apply(const char* name, GVariant* value) {
-    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) return;
-    if (std::strcmp(name, "LockedHint") == 0) {
-      locked_hint = g_variant_get_boolean(value);
-      have_hint = true;
-    } else if (std::strcmp(name, "Active") == 0) {
-      active = g_variant_get_boolean(value);
-      have_active = true;
-    }
+    Reading* field = std::strcmp(name, "LockedHint") == 0 ? &locked_hint
+                     : std::strcmp(name, "Active") == 0   ? &active
+                                                          : nullptr;
+    if (field == nullptr) return;
+    *field = read_boolean(value);
+    if (*field != Reading::Unreadable) unreadable = false;
   }
   // Every property of an a{sv} dictionary.
   void apply_all(GVariant* properties) {
@@ -57,102 +84,160 @@ struct Watch::Bus {
     }
   }
 
-  // A call on the bus from this thread; nothing else waits for it.
-  GVariant* call(const char* path_, const char* interface, const char* method, GVariant* args, const char* type) {
-    return g_dbus_connection_call_sync(bus, kLogind, path_, interface, method, args, G_VARIANT_TYPE(type),
-                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+  // One call to logind; `done` gets its reply or error on this thread, unless
+  // the watch stopped or logind came or went meanwhile.
+  using Done = void (Bus::*)(GVariant* reply, const GError* error);
+  struct Call {
+    Bus* bus;
+    unsigned look;
+    Done done;
+  };
+  void call(const char* object, const char* interface, const char* method, GVariant* args, const char* reply_type,
+            Done done) {
+    g_dbus_connection_call(bus, kLogind, object, interface, method, args, G_VARIANT_TYPE(reply_type),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable, &Bus::on_reply,
+                           new Call{this, look, done});
+  }
+  static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<Call> call(static_cast<Call*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    Bus& self = *call->bus;
+    if (!g_cancellable_is_cancelled(self.cancellable) && call->look == self.look) (self.*call->done)(reply, error);
+    if (reply != nullptr) g_variant_unref(reply);
+    if (error != nullptr) g_error_free(error);
   }
 
   // This process's session, or the one logind names "auto" for it.
-  std::string find_session() {
-    if (GVariant* reply = call("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetSessionByPID",
-                               g_variant_new("(u)", static_cast<guint32>(getpid())), "(o)")) {
-      const char* found = nullptr;
-      g_variant_get(reply, "(&o)", &found);
-      std::string out = found != nullptr ? found : "";
-      g_variant_unref(reply);
-      if (!out.empty()) return out;
-    }
-    GVariant* id_reply = call("/org/freedesktop/login1/session/auto", "org.freedesktop.DBus.Properties", "Get",
-                              g_variant_new("(ss)", kSessionInterface, "Id"), "(v)");
-    if (id_reply == nullptr) return {};
+  void look_for_session() {
+    call(kManagerPath, kManagerInterface, "GetSessionByPID", g_variant_new("(u)", static_cast<guint32>(getpid())),
+         "(o)", &Bus::on_session);
+  }
+  void on_session(GVariant* reply, const GError*) {
+    if (reply != nullptr) return found(reply);
+    call("/org/freedesktop/login1/session/auto", kProperties, "Get", g_variant_new("(ss)", kSessionInterface, "Id"),
+         "(v)", &Bus::on_auto_id);
+  }
+  void on_auto_id(GVariant* reply, const GError* error) {
+    if (reply == nullptr) return not_found(error);
     GVariant* id = nullptr;
-    g_variant_get(id_reply, "(v)", &id);
-    std::string out;
-    if (id != nullptr && g_variant_is_of_type(id, G_VARIANT_TYPE_STRING)) {
-      if (GVariant* reply = call("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetSession",
-                                 g_variant_new("(s)", g_variant_get_string(id, nullptr)), "(o)")) {
-        const char* found = nullptr;
-        g_variant_get(reply, "(&o)", &found);
-        out = found != nullptr ? found : "";
-        g_variant_unref(reply);
-      }
-    }
-    if (id != nullptr) g_variant_unref(id);
-    g_variant_unref(id_reply);
-    return out;
+    g_variant_get(reply, "(v)", &id);
+    if (g_variant_is_of_type(id, G_VARIANT_TYPE_STRING))
+      call(kManagerPath, kManagerInterface, "GetSession", g_variant_new("(s)", g_variant_get_string(id, nullptr)),
+           "(o)", &Bus::on_auto_session);
+    else
+      cannot_read();
+    g_variant_unref(id);
+  }
+  void on_auto_session(GVariant* reply, const GError* error) {
+    if (reply == nullptr) return not_found(error);
+    found(reply);
+  }
+  void found(GVariant* reply) {
+    const char* object = nullptr;
+    g_variant_get(reply, "(&o)", &object);
+    path = object;
+    read_all();
+  }
+  // No session of ours: when logind itself says so before it ever answered,
+  // there is nobody to ask; a logind that does not answer in time, or one
+  // that answered before and now cannot say, cannot be read.
+  void not_found(const GError* error) {
+    const bool refused = error != nullptr && g_dbus_error_is_remote_error(error) &&
+                         !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+    if (refused && !last_answer) watch->set(State::Unknown);
+    else cannot_read();
+  }
+
+  void read_all() {
+    call(path.c_str(), kProperties, "GetAll", g_variant_new("(s)", kSessionInterface), "(a{sv})", &Bus::on_all);
+  }
+  void on_all(GVariant* reply, const GError*) {
+    if (reply == nullptr) return cannot_read();
+    GVariant* all = nullptr;
+    g_variant_get(reply, "(@a{sv})", &all);
+    // A property the answer leaves out cannot be read.
+    locked_hint = active = Reading::Unreadable;
+    apply_all(all);
+    g_variant_unref(all);
+    publish();
   }
 
   static void on_properties(GDBusConnection*, const char*, const char* object_path, const char*, const char*,
                             GVariant* parameters, gpointer data) {
     auto* self = static_cast<Bus*>(data);
+    if (g_cancellable_is_cancelled(self->cancellable)) return;
     if (self->path.empty() || self->path != object_path) return;
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+      // A change that cannot be read: locked until logind is asked again.
+      self->cannot_read();
+      self->read_all();
+      return;
+    }
     const char* interface = nullptr;
     GVariant* changed = nullptr;
     GVariant* invalidated = nullptr;
     g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed, &invalidated);
     if (std::strcmp(interface, kSessionInterface) == 0) {
       self->apply_all(changed);
+      // A property logind says changed without its value is unknown (so
+      // locked) until it is read again.
       GVariantIter iter;
       const char* name = nullptr;
       bool reread = false;
       g_variant_iter_init(&iter, invalidated);
-      while (g_variant_iter_next(&iter, "&s", &name))
-        reread |= std::strcmp(name, "LockedHint") == 0 || std::strcmp(name, "Active") == 0;
+      while (g_variant_iter_next(&iter, "&s", &name)) {
+        if (std::strcmp(name, "LockedHint") == 0) self->locked_hint = Reading::Unread;
+        else if (std::strcmp(name, "Active") == 0) self->active = Reading::Unread;
+        else continue;
+        reread = true;
+      }
+      self->publish();
       if (reread) self->read_all();
-      else self->publish();
     }
     g_variant_unref(changed);
     g_variant_unref(invalidated);
   }
 
-  static void on_all(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Bus*>(data);
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-    if (reply == nullptr) return;  // a later signal or look will tell
-    GVariant* all = nullptr;
-    g_variant_get(reply, "(@a{sv})", &all);
-    self->apply_all(all);
-    g_variant_unref(all);
-    g_variant_unref(reply);
-    self->publish();
-  }
-
-  void read_all() {
-    g_dbus_connection_call(bus, kLogind, path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
-                           g_variant_new("(s)", kSessionInterface), G_VARIANT_TYPE("(a{sv})"),
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &Bus::on_all, this);
-  }
-
   static void on_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
     auto* self = static_cast<Bus*>(data);
-    if (!self->watch->answered()) self->watch->set(State::Pending);
+    if (g_cancellable_is_cancelled(self->cancellable)) return;
+    ++self->look;
+    self->path.clear();
+    if (!self->last_answer) self->watch->set(State::Pending);
     self->watch->settle();
-    self->path = self->find_session();
-    if (self->path.empty()) {
-      if (!self->watch->answered()) self->watch->set(State::Unknown);
-      return;
-    }
-    self->read_all();
+    self->look_for_session();
   }
 
   static void on_vanished(GDBusConnection*, const char*, gpointer data) {
     auto* self = static_cast<Bus*>(data);
+    if (g_cancellable_is_cancelled(self->cancellable)) return;
+    ++self->look;
     self->path.clear();
     // Its last word stands; without one, there is nobody to ask.
-    if (!self->watch->answered()) self->watch->set(State::Unknown);
+    self->watch->set(self->last_answer.value_or(State::Unknown));
     self->watch->settle();
+  }
+
+  static void on_connected(GObject*, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<Bus*>(data);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, nullptr);
+    if (g_cancellable_is_cancelled(self->cancellable)) {
+      if (bus != nullptr) g_object_unref(bus);
+      return;
+    }
+    if (bus == nullptr) {
+      self->watch->set(State::Unknown);
+      self->watch->settle();
+      return;
+    }
+    self->bus = bus;
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    self->properties_subscription = g_dbus_connection_signal_subscribe(
+        bus, kLogind, kProperties, "PropertiesChanged", nullptr, kSessionInterface, G_DBUS_SIGNAL_FLAGS_NONE,
+        &Bus::on_properties, self, nullptr);
+    self->owner_watch = g_bus_watch_name_on_connection(bus, kLogind, G_BUS_NAME_WATCHER_FLAGS_NONE, &Bus::on_appeared,
+                                                       &Bus::on_vanished, self, nullptr);
   }
 };
 
@@ -166,10 +251,9 @@ std::shared_ptr<Watch> Watch::shared() {
   return watch;
 }
 
-Watch::Watch() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+Watch::Watch()
+    : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)), cancellable_(g_cancellable_new()) {
   thread_ = std::thread([this] { run(); });
-  std::unique_lock lock(mutex_);
-  settled_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return settled_; });
 }
 
 void Watch::settle() {
@@ -180,7 +264,19 @@ void Watch::settle() {
   settled_cv_.notify_all();
 }
 
+bool Watch::settled() const {
+  std::lock_guard lock(mutex_);
+  return settled_;
+}
+
+void Watch::wait_settled() const {
+  std::unique_lock lock(mutex_);
+  settled_cv_.wait_until(lock, started_ + std::chrono::seconds(1), [this] { return settled_; });
+}
+
 Watch::~Watch() {
+  // Ends every call still in flight, whether logind answers or not.
+  g_cancellable_cancel(cancellable_);
   // Runs inside the loop, also when it has not started yet.
   g_main_context_invoke(
       context_,
@@ -190,6 +286,7 @@ Watch::~Watch() {
       },
       loop_);
   thread_.join();
+  g_object_unref(cancellable_);
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
 }
@@ -219,42 +316,39 @@ std::unique_ptr<Watch::Subscription> Watch::subscribe(std::shared_ptr<Watch> wat
 }
 
 void Watch::run() {
+  g_main_context_push_thread_default(context_);
   Bus bus;
   bus.watch = this;
-  bus.context = context_;
-  g_main_context_push_thread_default(bus.context);
+  bus.cancellable = cancellable_;
   // A private connection: the shared one ends the process when the bus goes
-  // away.
+  // away. Made asynchronously, like every call after it, so the loop is free
+  // to stop at any time.
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  if (address != nullptr) {
-    bus.bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-  }
-  if (bus.bus == nullptr) {
+  if (address == nullptr) {
     set(State::Unknown);
     settle();
   } else {
-    g_dbus_connection_set_exit_on_close(bus.bus, FALSE);
-    bus.properties_subscription = g_dbus_connection_signal_subscribe(
-        bus.bus, kLogind, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr, kSessionInterface,
-        G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_properties, &bus, nullptr);
-    bus.owner_watch = g_bus_watch_name_on_connection(bus.bus, kLogind, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                     &Bus::on_appeared, &Bus::on_vanished, &bus, nullptr);
+    g_dbus_connection_new_for_address(address,
+                                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                      nullptr, cancellable_, &Bus::on_connected, &bus);
+    g_free(address);
   }
   g_main_loop_run(loop_);
   if (bus.bus != nullptr) {
     if (bus.owner_watch != 0) g_bus_unwatch_name(bus.owner_watch);
     if (bus.properties_subscription != 0) g_dbus_connection_signal_unsubscribe(bus.bus, bus.properties_subscription);
+  }
+  // The cancelled calls hand back their errors here; none is waited for.
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
+  if (bus.bus != nullptr) {
     g_dbus_connection_close_sync(bus.bus, nullptr, nullptr);
     g_object_unref(bus.bus);
   }
-  while (g_main_context_iteration(bus.context, FALSE)) {
+  while (g_main_context_iteration(context_, FALSE)) {
   }
-  g_main_context_pop_thread_default(bus.context);
+  g_main_context_pop_thread_default(context_);
 }
 
 }  // namespace platform::session_lock

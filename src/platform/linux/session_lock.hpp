@@ -2,18 +2,25 @@
 // session's LockedHint and Active properties, followed through their
 // PropertiesChanged signals on a private system-bus connection served by a
 // thread of its own. Readers take the last value without waiting; nothing
-// ever waits on the bus but that thread.
+// ever waits on the bus but that thread, and that thread makes no call it
+// waits for, so stopping it never waits on logind.
+//
+// An answer that cannot be read (a property missing or of another type, a
+// change signal that cannot be read, a read that fails or times out) counts
+// as locked until a readable answer says otherwise.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+typedef struct _GCancellable GCancellable;
 typedef struct _GMainLoop GMainLoop;
 typedef struct _GMainContext GMainContext;
 
@@ -22,20 +29,20 @@ namespace platform::session_lock {
 enum class State : std::uint8_t {
   // No logind to ask: no system bus, no logind on it, or no session of ours.
   Unknown,
-  // logind is there and its first answer has not come yet.
+  // Not known yet whether logind is there, or logind is there and its first
+  // answer has not come yet.
   Pending,
   Unlocked,
-  // Locked, or not the active session (another user's session is shown).
+  // Locked, not the active session (another user's session is shown), or
+  // logind's answer cannot be read.
   Locked,
 };
 
 class Watch {
  public:
   // The process's one watch, started on first use and kept while anyone
-  // holds it. Started again after the last holder let it go. Starting waits
-  // until the watch knows whether logind is on the bus (at most a second),
-  // so a session that is locked when the program starts is never taken for
-  // one without logind.
+  // holds it. Started again after the last holder let it go. Starting does
+  // not wait: the watch is Pending until it knows whether logind is there.
   static std::shared_ptr<Watch> shared();
 
   Watch();
@@ -47,6 +54,11 @@ class Watch {
   // Whether logind has answered at least once (its last word stands when it
   // goes away later).
   bool answered() const { return answered_.load(); }
+  // Whether the watch knows if logind is there.
+  bool settled() const;
+  // Waits until the watch knows whether logind is there, at most until a
+  // second after it started; for a first look off the program's event loop.
+  void wait_settled() const;
 
   // `changed` runs on the watch's thread after each change of state, until
   // the returned subscription is destroyed.
@@ -70,18 +82,19 @@ class Watch {
   void set(State state);
   void run();
 
-  std::atomic<State> state_{State::Unknown};
-  // Whether the watch knows if logind is there; the constructor waits (a
-  // moment, at most a second) for it.
-  std::condition_variable settled_cv_;
+  std::atomic<State> state_{State::Pending};
+  mutable std::condition_variable settled_cv_;
   bool settled_ = false;
   void settle();
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<bool> answered_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<std::pair<std::size_t, std::function<void(State)>>> listeners_;
   std::size_t next_id_ = 1;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
+  // Cancelled when the watch stops: every call still in flight ends then.
+  GCancellable* cancellable_ = nullptr;
   std::thread thread_;
 };
 

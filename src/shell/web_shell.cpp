@@ -218,13 +218,15 @@ Window WebShell::Impl::make_window(const std::string& label, const char* page, W
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // The page is drawn on the CPU, never composited through GL. Compositing
-  // keeps the GL driver at work in the web process (its shader compiler, its
-  // buffers) and a texture for each layer of the page: most of what the
-  // window would hold while it sits idle in the tray. The page needs none of
-  // it (no WebGL, no video, no 3D, no running animation), looks the same
-  // drawn either way and is shown no later.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The page keeps the engine's own drawing policy (composited). Its CPU-only
+  // policy draws the view only through the top-level window's frame: once the
+  // view's window has an X window of its own, as the X input method gives it
+  // to Xlib's input context (Japanese, Korean, Chinese and Thai by default,
+  // or GTK_IM_MODULE=xim), the screen keeps the view's old picture while the
+  // page goes on underneath. GTK may choose the input method per widget and
+  // change it at run time, and a view whose window already went native does
+  // not recover by changing the policy, so no input method may find a view
+  // drawn on the CPU alone.
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(decide_policy), this);
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -9,6 +9,7 @@
 #include "protocol/page_message.hpp"
 #include "shell/page_assets.hpp"
 
+#include <clocale>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -100,7 +101,51 @@ struct WebShell::Impl {
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
   Window make_window(const std::string& label, const char* page, WebKitWebView* related = nullptr);
+  static void input_method_changed(GObject*, GParamSpec*, gpointer data);
+
+  WebKitHardwareAccelerationPolicy default_drawing = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  GtkSettings* gtk_settings = nullptr;
+  gulong input_method_watch = 0;
 };
+
+namespace {
+
+bool names_x_input_method(const char* modules) {
+  if (modules == nullptr) return false;
+  gchar** names = g_strsplit(modules, ":", -1);
+  bool found = false;
+  for (gchar** name = names; *name != nullptr; ++name) found = found || std::string_view(*name) == "xim";
+  g_strfreev(names);
+  return found;
+}
+
+// Whether GTK may give a view the X input method: GTK_IM_MODULE or the
+// gtk-im-module setting names it, or the locale is one GTK gives it by
+// default (Japanese, Korean, Chinese, Thai; also when a named module is
+// missing and GTK falls back to the locale's).
+bool x_input_method_possible() {
+  if (names_x_input_method(g_getenv("GTK_IM_MODULE"))) return true;
+  gchar* setting = nullptr;
+  if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-im-module", &setting, nullptr);
+  const bool named = names_x_input_method(setting);
+  g_free(setting);
+  if (named) return true;
+  const char* locale = setlocale(LC_CTYPE, nullptr);
+  const std::string_view language = locale == nullptr ? "" : std::string_view(locale).substr(0, 2);
+  return language == "ja" || language == "ko" || language == "zh" || language == "th";
+}
+
+}  // namespace
+
+void WebShell::Impl::input_method_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (!x_input_method_possible()) return;
+  // Before any view asks the new input method for a context.
+  for (auto& [label, window] : self->windows) {
+    if (window.window != nullptr)
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window.view), self->default_drawing);
+  }
+}
 
 void WebShell::Impl::serve(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<Impl*>(data);
@@ -218,13 +263,19 @@ Window WebShell::Impl::make_window(const std::string& label, const char* page, W
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // The page is drawn on the CPU, never composited through GL. Compositing
-  // keeps the GL driver at work in the web process (its shader compiler, its
-  // buffers) and a texture for each layer of the page: most of what the
-  // window would hold while it sits idle in the tray. The page needs none of
-  // it (no WebGL, no video, no 3D, no running animation), looks the same
-  // drawn either way and is shown no later.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Idle, the page is drawn on the CPU: compositing keeps the GL driver at
+  // work in the web process and a texture for each layer of the page, most
+  // of what the window holds while it sits in the tray. But the CPU path
+  // draws the view only through the top-level window's frame: once the X
+  // input method hands the view's window to Xlib's input context (which gives
+  // it an X window of its own), the screen keeps the view's old picture while
+  // the page goes on underneath, and changing the policy then does not bring
+  // drawing back. So a view that GTK may give the X input method is
+  // composited from the start, and every view is composited as soon as the
+  // input-method setting changes to allow it.
+  default_drawing = webkit_settings_get_hardware_acceleration_policy(settings);
+  if (!x_input_method_possible())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(decide_policy), this);
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -246,9 +297,19 @@ WebShell::WebShell(PageSource pages, Hooks hooks) : impl_(std::make_unique<Impl>
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "sorn");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "sorn");
+  impl_->gtk_settings = gtk_settings_get_default();
+  if (impl_->gtk_settings != nullptr) {
+    g_object_ref(impl_->gtk_settings);
+    impl_->input_method_watch = g_signal_connect(impl_->gtk_settings, "notify::gtk-im-module",
+                                                 G_CALLBACK(&Impl::input_method_changed), impl_.get());
+  }
 }
 
 WebShell::~WebShell() {
+  if (impl_->gtk_settings != nullptr) {
+    g_signal_handler_disconnect(impl_->gtk_settings, impl_->input_method_watch);
+    g_object_unref(impl_->gtk_settings);
+  }
   for (auto& [label, window] : impl_->windows) {
     if (window.window != nullptr) gtk_widget_destroy(window.window);
     if (window.content != nullptr) g_object_unref(window.content);

@@ -53,6 +53,25 @@ def accessible_tree(node, depth=0, limit=40):
     return out
 
 
+def sharing_page():
+    """(role, name, node) for everything in the program's page (the web
+    document with the `Sharing` landmark) on the accessibility bus, or None
+    while there is no such page."""
+    from gi.repository import Atspi
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None:
+            continue
+        nodes = accessible_tree(app)
+        documents = [node for role, _, node in nodes if role == "document web"]
+        if documents:
+            nodes = accessible_tree(documents[0])
+            if any(role == "landmark" and name == "Sharing" for role, name, _ in nodes):
+                return nodes
+    return None
+
+
 NOTIFICATIONS_XML = """
 <node><interface name="org.freedesktop.Notifications">
   <method name="Notify">
@@ -140,20 +159,7 @@ def inner(program, home):
     with open(log_path, "w") as log:
         proc = subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT)
 
-    def page():
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            if app is None:
-                continue
-            nodes = accessible_tree(app)
-            documents = [node for role, _, node in nodes if role == "document web"]
-            if documents:
-                nodes = accessible_tree(documents[0])
-                if any(role == "landmark" and name == "Sharing" for role, name, _ in nodes):
-                    return nodes
-        return None
-
+    page = sharing_page
     def find(nodes, role, predicate):
         return [node for r, name, node in nodes if r == role and predicate(name)]
 

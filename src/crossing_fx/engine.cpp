@@ -1,7 +1,11 @@
 #include "crossing_fx/engine.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "crossing_fx/fx_window.hpp"
 #include "platform/thread_name.hpp"
@@ -136,9 +140,38 @@ void disable_effects(CrossingFxShared& shared, std::string_view cause) {
   logging::warn(kLogTarget, "Crossing effects disabled; core sharing is unchanged", {{"cause", cause}});
 }
 
+// A desktop that refused for now is asked again, sooner first, for about
+// three seconds in all: an X server that resets as its last client leaves
+// drops the connections it was setting up meanwhile, and one that is still
+// starting refuses them until it listens.
+constexpr std::chrono::milliseconds kOpenRetryDelays[] = {std::chrono::milliseconds(50),
+                                                          std::chrono::milliseconds(100),
+                                                          std::chrono::milliseconds(200),
+                                                          std::chrono::milliseconds(400),
+                                                          std::chrono::milliseconds(800),
+                                                          std::chrono::milliseconds(1600)};
+
+// Waits `delay` unless the engine is stopped meanwhile; false when stopped.
+bool wait_unless_closing(const CrossingFxShared& shared, std::chrono::milliseconds delay) {
+  const auto end = std::chrono::steady_clock::now() + delay;
+  while (!shared.closing.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(10)));
+  }
+  return false;
+}
+
 VoidResult open_and_run(const std::shared_ptr<CrossingFxShared>& shared, const DesktopOpener& open_desktop) {
-  auto desktop = WF_TRY(open_desktop());
-  return windows::run_fx_windows(shared, desktop);
+  auto desktop = open_desktop();
+  for (const auto delay : kOpenRetryDelays) {
+    if (desktop || desktop.error().code() != std::errc::resource_unavailable_try_again) break;
+    // A stop while waiting ends the thread as a stop does, not as a failure.
+    if (!wait_unless_closing(*shared, delay)) return {};
+    desktop = open_desktop();
+  }
+  if (!desktop) return std::unexpected(desktop.error());
+  return windows::run_fx_windows(shared, *desktop);
 }
 
 }  // namespace

@@ -115,8 +115,9 @@ class CrossingFxHandle final : public CrossingFxEngine {
 // with `open_desktop`. A thread that cannot start leaves the engine disabled.
 std::shared_ptr<CrossingFxHandle> start_crossing_fx(DesktopOpener open_desktop, FxClock clock = {});
 
-// The effects thread's body: opens the desktop and runs the windows until
-// stopped; a failure disables the engine and is logged once.
+// The effects thread's body: opens the desktop (asking again for a few
+// seconds while it refuses for now) and runs the windows until stopped; a
+// failure disables the engine and is logged once.
 void run_crossing_fx_thread(const std::shared_ptr<CrossingFxShared>& shared, const DesktopOpener& open_desktop);
 
 }  // namespace crossing_fx

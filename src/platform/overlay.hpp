@@ -87,7 +87,11 @@ struct EffectsDesktop {
   std::unique_ptr<SystemState> system;
 };
 
-// Opens the X display named by $DISPLAY for the calling thread.
+// Opens the X display named by $DISPLAY for the calling thread. A display
+// that refuses the connection now (a server still starting, or one resetting
+// as its last client leaves) fails with std::errc::resource_unavailable_try_again
+// as the error's code: asking again a moment later may succeed. Any other
+// failure stays.
 Result<EffectsDesktop> open_effects_desktop();
 
 }  // namespace platform

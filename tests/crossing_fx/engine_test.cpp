@@ -180,5 +180,61 @@ TEST(Engine, ADesktopThatCannotOpenDisablesEffects) {
       << ::testing::PrintToString(log.lines());
 }
 
+// A desktop that refuses for now (an X server starting, or resetting as its
+// last client leaves) is asked again; any other failure, or one that lasts,
+// disables effects; a stop while waiting to ask again ends the thread at once.
+TEST(Engine, ADesktopThatRefusesForNowIsAskedAgain) {
+  const auto busy = [] {
+    return fail(UserErrorKind::State, "no display yet", std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  struct Case {
+    const char* name;
+    int refusals;  // refusals before it opens; -1 never opens
+    bool retryable;
+    bool runs;
+    int calls;
+  };
+  const Case cases[] = {
+      {"opens on the third try", 2, true, true, 3},
+      {"refuses for good", -1, false, false, 1},
+      {"refuses for now, for ever", -1, true, false, 7},
+  };
+  for (const Case& c : cases) {
+    logging::CaptureSink log;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto fx = start_crossing_fx([&c, calls, busy]() -> Result<platform::EffectsDesktop> {
+      const int call = ++*calls;
+      if (c.refusals >= 0 && call > c.refusals)
+        return platform::EffectsDesktop{std::make_unique<platform::fake::FakeOverlay>(),
+                                        std::make_unique<platform::fake::FakeSystemState>()};
+      if (c.retryable) return busy();
+      return fail(UserErrorKind::State, "no display");
+    });
+    for (int i = 0; i < 1000 && !fx->shared()->running.load() && !fx->shared()->disabled.load(); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(fx->shared()->running.load(), c.runs) << c.name;
+    EXPECT_EQ(fx->shared()->disabled.load(), !c.runs) << c.name;
+    EXPECT_EQ(calls->load(), c.calls) << c.name;
+    fx->stop();
+    EXPECT_EQ(log.contains("Crossing effects disabled"), !c.runs) << c.name;
+  }
+
+  // Stopped while it waits to ask again: the opener answers only once the
+  // stop has begun.
+  logging::CaptureSink log;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto engine = std::make_shared<std::atomic<CrossingFxShared*>>(nullptr);
+  auto fx = start_crossing_fx([calls, engine, busy]() -> Result<platform::EffectsDesktop> {
+    ++*calls;
+    while (engine->load() == nullptr || !engine->load()->closing.load()) std::this_thread::sleep_for(1ms);
+    return busy();
+  });
+  engine->store(fx->shared().get());
+  fx->stop();
+  EXPECT_EQ(calls->load(), 1) << "no more tries after the stop";
+  EXPECT_FALSE(fx->shared()->disabled.load()) << "a stop is not a failure";
+  EXPECT_FALSE(log.contains("Crossing effects disabled"));
+}
+
 }  // namespace
 }  // namespace crossing_fx

@@ -133,11 +133,19 @@ def close_window(wid):
     w = d.create_resource_object("window", int(wid, 0))
     protocols, delete = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("WM_DELETE_WINDOW")
     w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])))
-    d.flush()
+    # A round trip before closing: the server drops the requests it has not
+    # read yet from a client whose connection it finds closed, so a close
+    # right after the send loses the message when the server is busy.
+    d.sync()
     d.close()
 
 
 def inner(program, home):
+    # The walks below race the page's own changes: a node can go away between
+    # two calls. libdbus aborts this process when the accessibility library
+    # asks it for a call it refuses (seen once mid-walk: an invalid object
+    # path) unless told to warn; the walk passes over a node whose call fails.
+    os.environ["DBUS_FATAL_WARNINGS"] = "0"
     import gi
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi
@@ -145,7 +153,7 @@ def inner(program, home):
 
     env = dict(os.environ)
     env.update(home_env(home, HOST_NAME), LANG="C.UTF-8", GTK_A11Y="atspi")
-    for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "NO_AT_BRIDGE", "COMPUTERNAME"):
+    for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "NO_AT_BRIDGE", "COMPUTERNAME", "DBUS_FATAL_WARNINGS"):
         env.pop(name, None)
     os.makedirs(f"{home}/run", mode=0o700, exist_ok=True)
     # A keyring of this session's own, unlocked, for the program's identity.

@@ -558,15 +558,18 @@ def main():
         # A slower link keeps each transfer far from its end when cancelled.
         shape_link(hosts.names[0], "50mbit")
 
+        ended = {}
+
         def sharing_off_on_b():
-            # With keyboard and mouse sharing off this also ends B's sessions.
+            # With keyboard and mouse sharing off this also ends B's sessions;
+            # the peers may reconnect at once (sessions do not wait for sync).
+            ended["generation"] = a.device(b_id)["generation"]
             assert b.act({"type": "sync", "enabled": False}) is None
 
         def sharing_back_on_b():
-            generation = a.device(b_id)["generation"]
             assert b.act({"type": "sync", "enabled": True}) is None
             a.wait("B back in a new session", lambda p: state_of(p, b_id) == "connected"
-                   and p.device(b_id)["generation"] != generation, 60)
+                   and p.device(b_id)["generation"] != ended["generation"], 60)
             b.wait("A back", lambda p: state_of(p, a_id) == "connected", 60)
 
         def copy_text(program, text):

@@ -20,6 +20,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/linux/system_state_glib.hpp"
@@ -120,8 +121,10 @@ class X11Overlay final : public Overlay {
   VoidResult set_up(const char* name) {
     auto display = x11::open_display(name);
     if (!display) {
-      return display.error() == x11::DisplayError::CannotOpen ? desktop_fail("the X display cannot be opened")
-                                                              : desktop_fail("the X screen is missing");
+      if (display.error() == x11::DisplayError::CannotOpen)
+        return fail(UserErrorKind::State, "the X display cannot be opened",
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+      return desktop_fail("the X screen is missing");
     }
     display_ = std::move(*display);
     c_ = display_.get();

@@ -456,17 +456,37 @@ int main() {
         }
       }
       if (wanted("tree")) {
-        fs::create_directories(ext4_stage / "scp");
-        const auto scp = sshd.copy(src / "tree", ext4_stage / "scp", true);
-        drop_page_cache_of(ext4_stage / "scp");
-        const auto fig = transfer(hosts.name, tree_sel, ext4_stage / "paste-cache", sender, receiver);
-        const double files_per_s = tree / fig.seconds;
-        const double scp_files = scp ? tree / *scp : 0;
+        // The small-files figure: how many times faster than scp -r of the
+        // same tree (files per second over scp's), the median of the rounds,
+        // with each side's CPU seconds for the whole tree.
+        std::vector<double> ours, theirs, ratios, send_cpu, recv_cpu;
+        bool ok = true;
+        for (int round = 0; round < rounds; ++round) {
+          fs::create_directories(ext4_stage / "scp");
+          const auto scp = sshd.copy(src / "tree", ext4_stage / "scp", true);
+          drop_page_cache_of(ext4_stage / "scp");
+          const auto fig = transfer(hosts.name, tree_sel, ext4_stage / "paste-cache", sender, receiver);
+          fs::remove_all(ext4_stage / "paste-cache");
+          ok = ok && fig.ok;
+          const double files_per_s = tree / fig.seconds;
+          const double scp_files = scp ? tree / *scp : 0;
+          ours.push_back(files_per_s);
+          theirs.push_back(scp_files);
+          ratios.push_back(scp_files > 0 ? files_per_s / scp_files : 0);
+          send_cpu.push_back(fig.send_cpu);
+          recv_cpu.push_back(fig.recv_cpu);
+        }
         std::printf("%-34s %9.0f %9.0f %9.2f %9s %9s  %s   (files/s)\n",
-                    (std::string("tree, ext4 staging, quiet") + (fig.ok ? "" : " FAILED")).c_str(), files_per_s,
-                    scp_files, scp_files > 0 ? files_per_s / scp_files : 0, "-", "-", load_average().c_str());
-        if (!fig.ok) status = 1;
-        rows.push_back({"x scp -r, tree on ext4 staging", scp_files > 0 ? files_per_s / scp_files : 0, 3.0, true});
+                    (std::string("tree, ext4 staging, quiet") + (ok ? "" : " FAILED")).c_str(), median(ours),
+                    median(theirs), median(ratios), "-", "-", load_average().c_str());
+        std::printf("small files: %d x 4 KiB in %.2f s (scp -r %.2f s): %.2f x scp -r; CPU s for the tree: "
+                    "sender %.2f, receiver %.2f\n",
+                    tree, tree / median(ours), median(theirs) > 0 ? tree / median(theirs) : 0.0, median(ratios),
+                    median(send_cpu), median(recv_cpu));
+        if (!ok) status = 1;
+        rows.push_back({"x scp -r, small files (tree on ext4 staging)", median(ratios), 3.0, true});
+        rows.push_back({"sender CPU-s, small-file tree", median(send_cpu), 0.0, false});
+        rows.push_back({"receiver CPU-s, small-file tree", median(recv_cpu), 0.0, false});
         fs::remove_all(ext4_stage);
       }
       std::printf("figures and their targets:\n");

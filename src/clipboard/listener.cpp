@@ -1,6 +1,7 @@
 #include "clipboard/listener.hpp"
 
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "clipboard/file_list.hpp"
@@ -126,6 +127,46 @@ std::vector<platform::PasteEntry> paste_entries(const protocol::Manifest& manife
   return entries;
 }
 
+// ---- PasteRelease ----
+
+PasteRelease::~PasteRelease() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PasteRelease::release(std::shared_ptr<files::ProgressiveReceive> receive) {
+  if (!receive) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        return;  // no thread: `receive` is let go here
+      }
+    }
+    queue_.push_back(std::move(receive));
+  }
+  queued_.notify_one();
+}
+
+void PasteRelease::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and everything is let go
+    auto next = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    next.reset();
+    lock.lock();
+  }
+}
+
 // ---- ClipboardListener ----
 
 ClipboardListener::ClipboardListener(platform::ClipboardBackend& backend, runtime::Receiver<ClipboardCommand> commands,
@@ -172,11 +213,13 @@ void ClipboardListener::drain() {
 }
 
 void ClipboardListener::handle(ClipboardCommand::OfferVirtualFiles& c) {
-  // The files offered before are let go only once the reply is sent: the last
-  // holder of a finished transfer removes its staging folder, which takes
-  // seconds for many files on a busy disk, while the new transfer's sender
-  // is already streaming and gives up on a send not read for ten seconds.
-  std::shared_ptr<files::ProgressiveReceive> previous = own_ ? own_->receive : nullptr;
+  handle_offer(c);
+  // A transfer that was not placed is let go off this thread too, in case
+  // this is its last holder.
+  if (c.receive) release_.release(std::move(c.receive));
+}
+
+void ClipboardListener::handle_offer(ClipboardCommand::OfferVirtualFiles& c) {
   if (!sync_enabled_ || backend_.sequence() != c.expected_sequence || !c.receive) {
     c.reply.send(status::from_kind(UserErrorKind::State));
     return;
@@ -413,6 +456,7 @@ void ClipboardListener::drop_own() {
   if (!own_) return;
   if (mount_ && !own_->folder.empty()) mount_->remove_offer(own_->folder);
   if (own_->waiting) backend_.set_check_timer(std::nullopt);
+  release_.release(std::move(own_->receive));
   own_.reset();
 }
 

@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "clipboard/clipboard.hpp"
@@ -69,6 +73,33 @@ bool check_pasted_entries(const std::vector<platform::PasteEntry>& entries);
 std::shared_ptr<platform::PasteSource> paste_source(std::shared_ptr<files::ProgressiveReceive> receive);
 std::vector<platform::PasteEntry> paste_entries(const protocol::Manifest& manifest);
 
+// Lets go of the transfers of earlier pastes on a thread of its own, one after
+// another in the order they were handed over. The last holder of a transfer
+// removes its staging folder, which takes seconds for many files on a busy
+// disk, and the clipboard thread must go on answering paste requests
+// meanwhile. The thread starts with the first transfer handed over; when it
+// cannot start, the transfer is let go where it was handed over. Destroying
+// this lets go of everything still queued before it returns, so a stop leaves
+// no folder half removed.
+class PasteRelease {
+ public:
+  PasteRelease() = default;
+  ~PasteRelease();
+  PasteRelease(const PasteRelease&) = delete;
+  PasteRelease& operator=(const PasteRelease&) = delete;
+
+  void release(std::shared_ptr<files::ProgressiveReceive> receive);
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::deque<std::shared_ptr<files::ProgressiveReceive>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 class ClipboardListener final : public platform::ClipboardHost {
  public:
   // `mount` absent: received files go on the clipboard only once complete,
@@ -98,6 +129,7 @@ class ClipboardListener final : public platform::ClipboardHost {
 
   void drain();
   void handle(ClipboardCommand::OfferVirtualFiles& c);
+  void handle_offer(ClipboardCommand::OfferVirtualFiles& c);
   void handle(ClipboardCommand::SetEnabled& c);
   void handle(ClipboardCommand::WriteText& c);
   void handle(ClipboardCommand::ReadFiles& c);
@@ -115,6 +147,8 @@ class ClipboardListener final : public platform::ClipboardHost {
   void release_own();
 
   platform::ClipboardBackend& backend_;
+  // First, so that it goes last: whatever is let go below is let go there.
+  PasteRelease release_;
   runtime::Receiver<ClipboardCommand> commands_;
   runtime::Sender<ClipboardEvent> events_;
   std::shared_ptr<std::atomic<bool>> events_dropped_;

@@ -221,6 +221,74 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
   co_return co_await network::secure::send_encrypted(channel, out);
 }
 
+namespace {
+
+// Opens, checks, reads and hashes `file` into `piece` (on the reader).
+void read_small_file(const SmallFile& file, SendPiece& piece) noexcept {
+  piece.size = static_cast<std::size_t>(file.size);
+  auto fd = open_without_reparse(*file.local_path);
+  if (!fd) {
+    piece.read = fail(fd.error());
+    return;
+  }
+  const auto st = platform::fs::status(fd->get());
+  if (!st || st->type != platform::fs::FileStatus::Type::Regular || st->size != file.size) {
+    piece.read = fail(UserErrorKind::Files);
+    return;
+  }
+  if (piece.size > 0 && !platform::fs::read_exact_at(fd->get(), piece.data.data(), piece.size, 0)) {
+    piece.read = fail(UserErrorKind::Files);
+    return;
+  }
+  Sha256 digest;
+  digest.update(piece.data.data(), piece.size);
+  std::uint8_t out[DIGEST_LEN];
+  if (!digest.finish(out)) {
+    piece.read = fail(UserErrorKind::Files);
+    return;
+  }
+  std::memcpy(piece.digest.data(), out, DIGEST_LEN);
+  piece.read = {};
+}
+
+}  // namespace
+
+runtime::Task<VoidResult> send_small_files(SecureChannel& channel, std::span<const SmallFile> files,
+                                           SendPieces& buffers, SendWorkers& workers) {
+  // Runs of kRun files share one job and one completion, as the pieces of a
+  // large file do, so the reader wakes once per run, and only when it had
+  // caught up; this coroutine waits only when it catches up with the reader.
+  DiscardOnExit stop_reading(workers.reader);
+  constexpr std::size_t kDepth = SendPieces::kDepth;
+  constexpr std::size_t kRun = SendPieces::kRun;
+  const std::size_t count = files.size();
+  auto post_run = [&](std::size_t k) {
+    const std::size_t n = std::min(kRun, count - k);
+    const std::span<SendPiece> run = std::span(buffers.pieces).subspan(k % kDepth, n);
+    auto done = std::make_shared<runtime::CompletionFlag>();
+    for (SendPiece& piece : run) piece.done = done;
+    SerialWorker::Job job = [run, batch = files.subspan(k, n), done]() noexcept {
+      for (std::size_t i = 0; i < run.size(); ++i) read_small_file(batch[i], run[i]);
+      done->set();
+    };
+    return workers.reader.post(std::move(job));
+  };
+  for (std::size_t k = 0; k < std::min(kDepth, count); k += kRun) co_await post_run(k);
+  for (std::size_t k = 0; k < count; ++k) {
+    SendPiece& piece = buffers.pieces[k % kDepth];
+    co_await runtime::wait_ready(*piece.done);
+    if (!piece.read) co_return fail(piece.read.error());
+    if (piece.size > 0)
+      if (auto sent = co_await network::secure::send_encrypted(channel, {piece.data.data(), piece.size}); !sent)
+        co_return sent;
+    if (auto sent = co_await network::secure::send_encrypted(channel, piece.digest); !sent) co_return sent;
+    // Once a run is sent, its buffers take the run kDepth files on.
+    if ((k + 1) % kRun == 0 && k + 1 - kRun + kDepth < count) co_await post_run(k + 1 - kRun + kDepth);
+  }
+  co_await workers.reader.drain();
+  co_return VoidResult{};
+}
+
 // ------------------------------------------------------------------ receiver
 
 namespace {
@@ -322,9 +390,10 @@ struct OpenedPiece {
 // opener; the opened pieces go to `opened` (after a failure, only for their
 // buffers to go back). Each piece is decrypted in its own message buffer, and
 // the run is written with one system call. Writeback steps go to the
-// writeback worker.
+// writeback worker, or run right here when `here` (a file of one piece,
+// whose only step starts its writeback and waits for nothing).
 void open_and_write(network::secure::ReceiveCipherLoan& cipher, const std::shared_ptr<ReceiveSink>& shared_sink,
-                    ProgressiveReceive& receive, ReceiveWorkers& workers,
+                    ProgressiveReceive& receive, ReceiveWorkers& workers, bool here,
                     const std::shared_ptr<const platform::fs::UniqueFd>& file, std::size_t index,
                     std::uint64_t written, std::uint64_t file_size,
                     std::vector<network::secure::SealedMessage>& messages, std::vector<OpenedPiece>& opened) {
@@ -352,10 +421,14 @@ void open_and_write(network::secure::ReceiveCipherLoan& cipher, const std::share
   if (count > 0 && !platform::fs::write_all(fd, std::span(pieces.data(), count)))
     return sink.fail_with(UserErrorKind::Files);
   // Every piece of the run is written before the run is counted.
-  if (auto step = sink.next_writeback(written, written == file_size))
-    workers.writeback.post_blocking([shared_sink, file, &workers, index, step = *step]() noexcept {
-      ReceiveSink::run(shared_sink, step, file, index, workers);
-    });
+  if (auto step = sink.next_writeback(written, written == file_size)) {
+    if (here)
+      ReceiveSink::run(shared_sink, *step, file, index, workers);
+    else
+      workers.writeback.post_blocking([shared_sink, file, &workers, index, step = *step]() noexcept {
+        ReceiveSink::run(shared_sink, step, file, index, workers);
+      });
+  }
   if (auto r = receive.set_file_progress(index, written); !r) sink.fail_with(r.error());
 }
 
@@ -423,11 +496,18 @@ runtime::Task<VoidResult> recv_file(SecureChannel& channel, std::size_t index, c
                              messages = std::move(batch)]() mutable noexcept {
       ReceiveSink& sink = *shared_sink;
       if (sink.failed()) return;
+      // A file of one piece is hashed and its writeback started right here:
+      // two more hand-offs would cost more than the work they carry.
+      const bool one_piece = size <= FILE_CHUNK_SIZE;
       std::vector<OpenedPiece> opened;
       opened.reserve(messages.size());
-      open_and_write(cipher, shared_sink, receive, workers, file, index, written, size, messages, opened);
+      open_and_write(cipher, shared_sink, receive, workers, one_piece, file, index, written, size, messages, opened);
       messages.clear();
       if (sink.failed()) return;
+      if (one_piece) {
+        for (const auto& piece : opened) sink.digest.update(piece.plain.data(), piece.plain.size());
+        return;
+      }
       // The hasher lets the message buffers go back to the connection.
       SerialWorker::Job hash = [&sink, opened = std::move(opened)]() mutable noexcept {
         for (const auto& piece : opened) sink.digest.update(piece.plain.data(), piece.plain.size());

@@ -51,6 +51,10 @@ struct SendPiece {
   std::size_t sealed_size = 0;
   bool ok = false;      // sealed
   bool hashed = false;  // added to the digest
+  // A file of one piece read ahead whole: its SHA-256, or why it could not
+  // be sent.
+  std::array<std::uint8_t, DIGEST_LEN> digest{};
+  VoidResult read{};
   std::atomic<int> pending{0};  // a run's first piece: its hash and seal jobs still to finish
   std::shared_ptr<runtime::CompletionFlag> done;
 };
@@ -84,6 +88,23 @@ struct SendWorkers {
 // they are idle again when this returns.
 runtime::Task<VoidResult> send_file(network::secure::SecureChannel& channel, int fd, std::uint64_t size,
                                     SendPieces& buffers, SendWorkers& workers);
+
+// A file of at most FILE_CHUNK_SIZE bytes to send from `local_path`.
+struct SmallFile {
+  const std::string* local_path = nullptr;
+  std::uint64_t size = 0;
+};
+
+// Sends consecutive small files, each as send_file would: its bytes in one
+// piece (none when empty), then their SHA-256. `workers.reader` opens each
+// without following links, checks that it is still a regular file of its
+// size, reads and hashes it, up to SendPieces::kDepth files ahead of the one
+// being sent, so no file waits for its own opening and read. The first file
+// that fails ends it, after the files before it were sent: the error of its
+// opening, or Files (changed, short or unreadable). The reader is idle again
+// when this returns.
+runtime::Task<VoidResult> send_small_files(network::secure::SecureChannel& channel, std::span<const SmallFile> files,
+                                           SendPieces& buffers, SendWorkers& workers);
 
 // Flushes the open file of entry `index` to the device; false on failure.
 using FlushFile = std::function<bool(int fd, std::size_t index)>;

@@ -97,6 +97,15 @@ runtime::Task<Result<SecureChannel>> prove_connection(tcp::socket socket, const 
   co_return std::move(*channel);
 }
 
+// Sends the run of small files gathered so far, if any, and empties it.
+runtime::Task<VoidResult> send_small_run(SecureChannel& channel, std::vector<stream::SmallFile>& run,
+                                         stream::SendPieces& buffers, stream::SendWorkers& workers) {
+  if (run.empty()) co_return VoidResult{};
+  auto sent = co_await stream::send_small_files(channel, run, buffers, workers);
+  run.clear();
+  co_return sent;
+}
+
 runtime::Task<std::uint8_t> serve_body(ServeArgs& a) {
   auto ex = co_await asio::this_coro::executor;
   const auto& manifest = a.selection->manifest;
@@ -157,10 +166,22 @@ runtime::Task<std::uint8_t> serve_body(ServeArgs& a) {
 
   stream::SendPieces buffers;
   stream::SendWorkers workers;
+  // Files of one piece go in runs, read ahead on the reader; a larger file is
+  // opened there and then sent piece by piece.
+  std::vector<stream::SmallFile> small;
   for (const auto& entry : manifest.entries) {
     if (entry.kind != protocol::EntryKind::File) continue;
     auto local_path = a.selection->local_paths.find(entry.relative_path);
-    if (local_path == a.selection->local_paths.end()) co_return status_of(UserErrorKind::State);
+    if (local_path == a.selection->local_paths.end()) {
+      // The files before it are sent first.
+      if (auto r = co_await send_small_run(*channel, small, buffers, workers); !r) co_return status_of(r.error());
+      co_return status_of(UserErrorKind::State);
+    }
+    if (entry.size <= FILE_CHUNK_SIZE) {
+      small.push_back({&local_path->second, entry.size});
+      continue;
+    }
+    if (auto r = co_await send_small_run(*channel, small, buffers, workers); !r) co_return status_of(r.error());
     // Opened on the reader's thread, which is idle between files.
     struct Opened {
       Result<platform::fs::UniqueFd> fd = fail(UserErrorKind::State);
@@ -180,6 +201,7 @@ runtime::Task<std::uint8_t> serve_body(ServeArgs& a) {
     const platform::fs::UniqueFd fd = std::move(*opened->fd);
     if (auto r = co_await stream::send_file(*channel, fd.get(), entry.size, buffers, workers); !r) co_return status_of(r.error());
   }
+  if (auto r = co_await send_small_run(*channel, small, buffers, workers); !r) co_return status_of(r.error());
   const auto* marker = reinterpret_cast<const std::uint8_t*>(stream::END_MARKER.data());
   auto sent = co_await network::secure::send_encrypted(*channel, {marker, stream::END_MARKER.size()});
   co_return sent ? status::kSuccess : status_of(sent.error());

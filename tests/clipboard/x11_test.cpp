@@ -1,5 +1,7 @@
 // The clipboard worker on a real X server (Xvfb of its own) with xclip and a
 // selection owner of the tests' own as the other applications.
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -8,12 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
+#include "../files/manifest_fixture.hpp"
 #include "../files/temp_dir.hpp"
 #include "../runtime/support.hpp"
 #include "clipboard/file_list.hpp"
 #include "clipboard/listener.hpp"
+#include "files/progressive.hpp"
+#include "platform/fs.hpp"
 #include "process.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/random.hpp"
 
 namespace {
@@ -309,6 +316,53 @@ TEST_F(X11Clipboard, SyncOffReadsNothingAndWritesNothing) {
   // What is on the clipboard when sync comes on is not reported.
   ASSERT_EQ(test::run(io, clipboard::request_set_enabled(*worker, true)), status::kSuccess);
   EXPECT_TRUE(quiet());
+}
+
+// Letting go of an earlier paste's transfer removes its staging folder, which
+// takes seconds for many files; a text from the peer that takes the clipboard
+// meanwhile is pasted at once. Here letting go of the files waits until that
+// paste has been answered.
+TEST_F(X11Clipboard, APasteAfterANewCopyIsAnsweredWhileTheFilesBeforeItAreLetGo) {
+  auto prepared = files::progressive::prepare_incoming_paste(
+      (t / "paste-cache").string(), files_test::make_manifest({files_test::file("f.txt", 3)}), {});
+  ASSERT_TRUE(prepared);
+  std::shared_ptr<files::ProgressiveReceive> inner = std::move(*prepared);
+  {
+    auto fd = platform::fs::open_beneath(inner->staging().root_fd(), "f.txt", O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(platform::fs::write_all(fd->get(), "abc", 3));
+  }
+  ASSERT_TRUE(inner->set_file_progress(0, 3));
+  inner->mark_file_complete(0);
+  ASSERT_TRUE(inner->mark_all_complete());
+  const std::string root = inner->staging_root();
+
+  std::promise<void> pasted;
+  std::promise<bool> let_go;  // true: let go before the paste was answered
+  std::shared_ptr<files::ProgressiveReceive> received(
+      inner.get(), [inner, answered = pasted.get_future().share(), &let_go](files::ProgressiveReceive*) mutable {
+        let_go.set_value(answered.wait_for(20s) == std::future_status::timeout);
+        inner.reset();  // the last holder: the staging folder goes here
+      });
+  inner.reset();
+  auto copied = test::run(io, clipboard::request_copied_files(*worker));
+  ASSERT_TRUE(copied);
+  ASSERT_EQ(test::run(io, clipboard::request_offer_virtual_files(*worker, runtime::real_clock(), "offer-1",
+                                                                 std::move(received), copied->sequence)),
+            status::kSuccess);
+  // Complete already: placed at the next check.
+  const std::string placed = clipboard::encode_uri_list({root + "/f.txt"});
+  for (int i = 0; i < 400 && xclip_paste("text/uri-list") != placed; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(xclip_paste("text/uri-list"), placed);
+
+  ASSERT_EQ(write("copied after the paste"), status::kSuccess);
+  EXPECT_EQ(xclip_paste(), "copied after the paste");
+  pasted.set_value();
+  auto released = let_go.get_future();
+  ASSERT_EQ(released.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(released.get()) << "the paste waited until the files before it were let go";
+  worker.reset();
+  EXPECT_FALSE(fs::exists(root));
 }
 
 // The backend alone: a value larger than the server's largest request goes

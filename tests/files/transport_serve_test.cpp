@@ -133,6 +133,16 @@ TEST_F(Serve, SenderToReceiverWhileAReaderPastesFromOffsetZero) {
   write_file(t / "tree/a/b/note.txt", "note");
   write_file(t / "tree/a/empty", "");
   write_file(t / "tree/z.txt", "last");
+  // More files of one piece than the sender reads ahead, on both sides of
+  // the big file, up to exactly one piece.
+  std::vector<std::string> small;
+  for (std::size_t i = 0; i < 70; ++i) {
+    const std::size_t size = i == 69 ? files::FILE_CHUNK_SIZE : (i * 877) % files::FILE_CHUNK_SIZE;
+    std::string content(size, '\0');
+    for (std::size_t k = 0; k < size; ++k) content[k] = static_cast<char>(i + k * 7);
+    write_file(t / "tree/many" / ("f" + std::to_string(i)), content);
+    small.push_back(std::move(content));
+  }
   auto selection = select({"tree"});
 
   std::uint8_t served = 0;
@@ -172,6 +182,8 @@ TEST_F(Serve, SenderToReceiverWhileAReaderPastesFromOffsetZero) {
   EXPECT_EQ(read_staged(*received, "tree/a/b/note.txt"), "note");
   EXPECT_EQ(read_staged(*received, "tree/z.txt"), "last");
   EXPECT_EQ(read_staged(*received, "tree/a/empty"), "");
+  for (std::size_t i = 0; i < small.size(); ++i)
+    EXPECT_TRUE(read_staged(*received, "tree/many/f" + std::to_string(i)) == small[i]) << i;
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "../platform/dbus_daemon.hpp"
+
 namespace test {
 
 class FakeLogind {
@@ -39,20 +41,8 @@ class FakeLogind {
 
   explicit FakeLogind(bool locked = false, int answer_delay_ms_ = 0) : answer_delay_ms(answer_delay_ms_) {
     locked_ = locked;
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
-      ::dup2(out[1], 3);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=3", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string address;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(out[0]);
-    if (address.empty()) throw std::runtime_error("dbus-daemon did not start");
+    daemon_ = DbusDaemon::start();
+    const std::string address = daemon_.address;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     std::promise<bool> ready;
     auto owned = ready.get_future();
@@ -63,8 +53,7 @@ class FakeLogind {
     g_main_loop_quit(loop_);
     service_.join();
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    ::kill(daemon_, SIGTERM);
-    ::waitpid(daemon_, nullptr, 0);
+    daemon_.stop();
   }
   FakeLogind(const FakeLogind&) = delete;
   FakeLogind& operator=(const FakeLogind&) = delete;
@@ -228,7 +217,7 @@ class FakeLogind {
 
   std::atomic<bool> locked_{false};
   std::atomic<bool> active_{true};
-  pid_t daemon_ = -1;
+  DbusDaemon daemon_;
   std::thread service_;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* bus_ = nullptr;

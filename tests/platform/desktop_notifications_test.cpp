@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbus_daemon.hpp"
 #include "platform/desktop_notifications.hpp"
 
 namespace {
@@ -29,35 +30,21 @@ namespace {
 // the daemon at exit does not end the process before its time.
 class PrivateSessionBus {
  public:
-  PrivateSessionBus() {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
-      ::dup2(out[1], 3);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=3", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-    ::close(out[0]);
-    if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  PrivateSessionBus() : daemon_(test::DbusDaemon::start()) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", daemon_.address.c_str(), 1);
     shared_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (shared_ == nullptr) throw std::runtime_error("no session bus");
     g_dbus_connection_set_exit_on_close(shared_, FALSE);
   }
   ~PrivateSessionBus() {
-    ::kill(daemon_, SIGTERM);
-    ::waitpid(daemon_, nullptr, 0);
+    daemon_.stop();
     g_object_unref(shared_);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   PrivateSessionBus(const PrivateSessionBus&) = delete;
   PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
 
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return daemon_.address; }
 
   static PrivateSessionBus& get() {
     static PrivateSessionBus bus;
@@ -65,8 +52,7 @@ class PrivateSessionBus {
   }
 
  private:
-  pid_t daemon_ = -1;
-  std::string address_;
+  test::DbusDaemon daemon_;
   GDBusConnection* shared_ = nullptr;
 };
 

@@ -109,8 +109,21 @@ def inner(program, home):
                     found.append((os.path.relpath(path, data_dir), oct(stat.S_IMODE(st.st_mode))))
         return found
 
-    def descriptors(proc):
-        return len(os.listdir(f"/proc/{proc.pid}/fd"))
+    def instance_connections(proc):
+        # The program's descriptors on the instance socket: the listener and
+        # the connections it took (an accepted socket carries the listener's
+        # path in /proc/net/unix), not whatever else it opens meanwhile.
+        with open("/proc/net/unix", encoding="utf-8") as f:
+            inodes = {fields[6] for fields in (line.split() for line in f.readlines()[1:])
+                      if len(fields) >= 8 and fields[7] == socket_path}
+        fds = f"/proc/{proc.pid}/fd"
+        links = []
+        for name in os.listdir(fds):
+            try:
+                links.append(os.readlink(f"{fds}/{name}"))
+            except FileNotFoundError:
+                pass
+        return sum(1 for link in links if link.startswith("socket:[") and link[8:-1] in inodes)
 
     def log_text():
         if not os.path.isdir(log_dir):
@@ -230,7 +243,7 @@ def inner(program, home):
     # 2. Idle connections to the instance socket: at most eight are held, and
     #    a second copy still gets through; it exits 0 and brings the first
     #    copy's main window back.
-    base_fds = descriptors(first)
+    base = instance_connections(first)
     idle = []
     for _ in range(64):
         c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -242,9 +255,8 @@ def inner(program, home):
             continue
         idle.append(c)
     time.sleep(0.5)
-    grown = descriptors(first) - base_fds
-    # Eight held; a little room for descriptors the web engine opens meanwhile.
-    assert grown <= 8 + 4, f"{len(idle)} idle connections took {grown} descriptors"
+    held = instance_connections(first) - base
+    assert held <= 8, f"{len(idle)} idle connections, {held} held"
     subprocess.run(["xdotool", "windowunmap", "--sync", wins["main"]], check=True)
     assert not viewable(wins["main"])
     second = subprocess.run([program], env=env, capture_output=True, text=True, timeout=30)
@@ -260,7 +272,7 @@ def inner(program, home):
         assert c.recv(1) == b""
     for c in idle:
         c.close()
-    print(f"instance socket: {len(idle)} idle connections, {grown} more descriptors at most")
+    print(f"instance socket: {len(idle)} idle connections, {held} held at most")
 
     # 3. Exit from the tray: the orderly stop, exit code 0.
     exit_id = entries[5][0]

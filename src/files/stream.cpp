@@ -221,19 +221,21 @@ runtime::Task<VoidResult> send_file(SecureChannel& channel, int fd, std::uint64_
   co_return co_await network::secure::send_encrypted(channel, out);
 }
 
+Result<platform::fs::UniqueFd> open_to_send(const std::string& local_path, std::uint64_t size) {
+  auto fd = WF_TRY(open_without_reparse(local_path));
+  const auto st = platform::fs::status(fd.get());
+  if (!st || st->type != platform::fs::FileStatus::Type::Regular || st->size != size) return fail(UserErrorKind::Files);
+  return fd;
+}
+
 namespace {
 
 // Opens, checks, reads and hashes `file` into `piece` (on the reader).
 void read_small_file(const SmallFile& file, SendPiece& piece) noexcept {
   piece.size = static_cast<std::size_t>(file.size);
-  auto fd = open_without_reparse(*file.local_path);
+  auto fd = open_to_send(*file.local_path, file.size);
   if (!fd) {
     piece.read = fail(fd.error());
-    return;
-  }
-  const auto st = platform::fs::status(fd->get());
-  if (!st || st->type != platform::fs::FileStatus::Type::Regular || st->size != file.size) {
-    piece.read = fail(UserErrorKind::Files);
     return;
   }
   if (piece.size > 0 && !platform::fs::read_exact_at(fd->get(), piece.data.data(), piece.size, 0)) {

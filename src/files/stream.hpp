@@ -89,6 +89,11 @@ struct SendWorkers {
 runtime::Task<VoidResult> send_file(network::secure::SecureChannel& channel, int fd, std::uint64_t size,
                                     SendPieces& buffers, SendWorkers& workers);
 
+// Opens `local_path` to send it, without following links, and checks that it
+// is still a regular file of `size` bytes: the error of its opening, or Files
+// when it changed. Blocking: on the reader.
+Result<platform::fs::UniqueFd> open_to_send(const std::string& local_path, std::uint64_t size);
+
 // A file of at most FILE_CHUNK_SIZE bytes to send from `local_path`.
 struct SmallFile {
   const std::string* local_path = nullptr;

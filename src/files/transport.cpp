@@ -183,22 +183,14 @@ runtime::Task<std::uint8_t> serve_body(ServeArgs& a) {
     }
     if (auto r = co_await send_small_run(*channel, small, buffers, workers); !r) co_return status_of(r.error());
     // Opened on the reader's thread, which is idle between files.
-    struct Opened {
-      Result<platform::fs::UniqueFd> fd = fail(UserErrorKind::State);
-      bool regular_of_size = false;
-    };
-    auto opened = std::make_shared<Opened>();
+    auto opened = std::make_shared<Result<platform::fs::UniqueFd>>(fail(UserErrorKind::State));
     SerialWorker::Job open_job = [opened, path = local_path->second, size = entry.size]() noexcept {
-      opened->fd = open_without_reparse(path);
-      if (!opened->fd) return;
-      const auto st = platform::fs::status(opened->fd->get());
-      opened->regular_of_size = st && st->type == platform::fs::FileStatus::Type::Regular && st->size == size;
+      *opened = stream::open_to_send(path, size);
     };
     co_await workers.reader.post(std::move(open_job));
     co_await workers.reader.drain();
-    if (!opened->fd) co_return status_of(opened->fd.error());
-    if (!opened->regular_of_size) co_return status_of(UserErrorKind::Files);
-    const platform::fs::UniqueFd fd = std::move(*opened->fd);
+    if (!*opened) co_return status_of(opened->error());
+    const platform::fs::UniqueFd fd = std::move(**opened);
     if (auto r = co_await stream::send_file(*channel, fd.get(), entry.size, buffers, workers); !r) co_return status_of(r.error());
   }
   if (auto r = co_await send_small_run(*channel, small, buffers, workers); !r) co_return status_of(r.error());

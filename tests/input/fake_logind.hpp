@@ -2,7 +2,9 @@
 // bus in $DBUS_SYSTEM_BUS_ADDRESS while it lives: the manager finds this
 // process's session, and the session's LockedHint and Active change with
 // PropertiesChanged, as logind's do. Its answers can be made late, LockedHint
-// can be answered in ways that cannot be read, and it can answer nothing.
+// can be answered in ways that cannot be read, a read can fail or go
+// unanswered, a change can come in a shape that cannot be read, and it can
+// answer nothing.
 #pragma once
 
 #include <gio/gio.h>
@@ -38,6 +40,10 @@ class FakeLogind {
   // Whether no method call is ever answered; `calls` counts those left so.
   std::atomic<bool> silent{false};
   std::atomic<int> calls{0};
+  // How many of the session's next GetAll calls fail, or are left
+  // unanswered, before it answers as `hint` says again.
+  std::atomic<int> reads_to_fail{0};
+  std::atomic<int> reads_to_leave{0};
 
   explicit FakeLogind(bool locked = false, int answer_delay_ms_ = 0) : answer_delay_ms(answer_delay_ms_) {
     locked_ = locked;
@@ -70,6 +76,11 @@ class FakeLogind {
     g_variant_builder_add(&changed, "{sv}", "LockedHint", value);
     emit("org.freedesktop.DBus.Properties", "PropertiesChanged",
          g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr));
+  }
+  // A PropertiesChanged of the wrong shape: it cannot say what changed.
+  void emit_unreadable_change() {
+    emit("org.freedesktop.DBus.Properties", "PropertiesChanged",
+         g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"));
   }
   // A PropertiesChanged that says LockedHint changed without its value.
   void invalidate_hint() {
@@ -106,6 +117,14 @@ class FakeLogind {
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
   }
 
+  // Takes one from `count` when it is above nought.
+  static bool take_one(std::atomic<int>& count) {
+    int left = count.load();
+    while (left > 0 && !count.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+  }
+
   void late() const { std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms.load())); }
 
   // Ahead of the object handlers, on the connection's own thread: calls left
@@ -127,10 +146,14 @@ class FakeLogind {
       g_object_unref(message);
       return nullptr;
     }
-    const Hint hint = self->hint.load();
-    if (hint == Hint::Boolean || g_strcmp0(g_dbus_message_get_path(message), kSession) != 0 ||
-        g_strcmp0(member, "GetAll") != 0)
+    if (g_strcmp0(g_dbus_message_get_path(message), kSession) != 0 || g_strcmp0(member, "GetAll") != 0)
       return message;
+    if (take_one(self->reads_to_leave)) {
+      g_object_unref(message);
+      return nullptr;
+    }
+    const Hint hint = take_one(self->reads_to_fail) ? Hint::Failed : self->hint.load();
+    if (hint == Hint::Boolean) return message;
     GDBusMessage* reply = nullptr;
     if (hint == Hint::Failed) {
       reply = g_dbus_message_new_method_error(message, "org.freedesktop.DBus.Error.Failed", "%s", "not now");

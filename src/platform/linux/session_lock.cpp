@@ -19,6 +19,8 @@ constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // How long logind has to answer one call; no answer counts as unreadable.
 constexpr int kCallTimeoutMs = 5000;
+// While the lock cannot be read, logind is asked again this often.
+constexpr guint kAskAgainMs = 2000;
 
 // What logind last said of one property.
 enum class Reading : std::uint8_t { Unread, Unreadable, False, True };
@@ -27,6 +29,14 @@ Reading read_boolean(GVariant* value) {
   if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) return Reading::Unreadable;
   return g_variant_get_boolean(value) ? Reading::True : Reading::False;
 }
+
+// A read of the session's properties: which it was asked for (a read that
+// fails leaves those unreadable, unless something newer has been heard of
+// them meanwhile), and what had been heard of each when it was asked.
+struct Asked {
+  bool hint = false, active = false;
+  unsigned hint_heard = 0, active_heard = 0;
+};
 
 }  // namespace
 
@@ -40,72 +50,121 @@ struct Watch::Bus {
   guint owner_watch = 0;
   guint properties_subscription = 0;
   std::string path;  // this process's session, once found
-  Reading locked_hint = Reading::Unread, active = Reading::Unread;
-  // A read or a change that could not be read; the next readable value of
-  // either property clears it.
-  bool unreadable = false;
+
+  // What is known of one property, and when it was learnt: each thing heard
+  // of a property (a value, a value that cannot be read, word that it
+  // changed) is numbered, so an answer to a read asked before something newer
+  // was heard of it is known to be stale.
+  struct Property {
+    Reading reading = Reading::Unread;
+    unsigned heard = 0;
+  };
+  Property locked_hint, active;
+  unsigned heard = 0;
+  void learn(Property& property, Reading reading) {
+    property.reading = reading;
+    property.heard = ++heard;
+  }
+
   // What logind's last answer meant; it stands when logind goes away.
   std::optional<State> last_answer;
   // Changes whenever logind comes or goes: replies to an older look are
   // dropped.
   unsigned look = 0;
+  unsigned calls_in_flight = 0;
+  // The next time logind is asked again, while the lock cannot be read.
+  GSource* ask_again = nullptr;
 
   // Unlocked only when both properties were read and say so.
   State reading() const {
-    return !unreadable && locked_hint == Reading::False && active == Reading::True ? State::Unlocked : State::Locked;
+    return locked_hint.reading == Reading::False && active.reading == Reading::True ? State::Unlocked
+                                                                                     : State::Locked;
+  }
+  bool cannot_read() const {
+    return locked_hint.reading == Reading::Unreadable || active.reading == Reading::Unreadable;
   }
   void publish() {
     last_answer = reading();
     watch->answered_.store(true);
     watch->set(*last_answer);
+    if (cannot_read()) ask_again_later();
   }
-  void cannot_read() {
-    unreadable = true;
+  // Neither property can be told: the answer gave no sign which one it was.
+  void unreadable() {
+    learn(locked_hint, Reading::Unreadable);
+    learn(active, Reading::Unreadable);
     publish();
   }
 
-  void apply(const char* name, GVariant* value) {
-    Reading* field = std::strcmp(name, "LockedHint") == 0 ? &locked_hint
-                     : std::strcmp(name, "Active") == 0   ? &active
-                                                          : nullptr;
-    if (field == nullptr) return;
-    *field = read_boolean(value);
-    if (*field != Reading::Unreadable) unreadable = false;
-  }
-  // Every property of an a{sv} dictionary.
-  void apply_all(GVariant* properties) {
+  // Every property of an a{sv} dictionary that the watch follows.
+  template <typename Each>
+  static void each_followed(GVariant* properties, Each each) {
     GVariantIter iter;
     const char* name = nullptr;
     GVariant* value = nullptr;
     g_variant_iter_init(&iter, properties);
     while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
-      apply(name, value);
+      if (std::strcmp(name, "LockedHint") == 0) each(true, read_boolean(value));
+      else if (std::strcmp(name, "Active") == 0) each(false, read_boolean(value));
       g_variant_unref(value);
     }
   }
 
   // One call to logind; `done` gets its reply or error on this thread, unless
   // the watch stopped or logind came or went meanwhile.
-  using Done = void (Bus::*)(GVariant* reply, const GError* error);
+  using Done = void (Bus::*)(GVariant* reply, const GError* error, const Asked& asked);
   struct Call {
     Bus* bus;
     unsigned look;
     Done done;
+    Asked asked;
   };
   void call(const char* object, const char* interface, const char* method, GVariant* args, const char* reply_type,
-            Done done) {
+            Done done, Asked asked = {}) {
+    ++calls_in_flight;
     g_dbus_connection_call(bus, kLogind, object, interface, method, args, G_VARIANT_TYPE(reply_type),
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable, &Bus::on_reply,
-                           new Call{this, look, done});
+                           new Call{this, look, done, asked});
   }
   static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     const std::unique_ptr<Call> call(static_cast<Call*>(data));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     Bus& self = *call->bus;
-    if (!g_cancellable_is_cancelled(self.cancellable) && call->look == self.look) (self.*call->done)(reply, error);
+    --self.calls_in_flight;
+    if (!g_cancellable_is_cancelled(self.cancellable) && call->look == self.look)
+      (self.*call->done)(reply, error, call->asked);
     if (reply != nullptr) g_variant_unref(reply);
     if (error != nullptr) g_error_free(error);
+  }
+
+  // While the lock cannot be read, logind is asked again now and then, so one
+  // answer lost or late does not lock the session until its next change.
+  void ask_again_later() {
+    if (ask_again != nullptr) return;
+    ask_again = g_timeout_source_new(kAskAgainMs);
+    struct Later {
+      Bus* bus;
+      unsigned look;
+    };
+    g_source_set_callback(
+        ask_again,
+        [](gpointer data) -> gboolean {
+          const auto* later = static_cast<Later*>(data);
+          later->bus->asked_again(later->look);
+          return G_SOURCE_REMOVE;
+        },
+        new Later{this, look}, [](gpointer data) { delete static_cast<Later*>(data); });
+    g_source_attach(ask_again, watch->context_);
+  }
+  void asked_again(unsigned scheduled_look) {
+    g_source_unref(ask_again);
+    ask_again = nullptr;
+    if (g_cancellable_is_cancelled(cancellable) || scheduled_look != look || !cannot_read()) return;
+    // A call still out ends within its timeout; asked again after that.
+    if (calls_in_flight > 0) return ask_again_later();
+    if (path.empty()) return look_for_session();
+    read({.hint = locked_hint.reading == Reading::Unreadable, .active = active.reading == Reading::Unreadable});
   }
 
   // This process's session, or the one logind names "auto" for it.
@@ -113,12 +172,12 @@ struct Watch::Bus {
     call(kManagerPath, kManagerInterface, "GetSessionByPID", g_variant_new("(u)", static_cast<guint32>(getpid())),
          "(o)", &Bus::on_session);
   }
-  void on_session(GVariant* reply, const GError*) {
+  void on_session(GVariant* reply, const GError*, const Asked&) {
     if (reply != nullptr) return found(reply);
     call("/org/freedesktop/login1/session/auto", kProperties, "Get", g_variant_new("(ss)", kSessionInterface, "Id"),
          "(v)", &Bus::on_auto_id);
   }
-  void on_auto_id(GVariant* reply, const GError* error) {
+  void on_auto_id(GVariant* reply, const GError* error, const Asked&) {
     if (reply == nullptr) return not_found(error);
     GVariant* id = nullptr;
     g_variant_get(reply, "(v)", &id);
@@ -126,10 +185,10 @@ struct Watch::Bus {
       call(kManagerPath, kManagerInterface, "GetSession", g_variant_new("(s)", g_variant_get_string(id, nullptr)),
            "(o)", &Bus::on_auto_session);
     else
-      cannot_read();
+      unreadable();
     g_variant_unref(id);
   }
-  void on_auto_session(GVariant* reply, const GError* error) {
+  void on_auto_session(GVariant* reply, const GError* error, const Asked&) {
     if (reply == nullptr) return not_found(error);
     found(reply);
   }
@@ -137,7 +196,7 @@ struct Watch::Bus {
     const char* object = nullptr;
     g_variant_get(reply, "(&o)", &object);
     path = object;
-    read_all();
+    read({.hint = true, .active = true});
   }
   // No session of ours: when logind itself says so before it ever answered,
   // there is nobody to ask; a logind that does not answer in time, or one
@@ -146,20 +205,31 @@ struct Watch::Bus {
     const bool refused = error != nullptr && g_dbus_error_is_remote_error(error) &&
                          !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
     if (refused && !last_answer) watch->set(State::Unknown);
-    else cannot_read();
+    else unreadable();
   }
 
-  void read_all() {
-    call(path.c_str(), kProperties, "GetAll", g_variant_new("(s)", kSessionInterface), "(a{sv})", &Bus::on_all);
+  void read(Asked asked) {
+    asked.hint_heard = locked_hint.heard;
+    asked.active_heard = active.heard;
+    call(path.c_str(), kProperties, "GetAll", g_variant_new("(s)", kSessionInterface), "(a{sv})", &Bus::on_all,
+         asked);
   }
-  void on_all(GVariant* reply, const GError*) {
-    if (reply == nullptr) return cannot_read();
-    GVariant* all = nullptr;
-    g_variant_get(reply, "(@a{sv})", &all);
-    // A property the answer leaves out cannot be read.
-    locked_hint = active = Reading::Unreadable;
-    apply_all(all);
-    g_variant_unref(all);
+  void on_all(GVariant* reply, const GError*, const Asked& asked) {
+    // What the read says of each property: a property it was asked for and
+    // leaves out, or a read that fails, cannot be read.
+    std::optional<Reading> hint, is_active;
+    if (asked.hint) hint = Reading::Unreadable;
+    if (asked.active) is_active = Reading::Unreadable;
+    if (reply != nullptr) {
+      GVariant* all = nullptr;
+      g_variant_get(reply, "(@a{sv})", &all);
+      each_followed(all, [&](bool is_hint, Reading value) { (is_hint ? hint : is_active) = value; });
+      g_variant_unref(all);
+    }
+    // Only news: an answer to a read that something newer has overtaken
+    // changes nothing.
+    if (hint && locked_hint.heard == asked.hint_heard) learn(locked_hint, *hint);
+    if (is_active && active.heard == asked.active_heard) learn(active, *is_active);
     publish();
   }
 
@@ -169,9 +239,10 @@ struct Watch::Bus {
     if (g_cancellable_is_cancelled(self->cancellable)) return;
     if (self->path.empty() || self->path != object_path) return;
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
-      // A change that cannot be read: locked until logind is asked again.
-      self->cannot_read();
-      self->read_all();
+      // A change that cannot be read says nothing of either property (their
+      // earlier values included): locked until logind is asked again.
+      self->unreadable();
+      self->read({.hint = true, .active = true});
       return;
     }
     const char* interface = nullptr;
@@ -179,32 +250,41 @@ struct Watch::Bus {
     GVariant* invalidated = nullptr;
     g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed, &invalidated);
     if (std::strcmp(interface, kSessionInterface) == 0) {
-      self->apply_all(changed);
+      each_followed(changed, [self](bool is_hint, Reading value) {
+        self->learn(is_hint ? self->locked_hint : self->active, value);
+      });
       // A property logind says changed without its value is unknown (so
       // locked) until it is read again.
+      Asked reread;
       GVariantIter iter;
       const char* name = nullptr;
-      bool reread = false;
       g_variant_iter_init(&iter, invalidated);
       while (g_variant_iter_next(&iter, "&s", &name)) {
-        if (std::strcmp(name, "LockedHint") == 0) self->locked_hint = Reading::Unread;
-        else if (std::strcmp(name, "Active") == 0) self->active = Reading::Unread;
-        else continue;
-        reread = true;
+        if (std::strcmp(name, "LockedHint") == 0) {
+          self->learn(self->locked_hint, Reading::Unread);
+          reread.hint = true;
+        } else if (std::strcmp(name, "Active") == 0) {
+          self->learn(self->active, Reading::Unread);
+          reread.active = true;
+        }
       }
       self->publish();
-      if (reread) self->read_all();
+      if (reread.hint || reread.active) self->read(reread);
     }
     g_variant_unref(changed);
     g_variant_unref(invalidated);
   }
 
+  // logind came (or came back): nothing it said before counts until it has
+  // answered again.
   static void on_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
     auto* self = static_cast<Bus*>(data);
     if (g_cancellable_is_cancelled(self->cancellable)) return;
     ++self->look;
     self->path.clear();
-    if (!self->last_answer) self->watch->set(State::Pending);
+    self->learn(self->locked_hint, Reading::Unread);
+    self->learn(self->active, Reading::Unread);
+    self->watch->set(State::Pending);
     self->watch->settle();
     self->look_for_session();
   }
@@ -335,6 +415,11 @@ void Watch::run() {
     g_free(address);
   }
   g_main_loop_run(loop_);
+  if (bus.ask_again != nullptr) {
+    g_source_destroy(bus.ask_again);
+    g_source_unref(bus.ask_again);
+    bus.ask_again = nullptr;
+  }
   if (bus.bus != nullptr) {
     if (bus.owner_watch != 0) g_bus_unwatch_name(bus.owner_watch);
     if (bus.properties_subscription != 0) g_dbus_connection_signal_unsubscribe(bus.bus, bus.properties_subscription);
@@ -342,8 +427,9 @@ void Watch::run() {
   // The cancelled calls hand back their errors here; none is waited for.
   while (g_main_context_iteration(context_, FALSE)) {
   }
+  // Closed without waiting: the close is GLib's D-Bus worker's to finish.
   if (bus.bus != nullptr) {
-    g_dbus_connection_close_sync(bus.bus, nullptr, nullptr);
+    g_dbus_connection_close(bus.bus, nullptr, nullptr, nullptr);
     g_object_unref(bus.bus);
   }
   while (g_main_context_iteration(context_, FALSE)) {

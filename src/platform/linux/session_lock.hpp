@@ -7,7 +7,11 @@
 //
 // An answer that cannot be read (a property missing or of another type, a
 // change signal that cannot be read, a read that fails or times out) counts
-// as locked until a readable answer says otherwise.
+// as locked until readable answers say otherwise: a readable LockedHint, with
+// Active read as true. An answer to a read that something newer has overtaken
+// changes nothing, and while the lock cannot be read logind is asked again
+// now and then. When logind comes back, nothing it said before counts until
+// it has answered again.
 #pragma once
 
 #include <atomic>
@@ -29,8 +33,8 @@ namespace platform::session_lock {
 enum class State : std::uint8_t {
   // No logind to ask: no system bus, no logind on it, or no session of ours.
   Unknown,
-  // Not known yet whether logind is there, or logind is there and its first
-  // answer has not come yet.
+  // Not known yet whether logind is there, or logind is there (or back) and
+  // its first answer has not come yet.
   Pending,
   Unlocked,
   // Locked, not the active session (another user's session is shown), or

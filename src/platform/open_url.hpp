@@ -8,7 +8,8 @@ namespace platform {
 
 // Both give the program they start the file-mode creation mask this one was
 // started with (umask_at_start in app_data_dir.hpp), not the private mask
-// this one keeps for its own files.
+// this one keeps for its own files, and leave out the session bus address
+// this one may have set for itself (session_bus.hpp).
 
 // Asks the desktop to open `url` with the default handler of its scheme;
 // false when there is none or it could not be started.

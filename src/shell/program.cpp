@@ -20,9 +20,10 @@
 #include "localization/localization.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/autostart.hpp"
-#include "platform/log_folder.hpp"
 #include "platform/desktop_notifications.hpp"
+#include "platform/log_folder.hpp"
 #include "platform/open_url.hpp"
+#include "platform/session_bus.hpp"
 #include "platform/single_instance.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_file.hpp"
@@ -351,6 +352,8 @@ int program_main(int argc, char** argv, PageSource pages) {
   // Whatever this process and the web engine's processes create is the
   // user's alone, whichever part creates it.
   platform::keep_created_files_private();
+  // A desktop without a session bus does not get one of ours.
+  platform::never_autolaunch_a_session_bus();
   const auto base = platform::data_base_dir();
   if (!base) return fail_start(platform::data_base_dir_failure_text(base.error()));
   auto program = std::make_unique<Program>();

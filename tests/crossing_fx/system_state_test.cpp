@@ -1,18 +1,27 @@
 // The desktop settings behind the gating, through GSettings with a schema
 // folder of the test's own: a schema that is present is read and watched, one
-// that is missing counts as permitting animation (and must not abort), and a
-// system bus that cannot be reached leaves power saving and the session alone.
+// that is missing counts as permitting animation (and must not abort), a
+// system bus that cannot be reached leaves power saving and the session alone,
+// and one that never speaks holds nothing up.
 #include "platform/linux/system_state_glib.hpp"
 
 #include "../input/fake_logind.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -100,6 +109,39 @@ TEST_F(Gating, TheLockFollowsTheSessionsPropertiesNotItsRequests) {
     EXPECT_TRUE(spin([&] { return seen.size() > 2; }));
     EXPECT_EQ(seen.back(), SessionChange::Locked) << "another session shown";
   }
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+}
+
+// A system bus that takes the connection and never speaks (a hung bus
+// daemon) holds up neither making the sources nor letting them go: the
+// effects thread that does both is the one a stop joins.
+TEST_F(Gating, ASystemBusThatNeverSpeaksHoldsUpNobody) {
+  const char* no_bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string saved = no_bus != nullptr ? no_bus : "";
+  const auto socket_path = (folder_ / "silent-bus").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, unanswered
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
+  // A wait on the bus would never end: the guard ends the run instead.
+  std::promise<void> returned;
+  std::thread guard([done = returned.get_future()] {
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return;
+    std::fprintf(stderr, "the system state waited on a silent system bus\n");
+    std::_Exit(1);
+  });
+  {
+    GlibSystemState state([] {}, [] {}, [](SessionChange) {});
+    spin([] { return false; });  // the loop runs a while, the connection still under way
+    EXPECT_EQ(state.read(), (AnimationGates{true, false, false}));
+  }
+  returned.set_value();
+  guard.join();
+  ::close(listener);
   setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
 }
 

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -561,10 +566,10 @@ TEST(X11Replay, NothingIsInjectedWhileLogindSaysTheSessionIsLockedAndNoInjection
   EXPECT_TRUE(until(input::InjectStatus::Failed, Body{Body::InputMove{0, 0}}));
 }
 
-// Polls `probe` until it gives `wanted`, for at most 20 s.
+// Polls `probe` until it gives `wanted`, for at most `limit`.
 template <typename Probe>
-bool until(input::InjectStatus wanted, Probe probe) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+bool until(input::InjectStatus wanted, Probe probe, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (probe() != wanted) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
@@ -637,6 +642,92 @@ TEST(X11Replay, AnAnswerThatCannotBeReadCountsAsLockedUntilAReadableOneSaysOther
   }
 }
 
+// What logind said before never outlives what it says now: a readable Active
+// alone does not end a lock that cannot be read, an answer to a read that a
+// newer value has overtaken changes nothing, a read that fails is asked
+// again without waiting for logind's next change, and a logind that comes
+// back counts as unknown until it has answered. Each row starts from a
+// readable "unlocked" against a stand-in of its own.
+TEST(X11Replay, WhatLogindSaidBeforeNeverOutlivesWhatItSaysNow) {
+  using Hint = test::FakeLogind::Hint;
+  using protocol::Body;
+  using input::InjectStatus;
+  test::Xvfb xvfb;
+  struct Rig {
+    test::FakeLogind logind;  // unlocked and active
+    std::optional<input::Replay> replay;
+    Rig() {
+      auto backend = platform::open_xtest_injection();
+      if (!backend) throw std::runtime_error("XTest injection cannot be opened");
+      replay.emplace(std::move(*backend));
+    }
+    // Each look begins control afresh.
+    InjectStatus begin() {
+      (void)replay->release_all();
+      return replay->inject(Body{Body::InputBegin{1, 0, 0}});
+    }
+    // Whether every look for `span` gives `wanted`.
+    bool stays(InjectStatus wanted, std::chrono::milliseconds span) {
+      const auto end = std::chrono::steady_clock::now() + span;
+      while (std::chrono::steady_clock::now() < end) {
+        if (begin() != wanted) return false;
+        std::this_thread::sleep_for(50ms);
+      }
+      return true;
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void(Rig&)> run;
+  } cases[] = {
+      {"a change that cannot be read, its re-read failing, then Active alone",
+       [](Rig& rig) {
+         rig.logind.hint = Hint::Failed;
+         rig.logind.emit_unreadable_change();
+         ASSERT_TRUE(until(InjectStatus::Failed, [&] { return rig.begin(); }));
+         rig.logind.set_active(true);
+         EXPECT_TRUE(rig.stays(InjectStatus::Failed, 1500ms)) << "Active alone says nothing of the lock";
+         rig.logind.hint = Hint::Boolean;
+         rig.logind.set_locked(false);
+         EXPECT_TRUE(until(InjectStatus::Applied, [&] { return rig.begin(); }));
+       }},
+      {"a re-read left unanswered, overtaken by a readable unlocked",
+       [](Rig& rig) {
+         rig.logind.reads_to_leave = 1;
+         rig.logind.invalidate_hint();
+         ASSERT_TRUE(until(InjectStatus::Failed, [&] { return rig.begin(); }));
+         std::this_thread::sleep_for(1s);
+         rig.logind.set_locked(false);
+         ASSERT_TRUE(until(InjectStatus::Applied, [&] { return rig.begin(); }));
+         EXPECT_TRUE(rig.stays(InjectStatus::Applied, 6s)) << "the late read's timeout changed the lock";
+       }},
+      {"a re-read that fails once",
+       [](Rig& rig) {
+         rig.logind.reads_to_fail = 1;
+         rig.logind.invalidate_hint();
+         ASSERT_TRUE(until(InjectStatus::Failed, [&] { return rig.begin(); }));
+         EXPECT_TRUE(until(InjectStatus::Applied, [&] { return rig.begin(); }))
+             << "asked again, with no change from logind";
+       }},
+      {"logind back and silent",
+       [](Rig& rig) {
+         rig.logind.silent = true;
+         rig.logind.restart();
+         EXPECT_TRUE(until(InjectStatus::Failed, [&] { return rig.begin(); }, 2s))
+             << "replayed on logind's word from before it left";
+         EXPECT_TRUE(rig.stays(InjectStatus::Failed, 7s)) << "a silent logind's timeouts unlocked it";
+         rig.logind.silent = false;
+         EXPECT_TRUE(until(InjectStatus::Applied, [&] { return rig.begin(); })) << "asked again once it answers";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(until(InjectStatus::Applied, [&] { return rig.begin(); })) << "a readable unlocked answer";
+    c.run(rig);
+  }
+}
+
 // When the lock cannot be known: no logind on the bus, or no session of ours,
 // leaves it to the X screen saver (off here); once logind has answered and
 // gone away, its last answer stands.
@@ -685,24 +776,34 @@ TEST(X11Replay, WithoutLogindTheScreenSaverDecidesAndItsLastAnswerStandsOnceItHa
 }
 
 // The whole-program harness with the X11 services, in a network namespace of
-// its own, stops on a quit while logind never answers (the guard only keeps
-// a hang from holding up the run).
-TEST(X11Replay, TheHarnessStopsWhileLogindNeverAnswers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the harness runs in a network namespace, which needs root";
-  const std::string ns = "wf-lock-" + std::to_string(getpid());
-  ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
+// its own and with a home of its own: `environment` runs in the child before
+// the harness starts, and `ready` is polled (20 s at most) before the quit
+// goes. The guard only keeps a hang from holding up the run.
+struct HarnessEnd {
+  bool ended = false;
+  int status = -1;
+  std::string last_line;
+  std::chrono::milliseconds after_quit{0};
+};
+HarnessEnd quit_harness(const std::string& name, const std::function<void()>& environment,
+                        const std::function<bool()>& ready) {
+  HarnessEnd end;
+  const std::string ns = "wf-" + name + "-" + std::to_string(getpid());
+  if (std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()) != 0) {
+    ADD_FAILURE() << "no namespace";
+    return end;
+  }
   struct Namespace {
     std::string name;
     ~Namespace() { (void)std::system(("ip netns del " + name).c_str()); }
   } namespace_{ns};
-  test::FakeLogind logind;
-  logind.silent = true;
-  test::Xvfb xvfb;
-  const auto home = std::filesystem::temp_directory_path() / ("wf-silent-logind-" + std::to_string(getpid()));
+  const auto home = std::filesystem::temp_directory_path() / ("wf-" + name + "-home-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);
   int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipes";
+    return end;
+  }
   const pid_t harness = ::fork();
   if (harness == 0) {
     ::dup2(in[0], 0);
@@ -712,6 +813,7 @@ TEST(X11Replay, TheHarnessStopsWhileLogindNeverAnswers) {
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
     ::unsetenv("XDG_RUNTIME_DIR");
+    environment();
     ::execlp("ip", "ip", "netns", "exec", ns.c_str(), WF_HEADLESS, "--desktop", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -719,32 +821,90 @@ TEST(X11Replay, TheHarnessStopsWhileLogindNeverAnswers) {
   ::close(out[1]);
   FILE* output = ::fdopen(out[0], "r");
   char line[1 << 16];
-  ASSERT_NE(std::fgets(line, sizeof line, output), nullptr) << "the harness started";
-  // The controller is up and the session watch has asked logind, in vain.
-  ASSERT_TRUE(until(input::InjectStatus::Applied, [&] {
-    return logind.calls.load() > 0 ? input::InjectStatus::Applied : input::InjectStatus::Failed;
-  }));
+  const bool started = std::fgets(line, sizeof line, output) != nullptr;
+  EXPECT_TRUE(started) << "the harness started";
+  if (started) {
+    EXPECT_TRUE(until(input::InjectStatus::Applied,
+                      [&] { return ready() ? input::InjectStatus::Applied : input::InjectStatus::Failed; }));
+  }
   const std::string quit = "{\"quit\":true}\n";
-  ASSERT_EQ(::write(in[1], quit.data(), quit.size()), static_cast<ssize_t>(quit.size()));
-  int status = -1;
-  const auto guard = std::chrono::steady_clock::now() + 10s;
-  while (::waitpid(harness, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < guard)
+  EXPECT_EQ(::write(in[1], quit.data(), quit.size()), static_cast<ssize_t>(quit.size()));
+  const auto quitted = std::chrono::steady_clock::now();
+  const auto guard = quitted + 10s;
+  while (::waitpid(harness, &end.status, WNOHANG) == 0 && std::chrono::steady_clock::now() < guard)
     std::this_thread::sleep_for(20ms);
-  const bool ended = WIFEXITED(status) || WIFSIGNALED(status);
-  if (!ended) {
+  end.after_quit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitted);
+  end.ended = WIFEXITED(end.status) || WIFSIGNALED(end.status);
+  if (!end.ended) {
     ::kill(harness, SIGKILL);
-    ::waitpid(harness, &status, 0);
+    ::waitpid(harness, &end.status, 0);
   }
-  EXPECT_TRUE(ended) << "the harness did not end after the quit while logind was silent";
-  std::string last;
-  while (std::fgets(line, sizeof line, output) != nullptr) last = line;
-  if (ended) {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(last, "{\"stopped\":true}\n");
-  }
+  while (std::fgets(line, sizeof line, output) != nullptr) end.last_line = line;
   std::fclose(output);
   ::close(in[1]);
   std::filesystem::remove_all(home);
+  return end;
+}
+
+// The harness stops on a quit while logind never answers.
+TEST(X11Replay, TheHarnessStopsWhileLogindNeverAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the harness runs in a network namespace, which needs root";
+  test::FakeLogind logind;
+  logind.silent = true;
+  test::Xvfb xvfb;
+  // The controller is up and the session watch has asked logind, in vain.
+  const auto end = quit_harness("silent-logind", [] {}, [&] { return logind.calls.load() > 0; });
+  EXPECT_TRUE(end.ended) << "the harness did not end after the quit while logind was silent";
+  if (end.ended) {
+    EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0);
+    EXPECT_EQ(end.last_line, "{\"stopped\":true}\n");
+  }
+}
+
+// With a system bus that takes the connection and never speaks (a hung bus
+// daemon), and with a display but no session bus (where GLib would start one
+// of its own), the harness with the X11 services, effects included, still
+// stops on a quit, and no session bus is ever started for it.
+TEST(X11Replay, TheHarnessStopsOnASilentSystemBusAndStartsNoSessionBus) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the harness runs in a network namespace, which needs root";
+  const auto folder = std::filesystem::temp_directory_path() / ("wf-silent-system-bus-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder / "bin");
+  // GLib starts a session bus with the dbus-launch it finds first on the
+  // search path: this one says it was asked, and keeps its caller waiting a
+  // while as a slow one would.
+  const auto launched = folder / "launched";
+  std::ofstream(folder / "bin" / "dbus-launch") << "#!/bin/sh\ntouch '" << launched.string() << "'\nexec sleep 30\n";
+  std::filesystem::permissions(folder / "bin" / "dbus-launch", std::filesystem::perms::owner_all);
+  const auto socket_path = (folder / "bus").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, unanswered
+  test::Xvfb xvfb;
+  const std::string system_bus = "unix:path=" + socket_path;
+  const std::string path = (folder / "bin").string() + ":" + std::getenv("PATH");
+  // Long enough for the effects to have started and reached for both buses.
+  const auto started = std::chrono::steady_clock::now();
+  const auto end = quit_harness(
+      "silent-system-bus",
+      [&] {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus.c_str(), 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("PATH", path.c_str(), 1);
+      },
+      [&] { return std::chrono::steady_clock::now() - started > 3s; });
+  EXPECT_TRUE(end.ended) << "the harness did not end after the quit on a silent system bus";
+  if (end.ended) {
+    EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0);
+    EXPECT_EQ(end.last_line, "{\"stopped\":true}\n");
+    std::printf("the harness ended %lld ms after the quit\n", static_cast<long long>(end.after_quit.count()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(launched)) << "a session bus was started";
+  ::close(listener);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(X11Replay, NothingIsInjectedWhileTheScreenSaverHoldsTheScreen) {

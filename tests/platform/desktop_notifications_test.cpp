@@ -7,11 +7,14 @@
 
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -203,6 +206,39 @@ TEST(DesktopNotifications, ANotificationNoServiceTakesIsReportedFailed) {
     ASSERT_TRUE(run_until([&] { return outcome.failed; }));
     EXPECT_FALSE(outcome.activated);
   }
+}
+
+// A session bus that takes the connection and never speaks (a hung bus
+// daemon) holds up neither showing a notification nor letting the
+// notifications go, and the notification is reported failed once the bus has
+// not answered in time. In a process of its own: the session connection is
+// the process's, and the other tests' bus answers.
+TEST(DesktopNotificationsOnASilentBus, NothingWaitsForTheBusAndTheNotificationFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(30);  // a wait on the bus would never end
+        const std::string socket_path = "/tmp/wf-silent-session-" + std::to_string(::getpid());
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0)
+          std::_Exit(2);  // connections wait in the backlog, unanswered
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
+        Outcome outcome;
+        {
+          auto notifications = platform::session_notifications();
+          const auto before = std::chrono::steady_clock::now();
+          notifications->show("g1", pairing_note(), [&] { outcome.activated = true; }, [&] { outcome.failed = true; });
+          if (std::chrono::steady_clock::now() - before > std::chrono::seconds(1)) std::_Exit(3);
+          if (!run_until([&] { return outcome.failed; }) || outcome.activated) std::_Exit(4);
+          notifications->show("g2", pairing_note(), [] {}, [] {});
+        }  // let go with a connection under way
+        ::unlink(socket_path.c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

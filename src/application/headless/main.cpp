@@ -59,6 +59,7 @@
 #include "files/progressive.hpp"
 #include "input/fake_input.hpp"
 #include "platform/app_data_dir.hpp"
+#include "platform/session_bus.hpp"
 #include "protocol/action.hpp"
 #include "protocol/ui_state.hpp"
 #include "runtime/random.hpp"
@@ -340,8 +341,10 @@ int main(int argc, char** argv) {
                  "(see scripts/netns-*)\n");
     return 2;
   }
-  // Whatever the harness creates is the user's alone, as in the program.
+  // Whatever the harness creates is the user's alone, as in the program, and
+  // it starts no session bus either.
   platform::keep_created_files_private();
+  platform::never_autolaunch_a_session_bus();
   const auto data_folder = platform::app_data_dir();
   if (!data_folder) {
     std::fprintf(stderr, "wickerfrond-headless: %s\n", std::string(user_error_message(data_folder.error())).c_str());

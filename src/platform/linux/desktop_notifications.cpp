@@ -6,6 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/session_bus.hpp"
 
 namespace platform {
 
@@ -15,6 +19,8 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kDefaultAction = "default";
+// How long the session bus has to take the connection.
+constexpr guint kConnectTimeoutMs = 5000;
 
 // The body as a service that reads markup shows it as text. Only what starts
 // markup is escaped: apostrophes and quotation marks mean nothing outside a
@@ -50,6 +56,10 @@ class SessionNotifications final : public DesktopNotifications {
   SessionNotifications() = default;
   ~SessionNotifications() override {
     *alive_ = false;
+    // A connection still under way is given up; nothing waits for it.
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
+    if (connect_timeout_ != 0) g_source_remove(connect_timeout_);
     if (bus_ != nullptr) {
       if (action_signal_ != 0) g_dbus_connection_signal_unsubscribe(bus_, action_signal_);
       if (closed_signal_ != 0) g_dbus_connection_signal_unsubscribe(bus_, closed_signal_);
@@ -59,7 +69,8 @@ class SessionNotifications final : public DesktopNotifications {
 
   void show(const std::string& key, Notification notification, std::function<void()> activated,
             std::function<void()> failed) override {
-    if (!connect()) {
+    // No session bus is started for a notification.
+    if (bus_ == nullptr && !session_bus_configured()) {
       if (failed) failed();
       return;
     }
@@ -68,11 +79,10 @@ class SessionNotifications final : public DesktopNotifications {
     entry.failed = std::move(failed);
     entry.id.reset();
     entry.withdrawn = false;
-    // Whether the body may be markup is the service's to say, so it is asked
-    // first (the service may have changed since the last notification).
-    auto* call = new Call{this, alive_, key, std::move(notification)};
-    g_dbus_connection_call(bus_, kService, kPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &SessionNotifications::capabilities_read, call);
+    auto call = std::make_unique<Call>(Call{this, alive_, key, std::move(notification)});
+    if (bus_ != nullptr) return ask_capabilities(std::move(call));
+    waiting_.push_back(std::move(call));
+    connect();
   }
 
   void withdraw(const std::string& key) override {
@@ -103,19 +113,72 @@ class SessionNotifications final : public DesktopNotifications {
     Notification notification;
   };
 
-  bool connect() {
-    if (bus_ != nullptr) return true;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus_ == nullptr) return false;
-    // Only the service's own signals: the bus matches the well-known name
-    // against its current owner.
-    action_signal_ = g_dbus_connection_signal_subscribe(bus_, kService, kInterface, "ActionInvoked", kPath, nullptr,
-                                                        G_DBUS_SIGNAL_FLAGS_NONE, &SessionNotifications::on_action,
-                                                        this, nullptr);
-    closed_signal_ = g_dbus_connection_signal_subscribe(bus_, kService, kInterface, "NotificationClosed", kPath,
-                                                        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                        &SessionNotifications::on_closed, this, nullptr);
-    return true;
+  // The session bus is reached without waiting for it: the notifications
+  // that wait for it fail when it has not answered in time, or cannot be
+  // reached.
+  void connect() {
+    if (connect_timeout_ != 0) return;  // under way
+    g_bus_get(G_BUS_TYPE_SESSION, cancellable_, &SessionNotifications::connected,
+              new Connecting{this, alive_});
+    connect_timeout_ = g_timeout_add(
+        kConnectTimeoutMs,
+        [](gpointer data) -> gboolean {
+          auto& self = *static_cast<SessionNotifications*>(data);
+          self.connect_timeout_ = 0;
+          self.fail_waiting();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  struct Connecting {
+    SessionNotifications* self;
+    std::shared_ptr<bool> alive;
+  };
+  static void connected(GObject*, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<Connecting> connecting(static_cast<Connecting*>(data));
+    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    if (!*connecting->alive) {
+      if (bus != nullptr) g_object_unref(bus);
+      return;
+    }
+    SessionNotifications& self = *connecting->self;
+    if (self.connect_timeout_ != 0) {
+      g_source_remove(self.connect_timeout_);
+      self.connect_timeout_ = 0;
+    }
+    if (bus == nullptr) return self.fail_waiting();
+    if (self.bus_ != nullptr) {  // an earlier attempt that came late
+      g_object_unref(bus);
+    } else {
+      self.bus_ = bus;
+      // Only the service's own signals: the bus matches the well-known name
+      // against its current owner.
+      self.action_signal_ = g_dbus_connection_signal_subscribe(
+          bus, kService, kInterface, "ActionInvoked", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          &SessionNotifications::on_action, &self, nullptr);
+      self.closed_signal_ = g_dbus_connection_signal_subscribe(
+          bus, kService, kInterface, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          &SessionNotifications::on_closed, &self, nullptr);
+    }
+    for (auto& call : std::exchange(self.waiting_, {})) self.ask_capabilities(std::move(call));
+  }
+  void fail_waiting() {
+    for (auto& call : std::exchange(waiting_, {})) {
+      auto it = entries_.find(call->key);
+      if (it == entries_.end()) continue;
+      auto failed = std::move(it->second.failed);
+      const bool withdrawn = it->second.withdrawn;
+      entries_.erase(it);
+      if (failed && !withdrawn) failed();
+    }
+  }
+
+  // Whether the body may be markup is the service's to say, so it is asked
+  // first (the service may have changed since the last notification).
+  void ask_capabilities(std::unique_ptr<Call> call) {
+    g_dbus_connection_call(bus_, kService, kPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &SessionNotifications::capabilities_read,
+                           call.release());
   }
 
   std::map<std::string, Entry>::iterator find_id(guint32 id) {
@@ -213,6 +276,9 @@ class SessionNotifications final : public DesktopNotifications {
   }
 
   GDBusConnection* bus_ = nullptr;
+  GCancellable* cancellable_ = g_cancellable_new();
+  guint connect_timeout_ = 0;  // while the bus is being reached
+  std::vector<std::unique_ptr<Call>> waiting_;  // notifications waiting for the bus
   guint action_signal_ = 0;
   guint closed_signal_ = 0;
   std::map<std::string, Entry> entries_;

@@ -27,6 +27,9 @@ struct GlibSystemState::Sources {
   std::unique_ptr<session_lock::Watch::Subscription> lock;
   GSettings* interface = nullptr;  // enable-animations
   GSettings* a11y = nullptr;       // high-contrast
+  // The system bus is reached without waiting: the connection and the power
+  // profile's proxy are made asynchronously, and cancelled when these go.
+  GCancellable* cancellable = nullptr;
   GDBusProxy* profiles = nullptr;  // ActiveProfile
   GDBusConnection* system_bus = nullptr;
   guint sleep_subscription = 0;
@@ -80,6 +83,65 @@ gboolean deliver_lock(gpointer data) {
 
 void free_handoff(gpointer data) { delete static_cast<std::shared_ptr<GlibSystemState::Sources::LockHandoff>*>(data); }
 
+// A step on the system bus that is still under way: it finds the sources
+// only while its cancellable is not cancelled (they may be gone after that).
+// Both run on the sources' context, so a cancel always comes before the
+// sources go.
+struct BusStep {
+  GlibSystemState::Sources* sources;
+  GCancellable* cancellable;
+  explicit BusStep(GlibSystemState::Sources* s) : sources(s), cancellable(G_CANCELLABLE(g_object_ref(s->cancellable))) {}
+  ~BusStep() { g_object_unref(cancellable); }
+  BusStep(const BusStep&) = delete;
+  BusStep& operator=(const BusStep&) = delete;
+  bool cancelled() const { return g_cancellable_is_cancelled(cancellable); }
+};
+
+// Closes a connection without waiting for the close: the close is GLib's
+// D-Bus worker's to finish.
+void close_and_unref(GDBusConnection* bus) {
+  g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+void on_profiles(GObject*, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<BusStep> step(static_cast<BusStep*>(data));
+  GDBusProxy* profiles = g_dbus_proxy_new_finish(result, nullptr);
+  if (step->cancelled()) {
+    if (profiles != nullptr) g_object_unref(profiles);
+    return;
+  }
+  if (profiles == nullptr) return;
+  GlibSystemState::Sources* s = step->sources;
+  s->profiles = profiles;
+  g_signal_connect(profiles, "g-properties-changed", G_CALLBACK(on_power_changed), s);
+  g_signal_connect(profiles, "notify::g-name-owner", G_CALLBACK(on_owner_changed), s);
+  // Its first values came with it: the profile is read again.
+  if (GVariant* profile = g_dbus_proxy_get_cached_property(profiles, "ActiveProfile")) {
+    g_variant_unref(profile);
+    on_power_changed(nullptr, nullptr, nullptr, s);
+  }
+}
+
+void on_system_bus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<BusStep> step(static_cast<BusStep*>(data));
+  GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, nullptr);
+  if (step->cancelled()) {
+    if (bus != nullptr) close_and_unref(bus);
+    return;
+  }
+  if (bus == nullptr) return;
+  GlibSystemState::Sources* s = step->sources;
+  s->system_bus = bus;
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  s->sleep_subscription = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "/org/freedesktop/login1",
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_session_signal, s, nullptr);
+  g_dbus_proxy_new(bus, G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, nullptr, "net.hadess.PowerProfiles",
+                   "/net/hadess/PowerProfiles", "net.hadess.PowerProfiles", s->cancellable, on_profiles,
+                   step.release());
+}
+
 }  // namespace
 
 GlibSystemState::GlibSystemState(std::function<void()> changed, std::function<void()> power,
@@ -111,27 +173,15 @@ GlibSystemState::GlibSystemState(std::function<void()> changed, std::function<vo
   if (s->a11y != nullptr) g_signal_connect(s->a11y, "changed::high-contrast", G_CALLBACK(on_settings_changed), s);
 
   // A private connection: the shared one ends the process when the bus goes
-  // away, and effects must never do that.
+  // away, and effects must never do that. Nothing here waits for the bus.
+  s->cancellable = g_cancellable_new();
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   if (address == nullptr) return;
-  s->system_bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  g_dbus_connection_new_for_address(address,
+                                    static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                    nullptr, s->cancellable, on_system_bus, new BusStep(s));
   g_free(address);
-  if (s->system_bus == nullptr) return;
-  g_dbus_connection_set_exit_on_close(s->system_bus, FALSE);
-  s->profiles = g_dbus_proxy_new_sync(s->system_bus, G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, nullptr,
-                                      "net.hadess.PowerProfiles", "/net/hadess/PowerProfiles",
-                                      "net.hadess.PowerProfiles", nullptr, nullptr);
-  if (s->profiles != nullptr) {
-    g_signal_connect(s->profiles, "g-properties-changed", G_CALLBACK(on_power_changed), s);
-    g_signal_connect(s->profiles, "notify::g-name-owner", G_CALLBACK(on_owner_changed), s);
-  }
-  s->sleep_subscription = g_dbus_connection_signal_subscribe(
-      s->system_bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-      "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_session_signal, s, nullptr);
 }
 
 GlibSystemState::~GlibSystemState() {
@@ -139,14 +189,17 @@ GlibSystemState::~GlibSystemState() {
   s->lock.reset();  // no lock change is handed over after this
   s->handoff->alive.store(false);  // and one already handed over does nothing
   g_main_context_unref(s->context);
+  // A connection or proxy still under way is dropped when it arrives.
+  g_cancellable_cancel(s->cancellable);
+  g_object_unref(s->cancellable);
   if (s->system_bus != nullptr) {
     if (s->sleep_subscription != 0) g_dbus_connection_signal_unsubscribe(s->system_bus, s->sleep_subscription);
   }
-  if (s->profiles != nullptr) g_object_unref(s->profiles);
-  if (s->system_bus != nullptr) {
-    g_dbus_connection_close_sync(s->system_bus, nullptr, nullptr);
-    g_object_unref(s->system_bus);
+  if (s->profiles != nullptr) {
+    g_signal_handlers_disconnect_by_data(s->profiles, s);
+    g_object_unref(s->profiles);
   }
+  if (s->system_bus != nullptr) close_and_unref(s->system_bus);
   if (s->interface != nullptr) g_object_unref(s->interface);
   if (s->a11y != nullptr) g_object_unref(s->a11y);
 }

@@ -2,7 +2,8 @@
 // lock (from the session watch: logind's LockedHint and Active) and sleep,
 // read through GSettings and the system bus on the calling thread's GLib main
 // context (which must be the thread-default one while this lives); every
-// callback runs there.
+// callback runs there. Neither making nor destroying one waits for a bus: the
+// system bus is reached asynchronously, and given up when this goes.
 // A source this desktop does not have counts as permitting animation.
 #pragma once
 

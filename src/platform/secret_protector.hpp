@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,10 +65,12 @@ std::unique_ptr<SecretProtector> make_system_secret_protector(SystemSecretProtec
 std::optional<std::filesystem::path> default_key_file_dir();
 
 // Removes every identity key this program keeps for the user: the key files
-// (in `key_file_dir`, default as above) and the keyring items that are
-// unlocked (nothing prompts). Best effort. The key folder and its parent are
-// left alone when either is a symbolic link (the keys are elsewhere).
-void forget_identity_keys(const std::optional<std::filesystem::path>& key_file_dir = std::nullopt);
+// (in `key_file_dir`, default as above) and the keyring's items, a locked
+// one after the keyring's own unlock prompt. The key folder and its parent
+// are left alone when either is a symbolic link (the keys are elsewhere).
+// Returns what remains, each a phrase that names it and says why (empty
+// when nothing does).
+std::vector<std::string> forget_identity_keys(const std::optional<std::filesystem::path>& key_file_dir = std::nullopt);
 
 // Seals and opens with ChaCha20-Poly1305 in the blob layout above; shared by
 // the system protector and the fake.

@@ -11,7 +11,10 @@
 //
 // The user's data goes only where it is: a data folder or identity-key
 // folder that is a symbolic link leads out of the user's folders, so nothing
-// is removed, the user is told which path it is, and the exit code is 1.
+// is removed, the user is told which path it is, and the exit code is 1. An
+// identity key that cannot be removed (a locked keyring, a key folder that
+// cannot be emptied) is named, the program is left in place, and the exit
+// code is 1.
 //
 //   uninstall                   asks first: a dialog on the display, else on
 //                               the terminal (standard input)
@@ -39,6 +42,7 @@
 #include "platform/app_data_dir.hpp"
 #include "platform/autostart.hpp"
 #include "platform/secret_protector.hpp"
+#include "platform/session_bus.hpp"
 #include "platform/single_instance.hpp"
 
 namespace {
@@ -201,8 +205,15 @@ bool remove_user_data() {
     std::fprintf(stderr, "uninstall: could not remove %s: %s\n", data->c_str(), ec.message().c_str());
     return false;
   }
-  platform::forget_identity_keys();
-  return true;
+  // Removal is never reported while a key remains: the program stays too, so
+  // the same uninstaller can be run again.
+  const auto remaining = platform::forget_identity_keys();
+  for (const auto& what : remaining) std::fprintf(stderr, "uninstall: not removed: %s\n", what.c_str());
+  if (remaining.empty()) return true;
+  std::fprintf(stderr,
+               "uninstall: Wickerfrond was not removed; unlock the keyring or remove what remains yourself, then "
+               "run the uninstaller again\n");
+  return false;
 }
 
 // Asks on the terminal; an answer other than yes is no.
@@ -245,6 +256,8 @@ Choice ask_in_dialog(bool remove_data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Neither its dialog nor the keyring starts a session bus of its own.
+  platform::never_autolaunch_a_session_bus();
   bool assume_yes = false;
   bool remove_data = false;
   for (int i = 1; i < argc; ++i) {

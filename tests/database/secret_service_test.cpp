@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "database/store.hpp"
 #include "platform/secret_protector.hpp"
@@ -66,6 +68,21 @@ TEST_F(SecretServiceKeyring, KeyLivesInTheKeyringAndItsLossIsAnIdentityError) {
   EXPECT_EQ(sqlite3_shell(file, "SELECT count(*) FROM identity;"), "1") << "the row is never replaced";
 }
 
+// The uninstaller's removal: every key of the schema goes, the keyring's and
+// the key files alike, and nothing is said to remain.
+TEST_F(SecretServiceKeyring, ForgettingTheKeysRemovesThemAll) {
+  auto p = protector();
+  const std::string id = runtime::new_uuid_v4();
+  const std::vector<std::uint8_t> secret(32, 3);
+  auto blob = p->protect(id, secret).value();
+  ASSERT_EQ(blob[1], platform::KEY_SOURCE_SECRET_SERVICE);
+  std::filesystem::create_directories(dir.path() / "keys");
+  std::ofstream(dir.path() / "keys" / "old.key") << "k";
+  EXPECT_EQ(platform::forget_identity_keys(dir.path() / "keys"), std::vector<std::string>{});
+  EXPECT_EQ(p->unprotect(id, blob).error(), UserErrorKind::Identity) << "the keyring's key is gone";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "keys"));
+}
+
 TEST_F(SecretServiceKeyring, EachInstallationHasItsOwnKey) {
   auto p = protector();
   const std::string a = runtime::new_uuid_v4();
@@ -84,6 +101,16 @@ TEST_F(SecretServiceKeyring, EachInstallationHasItsOwnKey) {
 bool keyring_phase(std::string_view mode) {
   const char* flag = std::getenv("WF_KEYRING_TEST");
   return flag != nullptr && std::string_view(flag) == mode;
+}
+
+std::string command_output(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    ::pclose(pipe);
+  }
+  return output;
 }
 
 std::string mode_of(const std::filesystem::path& path) {
@@ -156,6 +183,21 @@ TEST(SecretServiceLocked, ALockedKeyIsAskedForAndNeverReplaced) {
   EXPECT_EQ((*blob)[1], platform::KEY_SOURCE_KEY_FILE);
   EXPECT_TRUE(locked->unprotect(fresh, *blob).has_value());
   EXPECT_FALSE(locked->keyring_locked());
+
+  // Forgetting the keys (the uninstaller's removal) asks the keyring to
+  // unlock, which no one answers: the key file goes, and the key in the
+  // locked keyring is named as remaining, never reported gone.
+  const std::string installation = sqlite3_shell(file, "SELECT installation_id FROM identity;");
+  const auto remaining = platform::forget_identity_keys(dir.path() / "keys");
+  ASSERT_EQ(remaining.size(), 1u);
+  EXPECT_NE(remaining[0].find(installation), std::string::npos) << remaining[0];
+  EXPECT_NE(remaining[0].find("locked"), std::string::npos) << remaining[0];
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "keys"));
+  // SearchItems answers (unlocked items, locked items).
+  const std::string found = command_output(
+      "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets --method "
+      "org.freedesktop.Secret.Service.SearchItems \"{'installation_id': '" + installation + "'}\"");
+  EXPECT_NE(found.find(" [], [objectpath '"), std::string::npos) << "the locked key is still there: " << found;
 }
 
 }  // namespace

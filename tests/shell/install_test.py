@@ -6,7 +6,7 @@ the uninstaller: without --remove-data it leaves the user's data, with it the
 data goes too; either way the prefix is left as it was before the install
 (the folders that were there stay, those the install made go once empty).
 A data or key folder that is a link is not removed, and the uninstaller says
-so and fails. The uninstaller's own questions are answered on a terminal (its
+so and fails; so does a key that cannot be removed. The uninstaller's own questions are answered on a terminal (its
 standard input).
 
 Usage: install_test.py <build tree> <source tree>
@@ -203,6 +203,39 @@ def check_linked_data(build, root, home):
         assert not os.path.exists(f"{home}/data/{APP_ID}") and not os.path.exists(state_app), what
 
 
+def check_key_that_stays(build, root, home):
+    """--remove-data with a key folder that cannot be emptied (read-only for
+    the uninstaller): the key is named, removal is not reported, the program
+    stays and the exit code is 1; once the folder can be emptied, the same
+    uninstaller removes everything."""
+    prefix = os.path.join(root, "key-prefix")
+    install(build, prefix)
+    program = os.path.join(prefix, "libexec", "wickerfrond", "wickerfrond")
+    uninstaller = os.path.join(prefix, "libexec", "wickerfrond", "uninstall")
+    make_user_data(home, program)
+    state_app = f"{home}/state/{APP_ID}"
+    keys = f"{state_app}/identity-keys"
+    installed = tree_under(prefix)
+    if os.geteuid() == 0:  # permissions do not hold root back; a read-only mount does
+        argv = ["unshare", "--mount", "sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"', keys,
+                uninstaller, "--yes", "--remove-data"]
+    else:
+        os.chmod(keys, 0o500)
+        argv = [uninstaller, "--yes", "--remove-data"]
+    r = subprocess.run(argv, env=user_env(home), capture_output=True, text=True, timeout=60)
+    os.chmod(keys, 0o700)
+    assert r.returncode == 1, r
+    assert "was removed" not in r.stdout + r.stderr, r
+    assert f"uninstall: not removed: the identity key folder {keys} (" in r.stderr and "k.key" in r.stderr, r
+    assert "Wickerfrond was not removed" in r.stderr, r
+    assert os.path.isfile(f"{keys}/k.key"), "the key stays"
+    assert tree_under(prefix) == installed, "the program stays while a key does"
+    r = subprocess.run([uninstaller, "--yes", "--remove-data"], env=user_env(home), capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0 and "Wickerfrond was removed" in r.stdout, r
+    assert not os.path.exists(state_app) and tree_under(prefix) == [], r
+
+
 def main(build, source):
     root = tempfile.mkdtemp(prefix="wf-install-")
     try:
@@ -251,6 +284,7 @@ def main(build, source):
 
         check_made_folders(build, root, home)
         check_linked_data(build, root, home)
+        check_key_that_stays(build, root, home)
         print("install checks passed")
         return 0
     finally:

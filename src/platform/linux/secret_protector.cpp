@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/app_data_dir.hpp"
+#include "platform/session_bus.hpp"
 #include "runtime/log.hpp"
 #include "runtime/random.hpp"
 
@@ -57,22 +59,10 @@ bool is_installation_id(std::string_view id) {
   return true;
 }
 
-// The session bus address as GLib resolves it, without its last resort:
-// GLib would otherwise "autolaunch" a bus of its own (and with it, through
-// activation, a keyring that prompts on the display), which outlives us.
-bool session_bus_configured() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && address[0] != '\0') {
-    return true;
-  }
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime_dir == nullptr || runtime_dir[0] != '/') return false;
-  struct stat st{};
-  const std::string bus = std::string(runtime_dir) + "/bus";
-  return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 // True when the session bus can be reached and the Secret Service name is
-// owned or can be started on it.
+// owned or can be started on it. A session bus that cannot be found is not
+// started: GLib would "autolaunch" one (and with it, through activation, a
+// keyring that prompts on the display), which outlives us.
 bool secret_service_reachable() {
   if (!session_bus_configured()) return false;
   GError* raw_error = nullptr;
@@ -374,27 +364,85 @@ class SystemSecretProtector final : public SecretProtector {
 
 }  // namespace
 
-void forget_identity_keys(const std::optional<std::filesystem::path>& key_file_dir) {
+std::vector<std::string> forget_identity_keys(const std::optional<std::filesystem::path>& key_file_dir) {
+  std::vector<std::string> remaining;
+  namespace fs = std::filesystem;
   const auto dir = key_file_dir ? key_file_dir : default_key_file_dir();
-  std::error_code ignored;
-  // A folder that is a link leads elsewhere: removing the link would leave
-  // the keys where it points, so neither is touched.
-  auto is_folder = [](const std::filesystem::path& path) {
+  auto kind = [](const fs::path& path) {
     std::error_code ec;
-    return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory;
+    return fs::symlink_status(path, ec).type();
   };
-  if (dir && is_folder(dir->parent_path())) {
-    if (is_folder(*dir)) std::filesystem::remove_all(*dir, ignored);
-    std::filesystem::remove(dir->parent_path(), ignored);  // only when empty
+  if (dir) {
+    const fs::path parent = dir->parent_path();
+    if (kind(parent) == fs::file_type::symlink || kind(*dir) == fs::file_type::symlink) {
+      // A folder that is a link leads elsewhere: removing the link would
+      // leave the keys where it points, so neither is touched.
+      remaining.push_back("the identity key folder " + dir->string() +
+                          " (a symbolic link: the keys where it leads stay)");
+    } else if (kind(*dir) == fs::file_type::directory) {
+      std::error_code ec;
+      fs::remove_all(*dir, ec);
+      if (ec || kind(*dir) != fs::file_type::not_found) {
+        std::string keys;
+        std::error_code listing;
+        for (const auto& entry : fs::directory_iterator(*dir, listing)) keys += " " + entry.path().filename().string();
+        remaining.push_back("the identity key folder " + dir->string() + " (" +
+                            (ec ? ec.message() : std::string("it could not be removed")) +
+                            (keys.empty() ? std::string() : "; it still holds" + keys) + ")");
+      }
+    }
+    std::error_code ignored;
+    if (kind(parent) == fs::file_type::directory) fs::remove(parent, ignored);  // only when empty
   }
-  if (!session_bus_configured()) return;
+
+  if (!session_bus_configured()) return remaining;
   auto service = connect_secret_service();
-  if (!service) return;
+  if (!service) return remaining;
   std::unique_ptr<GHashTable, HashTableUnref> attributes(secret_attributes_build(key_schema(), nullptr));
   GError* raw_error = nullptr;
-  // Every item of the schema; locked ones stay (removing them would prompt).
-  (void)secret_service_clear_sync(service.get(), key_schema(), attributes.get(), nullptr, &raw_error);
+  GList* items = secret_service_search_sync(service.get(), key_schema(), attributes.get(), SECRET_SEARCH_ALL,
+                                            nullptr, &raw_error);
   ErrorPtr error(raw_error);
+  if (error) {
+    remaining.push_back(std::string("the identity keys in the keyring (it could not be searched: ") +
+                        error->message + ")");
+    return remaining;
+  }
+  // A key in a locked keyring is asked for as at start-up, through the
+  // keyring's own unlock prompt; one that stays locked stays.
+  GList* locked = nullptr;
+  for (GList* l = items; l != nullptr; l = l->next)
+    if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) locked = g_list_append(locked, l->data);
+  if (locked != nullptr) {
+    GList* unlocked = nullptr;
+    raw_error = nullptr;
+    (void)secret_service_unlock_sync(service.get(), locked, nullptr, &unlocked, &raw_error);
+    ErrorPtr unlock_error(raw_error);
+    g_list_free_full(unlocked, g_object_unref);
+    g_list_free(locked);
+  }
+  for (GList* l = items; l != nullptr; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    std::string why;
+    if (secret_item_get_locked(item)) {
+      why = "the keyring is locked";
+    } else {
+      raw_error = nullptr;
+      const bool deleted = secret_item_delete_sync(item, nullptr, &raw_error);
+      ErrorPtr delete_error(raw_error);
+      if (!deleted) why = delete_error ? delete_error->message : "the keyring refused to delete it";
+    }
+    if (why.empty()) continue;
+    std::string id = "an unknown installation";
+    if (GHashTable* item_attributes = secret_item_get_attributes(item)) {
+      if (const auto* value = static_cast<const char*>(g_hash_table_lookup(item_attributes, "installation_id")))
+        id = value;
+      g_hash_table_unref(item_attributes);
+    }
+    remaining.push_back("the identity key of installation " + id + " in the keyring (" + why + ")");
+  }
+  g_list_free_full(items, g_object_unref);
+  return remaining;
 }
 
 std::unique_ptr<SecretProtector> make_system_secret_protector(SystemSecretProtectorOptions options) {

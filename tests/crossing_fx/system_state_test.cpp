@@ -6,17 +6,14 @@
 #include "platform/linux/system_state_glib.hpp"
 
 #include "../input/fake_logind.hpp"
+#include "../platform/silent_bus.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -118,15 +115,8 @@ TEST_F(Gating, TheLockFollowsTheSessionsPropertiesNotItsRequests) {
 TEST_F(Gating, ASystemBusThatNeverSpeaksHoldsUpNobody) {
   const char* no_bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   const std::string saved = no_bus != nullptr ? no_bus : "";
-  const auto socket_path = (folder_ / "silent-bus").string();
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, unanswered
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
+  test::SilentBus silent((folder_ / "silent-bus").string());
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str(), 1);
   // A wait on the bus would never end: the guard ends the run instead.
   std::promise<void> returned;
   std::thread guard([done = returned.get_future()] {
@@ -141,7 +131,6 @@ TEST_F(Gating, ASystemBusThatNeverSpeaksHoldsUpNobody) {
   }
   returned.set_value();
   guard.join();
-  ::close(listener);
   setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
 }
 

@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +30,7 @@
 
 #include "input/capture.hpp"
 #include "input/replay.hpp"
+#include "../platform/silent_bus.hpp"
 #include "fake_logind.hpp"
 #include "xvfb.hpp"
 
@@ -875,16 +874,9 @@ TEST(X11Replay, TheHarnessStopsOnASilentSystemBusAndStartsNoSessionBus) {
   const auto launched = folder / "launched";
   std::ofstream(folder / "bin" / "dbus-launch") << "#!/bin/sh\ntouch '" << launched.string() << "'\nexec sleep 30\n";
   std::filesystem::permissions(folder / "bin" / "dbus-launch", std::filesystem::perms::owner_all);
-  const auto socket_path = (folder / "bus").string();
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, unanswered
+  test::SilentBus silent((folder / "bus").string());
   test::Xvfb xvfb;
-  const std::string system_bus = "unix:path=" + socket_path;
+  const std::string system_bus = silent.address();
   const std::string path = (folder / "bin").string() + ":" + std::getenv("PATH");
   // Long enough for the effects to have started and reached for both buses.
   const auto started = std::chrono::steady_clock::now();
@@ -903,7 +895,6 @@ TEST(X11Replay, TheHarnessStopsOnASilentSystemBusAndStartsNoSessionBus) {
     std::printf("the harness ended %lld ms after the quit\n", static_cast<long long>(end.after_quit.count()));
   }
   EXPECT_FALSE(std::filesystem::exists(launched)) << "a session bus was started";
-  ::close(listener);
   std::filesystem::remove_all(folder);
 }
 

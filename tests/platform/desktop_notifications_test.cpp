@@ -7,14 +7,11 @@
 
 #include <gio/gio.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "dbus_daemon.hpp"
+#include "silent_bus.hpp"
 #include "platform/desktop_notifications.hpp"
 
 namespace {
@@ -218,14 +216,8 @@ TEST(DesktopNotificationsOnASilentBus, NothingWaitsForTheBusAndTheNotificationFa
   EXPECT_EXIT(
       {
         ::alarm(30);  // a wait on the bus would never end
-        const std::string socket_path = "/tmp/wf-silent-session-" + std::to_string(::getpid());
-        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0)
-          std::_Exit(2);  // connections wait in the backlog, unanswered
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
+        test::SilentBus silent("/tmp/wf-silent-session-" + std::to_string(::getpid()));
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", silent.address().c_str(), 1);
         Outcome outcome;
         {
           auto notifications = platform::session_notifications();
@@ -235,7 +227,6 @@ TEST(DesktopNotificationsOnASilentBus, NothingWaitsForTheBusAndTheNotificationFa
           if (!run_until([&] { return outcome.failed; }) || outcome.activated) std::_Exit(4);
           notifications->show("g2", pairing_note(), [] {}, [] {});
         }  // let go with a connection under way
-        ::unlink(socket_path.c_str());
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -5,14 +5,13 @@
 #include "platform/linux/session_lock.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "silent_bus.hpp"
 
 namespace platform::session_lock {
 namespace {
@@ -20,15 +19,8 @@ namespace {
 TEST(SessionLock, ASystemBusThatNeverAnswersHoldsUpNobody) {
   const auto folder = std::filesystem::temp_directory_path() / ("wf-silent-bus-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
-  const auto socket_path = (folder / "bus").string();
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, unanswered
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
+  test::SilentBus silent((folder / "bus").string());
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str(), 1);
   {
     const auto watch = Watch::shared();
     EXPECT_FALSE(watch->settled()) << "starting did not wait for the bus";
@@ -37,7 +29,6 @@ TEST(SessionLock, ASystemBusThatNeverAnswersHoldsUpNobody) {
     EXPECT_EQ(watch->state(), State::Pending) << "still not known whether logind is there";
   }  // stopping returns
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  ::close(listener);
   std::filesystem::remove_all(folder);
 }
 

@@ -1,7 +1,8 @@
 // The programs the program starts for the user: a browser for a web page
 // (the desktop's default handler, here a script of the test's own) and the
 // uninstaller get the file-mode creation mask the program was started with,
-// while the program itself keeps its private one.
+// while the program itself keeps its private one, and none of them gets the
+// "no session bus" address the program gives itself where none can be found.
 //
 // A binary of its own: GIO reads where desktop programs are listed once per
 // process, so the test's own listing is set before anything asks GIO.
@@ -20,6 +21,7 @@
 
 #include "platform/app_data_dir.hpp"
 #include "platform/open_url.hpp"
+#include "platform/session_bus.hpp"
 
 namespace {
 
@@ -33,17 +35,22 @@ struct LaunchRig {
     char pattern[] = "/tmp/wf-launch-XXXXXX";
     folder = ::mkdtemp(pattern);
     out = folder / "out";
-    // The umask of a usual desktop session, then the program's start.
+    // The umask of a usual desktop session without a session bus, then the
+    // program's start.
     ::umask(022);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("XDG_RUNTIME_DIR");
     platform::keep_created_files_private();
+    platform::never_autolaunch_a_session_bus();
   }
   ~LaunchRig() { fs::remove_all(folder); }
 
-  // A program that writes its umask and its first argument to `out`.
+  // A program that writes its umask, its first argument and its session bus
+  // address to `out`.
   fs::path reporter(const std::string& name) {
     const fs::path script = folder / name;
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s %s' \"$(umask)\" \"$1\" > '" << out.string() << ".part' && mv '"
-                          << out.string() << ".part' '" << out.string() << "'\n";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s %s %s' \"$(umask)\" \"$1\" \"${DBUS_SESSION_BUS_ADDRESS-none}\" > '"
+                          << out.string() << ".part' && mv '" << out.string() << ".part' '" << out.string() << "'\n";
     fs::permissions(script, fs::perms::owner_all);
     return script;
   }
@@ -77,18 +84,16 @@ TEST(Launch, TheBrowserGetsTheUmaskTheProgramStartedWith) {
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   ::setenv("XDG_CONFIG_DIRS", (rig.folder / "none").c_str(), 1);
   ::unsetenv("XDG_CURRENT_DESKTOP");
-  // No session bus: nothing to tell of the launch, and none to start.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (rig.folder / "no-bus").string()).c_str(), 1);
 
   ASSERT_TRUE(platform::open_url("https://example.invalid/wickerfrond/"));
-  EXPECT_EQ(rig.report(), "0022 https://example.invalid/wickerfrond/");
+  EXPECT_EQ(rig.report(), "0022 https://example.invalid/wickerfrond/ none");
   EXPECT_EQ(current_umask(), 077u) << "the program's own mask stays private";
 }
 
 TEST(Launch, TheUninstallerGetsTheUmaskTheProgramStartedWith) {
   LaunchRig rig;
   ASSERT_TRUE(platform::spawn_detached(rig.reporter("uninstall").string()));
-  EXPECT_EQ(rig.report(), "0022 ");
+  EXPECT_EQ(rig.report(), "0022  none");
   EXPECT_EQ(current_umask(), 077u);
 }
 

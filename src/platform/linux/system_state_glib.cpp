@@ -90,7 +90,8 @@ void free_handoff(gpointer data) { delete static_cast<std::shared_ptr<GlibSystem
 struct BusStep {
   GlibSystemState::Sources* sources;
   GCancellable* cancellable;
-  explicit BusStep(GlibSystemState::Sources* s) : sources(s), cancellable(G_CANCELLABLE(g_object_ref(s->cancellable))) {}
+  explicit BusStep(GlibSystemState::Sources* s)
+      : sources(s), cancellable(G_CANCELLABLE(g_object_ref(s->cancellable))) {}
   ~BusStep() { g_object_unref(cancellable); }
   BusStep(const BusStep&) = delete;
   BusStep& operator=(const BusStep&) = delete;

@@ -878,8 +878,8 @@ TEST(X11Replay, TheHarnessStopsOnASilentSystemBusAndStartsNoSessionBus) {
   test::Xvfb xvfb;
   const std::string system_bus = silent.address();
   const std::string path = (folder / "bin").string() + ":" + std::getenv("PATH");
-  // Long enough for the effects to have started and reached for both buses.
-  const auto started = std::chrono::steady_clock::now();
+  // The session watch and the effects have both reached for the system bus
+  // (the effects after their settings, where GLib would start a session bus).
   const auto end = quit_harness(
       "silent-system-bus",
       [&] {
@@ -887,7 +887,7 @@ TEST(X11Replay, TheHarnessStopsOnASilentSystemBusAndStartsNoSessionBus) {
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         ::setenv("PATH", path.c_str(), 1);
       },
-      [&] { return std::chrono::steady_clock::now() - started > 3s; });
+      [&] { return silent.connections() >= 2; });
   EXPECT_TRUE(end.ended) << "the harness did not end after the quit on a silent system bus";
   if (end.ended) {
     EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0);

@@ -1,6 +1,6 @@
 // A message bus that takes connections and never speaks (a hung bus daemon):
-// a Unix socket that listens and never accepts, so each connection waits in
-// its backlog, unanswered, until this goes.
+// a Unix socket whose connections wait in its backlog, or once `connections`
+// has taken them, stay open unanswered, until this goes.
 #pragma once
 
 #include <sys/socket.h>
@@ -10,13 +10,14 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace test {
 
 class SilentBus {
  public:
   explicit SilentBus(std::string socket_path) : path_(std::move(socket_path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
@@ -24,6 +25,7 @@ class SilentBus {
       throw std::runtime_error("the silent bus cannot listen at " + path_);
   }
   ~SilentBus() {
+    for (const int taken : taken_) ::close(taken);
     if (fd_ >= 0) ::close(fd_);
     ::unlink(path_.c_str());
   }
@@ -33,9 +35,16 @@ class SilentBus {
   // Its D-Bus address.
   std::string address() const { return "unix:path=" + path_; }
 
+  // How many connections have come so far (each taken and left unanswered).
+  std::size_t connections() {
+    for (int taken; (taken = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(taken);
+    return taken_.size();
+  }
+
  private:
   std::string path_;
   int fd_ = -1;
+  std::vector<int> taken_;
 };
 
 }  // namespace test

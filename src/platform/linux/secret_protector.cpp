@@ -385,7 +385,8 @@ std::vector<std::string> forget_identity_keys(const std::optional<std::filesyste
       if (ec || kind(*dir) != fs::file_type::not_found) {
         std::string keys;
         std::error_code listing;
-        for (const auto& entry : fs::directory_iterator(*dir, listing)) keys += " " + entry.path().filename().string();
+        for (fs::directory_iterator it(*dir, listing), end; !listing && it != end; it.increment(listing))
+          keys += " " + it->path().filename().string();
         remaining.push_back("the identity key folder " + dir->string() + " (" +
                             (ec ? ec.message() : std::string("it could not be removed")) +
                             (keys.empty() ? std::string() : "; it still holds" + keys) + ")");

@@ -48,6 +48,15 @@ runtime::Task<void> application_task(std::filesystem::path data_folder, runtime:
   stopped.send_replace(true);
 }
 
+// Gives up the keyring's waits of a store still opening when the stop comes
+// first.
+runtime::Task<void> cancel_on_stop(runtime::RandomSource& random, runtime::CancellationToken stop,
+                                   runtime::OneshotReceiver<bool> opened,
+                                   std::shared_ptr<platform::SecretProtector> protector) {
+  const std::size_t winner = co_await runtime::select(random, opened, stop);
+  if (winner == 1) protector->cancel();
+}
+
 }  // namespace
 
 Handle start_application(std::filesystem::path data_folder, std::shared_ptr<Services> services) {
@@ -125,15 +134,23 @@ Services default_services(runtime::Executor executor, runtime::Clock& clock, run
   s.random = &random;
   s.pool = &pool;
   auto keyring_locked = std::make_shared<std::atomic<bool>>(false);
-  s.open_store = [&pool, keyring_locked](std::filesystem::path folder) -> runtime::Task<Result<database::StoredState>> {
+  s.open_store = [executor, &random, &pool, keyring_locked](
+                     std::filesystem::path folder,
+                     runtime::CancellationToken stop) -> runtime::Task<Result<database::StoredState>> {
+    std::shared_ptr<platform::SecretProtector> protector = platform::make_system_secret_protector();
+    // The keyring may be silent: a stop before the store has opened gives up
+    // its waits.
+    auto opened_tx_and_opened_rx = runtime::oneshot<bool>();
+    runtime::spawn(executor, cancel_on_stop(random, std::move(stop), std::move(opened_tx_and_opened_rx.second),
+                                            protector));
     // Named first (runtime/await_safety.hpp).
-    auto job = [&pool, folder, keyring_locked] {
-      auto protector = platform::make_system_secret_protector();
+    auto job = [&pool, folder, keyring_locked, protector] {
       auto opened = database::open_database(folder, pool, *protector);
       keyring_locked->store(!opened && protector->keyring_locked());
       return opened;
     };
     auto opened = co_await runtime::spawn_blocking(pool, std::move(job));
+    (void)opened_tx_and_opened_rx.first.send(true);
     if (!opened) {
       logging::warn(kLogTarget, "Opening the store ended abnormally", {{"error", runtime::describe(opened.error())}});
       co_return fail(UserErrorKind::State);

@@ -386,8 +386,13 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
                                             runtime::CancellationToken stop, crossing_fx::CrossingFx effects,
                                             Services& services) {
   // The store.
-  auto stored = co_await services.open_store(data_folder);
-  if (!stored) co_return status::from_kind(stored.error());
+  auto stored = co_await services.open_store(data_folder, stop);
+  if (!stored) {
+    // A stop that came while the store opened gave up its waits: that is the
+    // stop, not a start-up that failed.
+    if (stop.is_cancelled()) co_return status::kSuccess;
+    co_return status::from_kind(stored.error());
+  }
   // Staging opens nothing through a link below the paste cache; the links
   // above it are the user's layout (a home or data folder moved to another
   // disk) and are resolved once here.

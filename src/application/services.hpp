@@ -76,8 +76,11 @@ struct Services {
   runtime::RandomSource* random = nullptr;
   runtime::BlockingPool* pool = nullptr;
 
-  // Opens the store in the data folder (on the blocking pool).
-  std::function<runtime::Task<Result<database::StoredState>>(std::filesystem::path)> open_store;
+  // Opens the store in the data folder (on the blocking pool); a stop that
+  // comes first gives up what the opening waits for outside the process (the
+  // keyring), so it ends at once.
+  std::function<runtime::Task<Result<database::StoredState>>(std::filesystem::path, runtime::CancellationToken)>
+      open_store;
   // A text that says more than its kind about why start-up stopped (for
   // example a locked keyring), when one is known; called after a failure.
   std::function<std::optional<std::string>()> start_failure_notice;

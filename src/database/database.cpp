@@ -1,6 +1,8 @@
 #include "database/database.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
@@ -9,14 +11,52 @@ namespace database {
 
 struct Database::Shared {
   Shared(Connection c, runtime::BlockingPool& p) : connection(std::move(c)), pool(&p) {}
-  std::mutex mutex;
+  std::timed_mutex mutex;
   bool broken = false;  // guarded by mutex; once set, stays set
   Connection connection;
   runtime::BlockingPool* pool;
 };
 
+namespace {
+
+// Every store of the process, for close_open_stores.
+std::mutex open_stores_mutex;
+std::vector<std::weak_ptr<Database::Shared>> open_stores;
+
+void remember(const std::shared_ptr<Database::Shared>& shared) {
+  std::lock_guard lock(open_stores_mutex);
+  std::erase_if(open_stores, [](const auto& store) { return store.expired(); });
+  open_stores.push_back(shared);
+}
+
+}  // namespace
+
 Database::Database(Connection connection, runtime::BlockingPool& pool)
-    : shared_(std::make_shared<Shared>(std::move(connection), pool)) {}
+    : shared_(std::make_shared<Shared>(std::move(connection), pool)) {
+  remember(shared_);
+}
+
+std::size_t close_open_stores(std::chrono::milliseconds wait) {
+  std::vector<std::shared_ptr<Database::Shared>> stores;
+  {
+    std::lock_guard lock(open_stores_mutex);
+    for (const auto& store : open_stores)
+      if (auto shared = store.lock()) stores.push_back(std::move(shared));
+  }
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::size_t left_open = 0;
+  for (const auto& shared : stores) {
+    std::unique_lock lock(shared->mutex, until);
+    if (!lock.owns_lock()) {
+      ++left_open;
+      continue;
+    }
+    // Closed as its last handle would close it; later calls find it broken.
+    shared->connection.close();
+    shared->broken = true;
+  }
+  return left_open;
+}
 
 bool Database::is_broken() const noexcept {
   std::lock_guard lock(shared_->mutex);

@@ -3,6 +3,7 @@
 // Database::call on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -109,5 +110,13 @@ class Database {
 
   std::shared_ptr<Shared> shared_;
 };
+
+// Closes every store connection still open in the process, for a stop that
+// cannot wait for its owners any longer: each is closed under its lock once
+// the operation it runs (if any) has ended, and every later operation on it
+// fails with UserErrorKind::Database. A store whose operation does not end
+// within `wait` is left as it is. Returns how many stores were left open.
+// Any thread.
+std::size_t close_open_stores(std::chrono::milliseconds wait);
 
 }  // namespace database

@@ -45,6 +45,9 @@ class SecretProtector {
   // Whether the last unprotect failed because the keyring that holds the key
   // stayed locked (its unlock prompt was dismissed or could not be shown).
   virtual bool keyring_locked() const { return false; }
+  // Gives up every keyring wait under way at once and makes later ones fail
+  // at once (a stop during start-up). Any thread; idempotent.
+  virtual void cancel() {}
 };
 
 struct SystemSecretProtectorOptions {

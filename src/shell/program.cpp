@@ -17,6 +17,7 @@
 #include "application/application.hpp"
 #include "application/desktop.hpp"
 #include "application/services.hpp"
+#include "application/stop_bound.hpp"
 #include "localization/localization.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/autostart.hpp"
@@ -25,6 +26,7 @@
 #include "platform/open_url.hpp"
 #include "platform/session_bus.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/stop_signals.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_file.hpp"
 #include "runtime/random.hpp"
@@ -94,6 +96,9 @@ struct Program {
   std::unique_ptr<platform::DesktopNotifications> notifications = platform::session_notifications();
   PairingAlerts pairing_alerts;
   std::shared_ptr<ExitFlags> flags = std::make_shared<ExitFlags>();
+  // A stop asked for by a signal ends the process in time even while code
+  // that is not ours holds the main thread.
+  application::BoundedStop bounded_stop;
   int exit_code = 0;
   bool quitting = false;
 
@@ -177,6 +182,7 @@ VoidResult Program::setup() {
     return logged;
   }
   handle = application::start_application(data_dir, services);
+  bounded_stop.attach(*handle);
 
   web->create_notice_window();
   if (auto monitor = web->primary_monitor()) web->move(NOTICE_WINDOW, notice_position(*monitor));
@@ -315,17 +321,22 @@ void open_main_window(Program& p, PageSource pages) {
   p.web->create_main_window();
 }
 
-// SIGTERM, SIGINT and SIGHUP ask the program to exit, as the Exit item does.
+// SIGTERM, SIGINT and SIGHUP ask the program to exit, as the Exit item does,
+// and are heard on a thread of their own: the controller is stopped from
+// there too, and the stop is bounded, so a main thread held inside the web
+// engine or GTK does not keep the process from ending.
+// Heard before the toolkit starts: the request waits in the main loop's queue
+// (never run on the signals' thread), and the bound counts from the signal.
 void exit_on_signals(Program& p) {
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(
-        signal_number,
+  platform::hear_stop_signals([&p](int) {
+    g_idle_add(
         [](gpointer data) -> gboolean {
           static_cast<Program*>(data)->web->request_exit(0);
-          return G_SOURCE_CONTINUE;
+          return G_SOURCE_REMOVE;
         },
         &p);
-  }
+    p.bounded_stop.begin();
+  });
 }
 
 // The rest of the start (the controller, the tray, the notice window) runs
@@ -359,6 +370,7 @@ int program_main(int argc, char** argv, PageSource pages) {
   auto program = std::make_unique<Program>();
   auto& p = *program;
   if (auto done = claim_session(p, *base)) return *done;
+  exit_on_signals(p);
   if (!start_toolkit(argc, argv)) return fail_start("no graphical display was found (set DISPLAY to an X11 display)");
 
   p.services = std::make_shared<application::Services>(
@@ -370,7 +382,6 @@ int program_main(int argc, char** argv, PageSource pages) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&p] { p.io.run(); });
 
-  exit_on_signals(p);
   p.watch_instance_socket();
   set_up_when_idle(p);
 

@@ -222,7 +222,8 @@ class ControllerFixture : public ::testing::Test {
     s.random = random.get();
     s.pool = &pool;
     s.start_failure_notice = start_failure_notice;
-    s.open_store = [this](std::filesystem::path folder) -> runtime::Task<Result<database::StoredState>> {
+    s.open_store = [this](std::filesystem::path folder,
+                          runtime::CancellationToken) -> runtime::Task<Result<database::StoredState>> {
       auto job = [this, folder] { return database::open_database(folder, pool, protector); };
       auto opened = co_await runtime::spawn_blocking(pool, std::move(job));
       if (!opened) co_return fail(UserErrorKind::State);

@@ -131,6 +131,15 @@ TEST_F(Gating, ASystemBusThatNeverSpeaksHoldsUpNobody) {
   }
   returned.set_value();
   guard.join();
+  // The connection given up at the sources' end still calls back, into a
+  // step whose sources are gone: the context runs until it has (the
+  // connection object, which that call holds, is gone and has closed its
+  // socket). Under the sanitizers a touch of the sources would end the run.
+  // (The session watch, whose connection is the other one, ends its own.)
+  EXPECT_EQ(silent.connections(), 2u);
+  EXPECT_TRUE(spin([&] { return silent.closed_by_peer() == silent.connections(); }))
+      << "a cancelled connection never ran to its end: " << silent.closed_by_peer() << " of "
+      << silent.connections() << " closed";
   setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
 }
 

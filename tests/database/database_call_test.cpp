@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -219,6 +221,37 @@ TEST_F(DatabaseCall, RecordingForACancelledSessionWritesNothing) {
   EXPECT_TRUE(run(io, db.call(record_trusted_device_operation(live, id, "Laptop", key))));
   EXPECT_EQ(run(io, db.call([id, key](Connection& c) { return check_trusted_peer(c, id, key); })),
             Result<bool>(true));
+}
+
+// A stop that cannot wait for the store's owners any longer closes it: once
+// the operation under way has ended, as its last handle would (the
+// write-ahead log checkpointed and gone), and every later call fails; one
+// whose operation does not end within the wait is left as it is.
+TEST_F(DatabaseCall, ClosingTheOpenStoresWaitsForTheOperationUnderWayAndFailsLaterCalls) {
+  auto db = open();
+  const auto wal = dir.path() / "sorn.sqlite3-wal";
+  ASSERT_TRUE(run(io, db.call([](Connection& c) { return c.execute("INSERT INTO settings VALUES ('k','v')"); })));
+  ASSERT_TRUE(std::filesystem::exists(wal));
+
+  // An operation that holds the store longer than the wait.
+  std::promise<void> holding, release;
+  auto held = std::async(std::launch::async, [&] {
+    return db.call_blocking([&](Connection&) -> VoidResult {
+      holding.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  holding.get_future().wait();
+  EXPECT_EQ(close_open_stores(std::chrono::milliseconds(100)), 1u) << "left open while its operation runs";
+  release.set_value();
+  EXPECT_TRUE(held.get().has_value());
+
+  EXPECT_EQ(close_open_stores(std::chrono::milliseconds(100)), 0u);
+  EXPECT_FALSE(std::filesystem::exists(wal)) << "closed in order, as its last handle would";
+  auto later = run(io, db.call([](Connection& c) { return c.execute("INSERT INTO settings VALUES ('j','w')"); }));
+  EXPECT_EQ(later.error(), UserErrorKind::Database);
+  EXPECT_EQ(sqlite3_shell(dir.path() / "sorn.sqlite3", "SELECT value FROM settings WHERE key='k';"), "v");
 }
 
 }  // namespace

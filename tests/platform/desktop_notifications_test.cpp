@@ -209,7 +209,8 @@ TEST(DesktopNotifications, ANotificationNoServiceTakesIsReportedFailed) {
 // A session bus that takes the connection and never speaks (a hung bus
 // daemon) holds up neither showing a notification nor letting the
 // notifications go, and the notification is reported failed once the bus has
-// not answered in time. In a process of its own: the session connection is
+// not answered in time; the connection given up when they go still ends,
+// after them, without touching them. In a process of its own: the session connection is
 // the process's, and the other tests' bus answers.
 TEST(DesktopNotificationsOnASilentBus, NothingWaitsForTheBusAndTheNotificationFails) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -227,6 +228,13 @@ TEST(DesktopNotificationsOnASilentBus, NothingWaitsForTheBusAndTheNotificationFa
           if (!run_until([&] { return outcome.failed; }) || outcome.activated) std::_Exit(4);
           notifications->show("g2", pairing_note(), [] {}, [] {});
         }  // let go with a connection under way
+        // That connection still calls back, after its owner is gone: the
+        // main context runs until it has (the connection object, which the
+        // call holds, has closed its socket).
+        if (!run_until([&] { return silent.connections() > 0 && silent.closed_by_peer() == silent.connections(); }))
+          std::_Exit(5);
+        // And the notifications' later work, if any, runs too.
+        run_until([] { return !g_main_context_pending(nullptr); });
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -3,6 +3,7 @@
 // has taken them, stay open unanswered, until this goes.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -39,6 +40,25 @@ class SilentBus {
   std::size_t connections() {
     for (int taken; (taken = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(taken);
     return taken_.size();
+  }
+
+  // How many of those the other side has closed: its connection object is
+  // gone, so whatever it was handed to (a call under way, a callback) has
+  // ended.
+  std::size_t closed_by_peer() {
+    (void)connections();
+    std::size_t closed = 0;
+    for (const int taken : taken_) {
+      pollfd p{taken, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) continue;
+      char buffer[256];
+      ssize_t n = 0;
+      // What it wrote before it left (its greeting) comes first.
+      while ((n = ::recv(taken, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+      }
+      if (n == 0) ++closed;
+    }
+    return closed;
   }
 
  private:

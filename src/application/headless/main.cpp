@@ -12,7 +12,9 @@
 //   {"paste": "/abs/dest"} the files on offer are pasted into that folder
 //                    through the progressive source, each read from offset 0
 //                    as its bytes arrive
-//   {"quit": true}   (or end of input, or SIGTERM) the orderly stop
+//   {"quit": true}   (or end of input, or SIGTERM) the orderly stop; one that
+//                    has not finished within 4 s ends the process with exit
+//                    code 1 (the stores closed first), without "stopped"
 // The clipboard double holds the files it offers until a received text
 // replaces them, the next files are offered, or sync is turned off.
 // Output, one object per line:
@@ -31,7 +33,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/post.hpp>
 
 #include <nlohmann/json.hpp>
@@ -54,12 +55,14 @@
 #include "application/application.hpp"
 #include "application/desktop.hpp"
 #include "application/services.hpp"
+#include "application/stop_bound.hpp"
 #include "clipboard/fake_clipboard.hpp"
 #include "crossing_fx/fake_crossing_fx.hpp"
 #include "files/progressive.hpp"
 #include "input/fake_input.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/session_bus.hpp"
+#include "platform/stop_signals.hpp"
 #include "protocol/action.hpp"
 #include "protocol/ui_state.hpp"
 #include "runtime/random.hpp"
@@ -371,17 +374,23 @@ int main(int argc, char** argv) {
   const application::Handle handle = application::start_application(*data_folder, services);
   emit_state(handle.ui_state.borrow().get());
 
+  // A quit or a signal stops the controller in order, within a bound: the
+  // stop is begun from the thread that heard it, so no thread of the runtime
+  // (nor one that code outside the harness holds) stands in its way.
+  application::BoundedStop bounded_stop;
+  bounded_stop.attach(handle);
   auto stop = orderly_stop(io, work, handle);
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) stop();
-  });
+  auto stop_now = [&io, &stop, &bounded_stop] {
+    bounded_stop.begin();
+    asio::post(io, stop);
+  };
+  platform::hear_stop_signals([stop_now](int) { stop_now(); });
 
-  std::thread reader([&io, &stop, clipboard, actions = action_queue(io, handle)]() mutable {
+  std::thread reader([&stop_now, clipboard, actions = action_queue(io, handle)]() mutable {
     std::string line;
     while (std::getline(std::cin, line))
       if (!handle_line(line, *clipboard, actions)) break;
-    asio::post(io, stop);
+    stop_now();
   });
   reader.detach();
 

@@ -1,0 +1,64 @@
+// A stop asked for by a signal or the harness's quit ends the process within
+// its bound whoever holds the controller: the controller's stop token is
+// cancelled from the asking thread (also when the controller is attached
+// afterwards), and once the bound has passed the open stores are closed in
+// order, the log says the stop did not finish in order, and the process ends
+// with exit code 1.
+#include "application/stop_bound.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "database/database.hpp"
+#include "database/schema.hpp"
+#include "runtime/runtime.hpp"
+
+namespace application {
+namespace {
+
+// A handle whose controller never reports that it stopped.
+Handle stuck_controller() {
+  auto [actions, actions_rx] = runtime::channel<ActionRequest>(ACTION_QUEUE_CAPACITY);
+  auto [ui_tx, ui_rx] = runtime::watch<protocol::UiState>(initial_ui_state("en-US"));
+  auto [stopped_tx, stopped_rx] = runtime::watch<bool>(false);
+  return Handle{std::move(actions), std::move(ui_rx), runtime::CancellationToken(), nullptr, std::move(stopped_rx)};
+}
+
+TEST(BoundedStop, CancelsTheControllerAtOnceAndEndsAStuckStopWithTheStoreClosed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto folder = std::filesystem::temp_directory_path() / ("wf-stop-bound-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto wal = folder / "sorn.sqlite3-wal";
+  for (const bool attached_first : {true, false}) {
+    SCOPED_TRACE(attached_first ? "attached before the stop" : "attached after the stop began");
+    std::filesystem::remove(folder / "sorn.sqlite3");
+    EXPECT_EXIT(
+        {
+          runtime::BlockingPool pool(1);
+          database::Database store(database::migrate_schema(folder / "sorn.sqlite3").value(), pool);
+          (void)store.call_blocking([](database::Connection& c) { return c.execute("INSERT INTO settings VALUES ('k','v')"); });
+          if (!std::filesystem::exists(wal)) std::_Exit(3);
+          const Handle handle = stuck_controller();
+          BoundedStop stop(std::chrono::milliseconds(300));
+          if (attached_first) stop.attach(handle);
+          const auto began = std::chrono::steady_clock::now();
+          stop.begin();
+          stop.begin();  // only the first counts
+          if (!attached_first) stop.attach(handle);
+          if (!handle.stop_token.is_cancelled()) std::_Exit(4);
+          // The process ends while this thread still waits: a stuck stop.
+          std::this_thread::sleep_for(std::chrono::seconds(20));
+          (void)began;
+          std::_Exit(5);
+        },
+        ::testing::ExitedWithCode(1), "The stop did not finish in order in time.*controller=\"?still running");
+    EXPECT_FALSE(std::filesystem::exists(wal)) << "the store was closed in order before the end";
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace application

@@ -363,7 +363,8 @@ int program_main(int argc, char** argv, PageSource pages) {
   // Whatever this process and the web engine's processes create is the
   // user's alone, whichever part creates it.
   platform::keep_created_files_private();
-  // A desktop without a session bus does not get one of ours.
+  // A session bus the X display publishes is used; a desktop without one
+  // does not get one of ours.
   platform::never_autolaunch_a_session_bus();
   const auto base = platform::data_base_dir();
   if (!base) return fail_start(platform::data_base_dir_failure_text(base.error()));

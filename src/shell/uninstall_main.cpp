@@ -256,7 +256,8 @@ Choice ask_in_dialog(bool remove_data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Neither its dialog nor the keyring starts a session bus of its own.
+  // The keyring is reached on the session bus the desktop has, or one its X
+  // display publishes; neither the dialog nor the keyring starts one.
   platform::never_autolaunch_a_session_bus();
   bool assume_yes = false;
   bool remove_data = false;

@@ -31,8 +31,8 @@
 #include "input/capture.hpp"
 #include "input/replay.hpp"
 #include "../platform/silent_bus.hpp"
+#include "../platform/xvfb.hpp"
 #include "fake_logind.hpp"
-#include "xvfb.hpp"
 
 // Xlib's macros (None, Bool, True) would break the headers above.
 #include <X11/Xlib.h>

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "../input/xvfb.hpp"
+#include "../platform/xvfb.hpp"
 #include "application/application.hpp"
 #include "application/services.hpp"
 #include "clipboard/fake_clipboard.hpp"

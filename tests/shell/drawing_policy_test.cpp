@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "../input/xvfb.hpp"
+#include "../platform/xvfb.hpp"
 #include "shell/web_shell.hpp"
 #include "page_rig.hpp"
 

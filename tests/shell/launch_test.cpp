@@ -2,7 +2,8 @@
 // (the desktop's default handler, here a script of the test's own) and the
 // uninstaller get the file-mode creation mask the program was started with,
 // while the program itself keeps its private one, and none of them gets the
-// "no session bus" address the program gives itself where none can be found.
+// "no session bus" address the program gives itself where none can be found
+// (a bus the display publishes is passed on: tests/platform/session_bus_test).
 //
 // A binary of its own: GIO reads where desktop programs are listed once per
 // process, so the test's own listing is set before anything asks GIO.
@@ -35,11 +36,12 @@ struct LaunchRig {
     char pattern[] = "/tmp/wf-launch-XXXXXX";
     folder = ::mkdtemp(pattern);
     out = folder / "out";
-    // The umask of a usual desktop session without a session bus, then the
-    // program's start.
+    // The umask of a usual desktop session without a session bus (nor a
+    // display that could publish one), then the program's start.
     ::umask(022);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("DISPLAY");
     platform::keep_created_files_private();
     platform::never_autolaunch_a_session_bus();
   }

@@ -11,7 +11,7 @@
 
 #include <filesystem>
 
-#include "../input/xvfb.hpp"
+#include "../platform/xvfb.hpp"
 #include "localization/localization.hpp"
 #include "protocol/ui_state.hpp"
 #include "runtime/version.hpp"

@@ -345,7 +345,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Whatever the harness creates is the user's alone, as in the program, and
-  // it starts no session bus either.
+  // like the program it uses a session bus the X display publishes but starts
+  // none.
   platform::keep_created_files_private();
   platform::never_autolaunch_a_session_bus();
   const auto data_folder = platform::app_data_dir();

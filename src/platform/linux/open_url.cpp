@@ -18,8 +18,9 @@ void restore_start_umask(gpointer) {
   if (const auto mask = umask_at_start()) ::umask(*mask);
 }
 
-// The environment this process was started with: a session bus address that
-// this process set for itself alone is left out.
+// The environment this process was started with: the address naming no
+// session bus, which this process set for itself alone, is left out (a bus
+// found on the display is passed on).
 gchar** start_environment() {
   gchar** environment = g_get_environ();
   if (session_bus_address_set_here()) environment = g_environ_unsetenv(environment, "DBUS_SESSION_BUS_ADDRESS");

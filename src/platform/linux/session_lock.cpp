@@ -19,7 +19,8 @@ constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // How long logind has to answer one call; no answer counts as unreadable.
 constexpr int kCallTimeoutMs = 5000;
-// While the lock cannot be read, logind is asked again this often.
+// While the lock cannot be read, logind is asked again this long after a
+// read or a lookup of the session fails.
 constexpr guint kAskAgainMs = 2000;
 
 // What logind last said of one property.
@@ -50,6 +51,10 @@ struct Watch::Bus {
   guint owner_watch = 0;
   guint properties_subscription = 0;
   std::string path;  // this process's session, once found
+  // Whether logind is on the bus (after it appeared, until it vanished).
+  bool present = false;
+  // logind said, before it ever answered, that this process has no session.
+  bool nobody_to_ask = false;
 
   // What is known of one property, and when it was learnt: each thing heard
   // of a property (a value, a value that cannot be read, word that it
@@ -65,29 +70,72 @@ struct Watch::Bus {
     property.reading = reading;
     property.heard = ++heard;
   }
+  static bool readable(const Property& property) {
+    return property.reading == Reading::False || property.reading == Reading::True;
+  }
 
   // What logind's last answer meant; it stands when logind goes away.
   std::optional<State> last_answer;
   // Changes whenever logind comes or goes: replies to an older look are
   // dropped.
   unsigned look = 0;
+  // Calls out, whatever look they belong to: each ends within its timeout.
   unsigned calls_in_flight = 0;
   // The next time logind is asked again, while the lock cannot be read.
   GSource* ask_again = nullptr;
+
+  bool stopped() const { return g_cancellable_is_cancelled(cancellable) != FALSE; }
+
+  // Every handler runs through here: nothing is done once the watch has
+  // stopped, and each ends by making sure logind will be asked again if the
+  // lock still cannot be read.
+  template <typename Handler>
+  void handle(Handler handler) {
+    if (stopped()) return;
+    handler();
+    keep_asking();
+  }
+
+  // Whether logind must be asked: it is there, it has not said this process
+  // has no session, and the session is not found or a property not read.
+  bool must_ask() const {
+    return present && !nobody_to_ask && (path.empty() || !readable(locked_hint) || !readable(active));
+  }
+  // While logind must be asked, a re-ask is pending or a call is out; a call
+  // out ends (answered, failed or timed out) in a handler that comes back
+  // here.
+  void keep_asking() {
+    if (!must_ask() || calls_in_flight > 0 || ask_again != nullptr) return;
+    ask_again = g_timeout_source_new(kAskAgainMs);
+    g_source_set_callback(ask_again, &Bus::on_ask_again, this, nullptr);
+    g_source_attach(ask_again, watch->context_);
+  }
+  // Looks at what is the case when it fires, whatever happened since it was
+  // set: asks if logind must be asked and nothing is out (a call out asks
+  // again when it ends).
+  static gboolean on_ask_again(gpointer data) {
+    Bus& self = *static_cast<Bus*>(data);
+    g_source_unref(self.ask_again);
+    self.ask_again = nullptr;
+    self.handle([&self] {
+      if (self.must_ask() && self.calls_in_flight == 0) self.ask();
+    });
+    return G_SOURCE_REMOVE;
+  }
+  void ask() {
+    if (path.empty()) return look_for_session();
+    read({.hint = !readable(locked_hint), .active = !readable(active)});
+  }
 
   // Unlocked only when both properties were read and say so.
   State reading() const {
     return locked_hint.reading == Reading::False && active.reading == Reading::True ? State::Unlocked
                                                                                      : State::Locked;
   }
-  bool cannot_read() const {
-    return locked_hint.reading == Reading::Unreadable || active.reading == Reading::Unreadable;
-  }
   void publish() {
     last_answer = reading();
     watch->answered_.store(true);
     watch->set(*last_answer);
-    if (cannot_read()) ask_again_later();
   }
   // Neither property can be told: the answer gave no sign which one it was.
   void unreadable() {
@@ -132,39 +180,12 @@ struct Watch::Bus {
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     Bus& self = *call->bus;
     --self.calls_in_flight;
-    if (!g_cancellable_is_cancelled(self.cancellable) && call->look == self.look)
-      (self.*call->done)(reply, error, call->asked);
+    // A reply to an older look is dropped, but its end is looked at too.
+    self.handle([&] {
+      if (call->look == self.look) (self.*call->done)(reply, error, call->asked);
+    });
     if (reply != nullptr) g_variant_unref(reply);
     if (error != nullptr) g_error_free(error);
-  }
-
-  // While the lock cannot be read, logind is asked again now and then, so one
-  // answer lost or late does not lock the session until its next change.
-  void ask_again_later() {
-    if (ask_again != nullptr) return;
-    ask_again = g_timeout_source_new(kAskAgainMs);
-    struct Later {
-      Bus* bus;
-      unsigned look;
-    };
-    g_source_set_callback(
-        ask_again,
-        [](gpointer data) -> gboolean {
-          const auto* later = static_cast<Later*>(data);
-          later->bus->asked_again(later->look);
-          return G_SOURCE_REMOVE;
-        },
-        new Later{this, look}, [](gpointer data) { delete static_cast<Later*>(data); });
-    g_source_attach(ask_again, watch->context_);
-  }
-  void asked_again(unsigned scheduled_look) {
-    g_source_unref(ask_again);
-    ask_again = nullptr;
-    if (g_cancellable_is_cancelled(cancellable) || scheduled_look != look || !cannot_read()) return;
-    // A call still out ends within its timeout; asked again after that.
-    if (calls_in_flight > 0) return ask_again_later();
-    if (path.empty()) return look_for_session();
-    read({.hint = locked_hint.reading == Reading::Unreadable, .active = active.reading == Reading::Unreadable});
   }
 
   // This process's session, or the one logind names "auto" for it.
@@ -200,12 +221,17 @@ struct Watch::Bus {
   }
   // No session of ours: when logind itself says so before it ever answered,
   // there is nobody to ask; a logind that does not answer in time, or one
-  // that answered before and now cannot say, cannot be read.
+  // that answered before and now cannot say, cannot be read (and is asked
+  // again).
   void not_found(const GError* error) {
     const bool refused = error != nullptr && g_dbus_error_is_remote_error(error) &&
                          !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
-    if (refused && !last_answer) watch->set(State::Unknown);
-    else unreadable();
+    if (refused && !last_answer) {
+      nobody_to_ask = true;
+      watch->set(State::Unknown);
+    } else {
+      unreadable();
+    }
   }
 
   void read(Asked asked) {
@@ -235,14 +261,16 @@ struct Watch::Bus {
 
   static void on_properties(GDBusConnection*, const char*, const char* object_path, const char*, const char*,
                             GVariant* parameters, gpointer data) {
-    auto* self = static_cast<Bus*>(data);
-    if (g_cancellable_is_cancelled(self->cancellable)) return;
-    if (self->path.empty() || self->path != object_path) return;
+    Bus& self = *static_cast<Bus*>(data);
+    self.handle([&] { self.properties_changed(object_path, parameters); });
+  }
+  void properties_changed(const char* object_path, GVariant* parameters) {
+    if (path.empty() || path != object_path) return;
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
       // A change that cannot be read says nothing of either property (their
       // earlier values included): locked until logind is asked again.
-      self->unreadable();
-      self->read({.hint = true, .active = true});
+      unreadable();
+      read({.hint = true, .active = true});
       return;
     }
     const char* interface = nullptr;
@@ -250,9 +278,8 @@ struct Watch::Bus {
     GVariant* invalidated = nullptr;
     g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed, &invalidated);
     if (std::strcmp(interface, kSessionInterface) == 0) {
-      each_followed(changed, [self](bool is_hint, Reading value) {
-        self->learn(is_hint ? self->locked_hint : self->active, value);
-      });
+      each_followed(changed,
+                    [this](bool is_hint, Reading value) { learn(is_hint ? locked_hint : active, value); });
       // A property logind says changed without its value is unknown (so
       // locked) until it is read again.
       Asked reread;
@@ -261,15 +288,15 @@ struct Watch::Bus {
       g_variant_iter_init(&iter, invalidated);
       while (g_variant_iter_next(&iter, "&s", &name)) {
         if (std::strcmp(name, "LockedHint") == 0) {
-          self->learn(self->locked_hint, Reading::Unread);
+          learn(locked_hint, Reading::Unread);
           reread.hint = true;
         } else if (std::strcmp(name, "Active") == 0) {
-          self->learn(self->active, Reading::Unread);
+          learn(active, Reading::Unread);
           reread.active = true;
         }
       }
-      self->publish();
-      if (reread.hint || reread.active) self->read(reread);
+      publish();
+      if (reread.hint || reread.active) read(reread);
     }
     g_variant_unref(changed);
     g_variant_unref(invalidated);
@@ -278,25 +305,31 @@ struct Watch::Bus {
   // logind came (or came back): nothing it said before counts until it has
   // answered again.
   static void on_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
-    auto* self = static_cast<Bus*>(data);
-    if (g_cancellable_is_cancelled(self->cancellable)) return;
-    ++self->look;
-    self->path.clear();
-    self->learn(self->locked_hint, Reading::Unread);
-    self->learn(self->active, Reading::Unread);
-    self->watch->set(State::Pending);
-    self->watch->settle();
-    self->look_for_session();
+    Bus& self = *static_cast<Bus*>(data);
+    self.handle([&self] {
+      ++self.look;
+      self.present = true;
+      self.nobody_to_ask = false;
+      self.path.clear();
+      self.learn(self.locked_hint, Reading::Unread);
+      self.learn(self.active, Reading::Unread);
+      self.watch->set(State::Pending);
+      self.watch->settle();
+      self.look_for_session();
+    });
   }
 
+  // logind went: nothing is asked until it comes back.
   static void on_vanished(GDBusConnection*, const char*, gpointer data) {
-    auto* self = static_cast<Bus*>(data);
-    if (g_cancellable_is_cancelled(self->cancellable)) return;
-    ++self->look;
-    self->path.clear();
-    // Its last word stands; without one, there is nobody to ask.
-    self->watch->set(self->last_answer.value_or(State::Unknown));
-    self->watch->settle();
+    Bus& self = *static_cast<Bus*>(data);
+    self.handle([&self] {
+      ++self.look;
+      self.present = false;
+      self.path.clear();
+      // Its last word stands; without one, there is nobody to ask.
+      self.watch->set(self.last_answer.value_or(State::Unknown));
+      self.watch->settle();
+    });
   }
 
   static void on_connected(GObject*, GAsyncResult* result, gpointer data) {

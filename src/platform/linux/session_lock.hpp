@@ -9,9 +9,11 @@
 // change signal that cannot be read, a read that fails or times out) counts
 // as locked until readable answers say otherwise: a readable LockedHint, with
 // Active read as true. An answer to a read that something newer has overtaken
-// changes nothing, and while the lock cannot be read logind is asked again
-// now and then. When logind comes back, nothing it said before counts until
-// it has answered again.
+// changes nothing. While logind is there and the lock cannot be read (its
+// session not found included), a re-ask is always pending or a call out:
+// logind is asked again two seconds after a read or a lookup of the session
+// fails, a call it does not answer failing after five seconds. When logind
+// comes back, nothing it said before counts until it has answered again.
 #pragma once
 
 #include <atomic>

@@ -1,12 +1,14 @@
 #include "platform/linux/session_lock.hpp"
 
 #include <gio/gio.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace platform::session_lock {
 
@@ -41,12 +43,30 @@ struct Asked {
 
 }  // namespace
 
-// Everything the watch thread owns; only that thread touches it. Every call
-// on the bus is asynchronous and cancelled when the watch stops; a reply is
-// handled only on this thread, while this lives.
-struct Watch::Bus {
-  Watch* watch = nullptr;
-  GCancellable* cancellable = nullptr;
+// Everything the watch thread owns; only that thread runs its handlers.
+// Every call on the bus is asynchronous and cancelled when the watch stops.
+// Each thing GLib may call back later (a call, the connection being made or
+// closed, the signal subscriptions, the re-ask timer) holds a reference, so
+// this lives until the last of them has called back, however late; the
+// thread serves its context until then.
+struct Watch::Bus : std::enable_shared_from_this<Bus> {
+  Bus(std::shared_ptr<Published> published_, GMainContext* context_, GCancellable* cancellable_)
+      : published(std::move(published_)),
+        context(g_main_context_ref(context_)),
+        cancellable(G_CANCELLABLE(g_object_ref(cancellable_))) {}
+  ~Bus() {
+    // Its last reference may go on another thread: the thread waiting for
+    // that looks again.
+    g_main_context_wakeup(context);
+    g_main_context_unref(context);
+    g_object_unref(cancellable);
+  }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  const std::shared_ptr<Published> published;
+  GMainContext* const context;
+  GCancellable* const cancellable;
   GDBusConnection* bus = nullptr;
   guint owner_watch = 0;
   guint properties_subscription = 0;
@@ -86,6 +106,11 @@ struct Watch::Bus {
 
   bool stopped() const { return g_cancellable_is_cancelled(cancellable) != FALSE; }
 
+  // User data that keeps this alive until GLib lets go of it.
+  gpointer held() { return new std::shared_ptr<Bus>(shared_from_this()); }
+  static void let_go(gpointer data) { delete static_cast<std::shared_ptr<Bus>*>(data); }
+  static Bus& of(gpointer data) { return **static_cast<std::shared_ptr<Bus>*>(data); }
+
   // Every handler runs through here: nothing is done once the watch has
   // stopped, and each ends by making sure logind will be asked again if the
   // lock still cannot be read.
@@ -107,14 +132,14 @@ struct Watch::Bus {
   void keep_asking() {
     if (!must_ask() || calls_in_flight > 0 || ask_again != nullptr) return;
     ask_again = g_timeout_source_new(kAskAgainMs);
-    g_source_set_callback(ask_again, &Bus::on_ask_again, this, nullptr);
-    g_source_attach(ask_again, watch->context_);
+    g_source_set_callback(ask_again, &Bus::on_ask_again, held(), &Bus::let_go);
+    g_source_attach(ask_again, context);
   }
   // Looks at what is the case when it fires, whatever happened since it was
   // set: asks if logind must be asked and nothing is out (a call out asks
   // again when it ends).
   static gboolean on_ask_again(gpointer data) {
-    Bus& self = *static_cast<Bus*>(data);
+    Bus& self = of(data);
     g_source_unref(self.ask_again);
     self.ask_again = nullptr;
     self.handle([&self] {
@@ -134,8 +159,8 @@ struct Watch::Bus {
   }
   void publish() {
     last_answer = reading();
-    watch->answered_.store(true);
-    watch->set(*last_answer);
+    published->answered.store(true);
+    published->set(*last_answer);
   }
   // Neither property can be told: the answer gave no sign which one it was.
   void unreadable() {
@@ -162,7 +187,7 @@ struct Watch::Bus {
   // the watch stopped or logind came or went meanwhile.
   using Done = void (Bus::*)(GVariant* reply, const GError* error, const Asked& asked);
   struct Call {
-    Bus* bus;
+    std::shared_ptr<Bus> bus;
     unsigned look;
     Done done;
     Asked asked;
@@ -172,7 +197,7 @@ struct Watch::Bus {
     ++calls_in_flight;
     g_dbus_connection_call(bus, kLogind, object, interface, method, args, G_VARIANT_TYPE(reply_type),
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable, &Bus::on_reply,
-                           new Call{this, look, done, asked});
+                           new Call{shared_from_this(), look, done, asked});
   }
   static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     const std::unique_ptr<Call> call(static_cast<Call*>(data));
@@ -228,7 +253,7 @@ struct Watch::Bus {
                          !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
     if (refused && !last_answer) {
       nobody_to_ask = true;
-      watch->set(State::Unknown);
+      published->set(State::Unknown);
     } else {
       unreadable();
     }
@@ -261,7 +286,7 @@ struct Watch::Bus {
 
   static void on_properties(GDBusConnection*, const char*, const char* object_path, const char*, const char*,
                             GVariant* parameters, gpointer data) {
-    Bus& self = *static_cast<Bus*>(data);
+    Bus& self = of(data);
     self.handle([&] { self.properties_changed(object_path, parameters); });
   }
   void properties_changed(const char* object_path, GVariant* parameters) {
@@ -305,7 +330,7 @@ struct Watch::Bus {
   // logind came (or came back): nothing it said before counts until it has
   // answered again.
   static void on_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
-    Bus& self = *static_cast<Bus*>(data);
+    Bus& self = of(data);
     self.handle([&self] {
       ++self.look;
       self.present = true;
@@ -313,44 +338,105 @@ struct Watch::Bus {
       self.path.clear();
       self.learn(self.locked_hint, Reading::Unread);
       self.learn(self.active, Reading::Unread);
-      self.watch->set(State::Pending);
-      self.watch->settle();
+      self.published->set(State::Pending);
+      self.published->settle();
       self.look_for_session();
     });
   }
 
   // logind went: nothing is asked until it comes back.
   static void on_vanished(GDBusConnection*, const char*, gpointer data) {
-    Bus& self = *static_cast<Bus*>(data);
+    Bus& self = of(data);
     self.handle([&self] {
       ++self.look;
       self.present = false;
       self.path.clear();
       // Its last word stands; without one, there is nobody to ask.
-      self.watch->set(self.last_answer.value_or(State::Unknown));
-      self.watch->settle();
+      self.published->set(self.last_answer.value_or(State::Unknown));
+      self.published->settle();
     });
   }
 
+  // A private connection: the shared one ends the process when the bus goes
+  // away. Made asynchronously, like every call after it, so the thread is
+  // free to stop at any time.
+  void connect() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (address == nullptr) {
+      published->set(State::Unknown);
+      published->settle();
+      return;
+    }
+    g_dbus_connection_new_for_address(address,
+                                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                      nullptr, cancellable, &Bus::on_connected, held());
+    g_free(address);
+  }
   static void on_connected(GObject*, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Bus*>(data);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, nullptr);
-    if (g_cancellable_is_cancelled(self->cancellable)) {
-      if (bus != nullptr) g_object_unref(bus);
+    const std::shared_ptr<Bus> self(std::move(*static_cast<std::shared_ptr<Bus>*>(data)));
+    let_go(data);
+    GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, nullptr);
+    if (self->stopped()) {
+      if (connection != nullptr) g_object_unref(connection);
       return;
     }
-    if (bus == nullptr) {
-      self->watch->set(State::Unknown);
-      self->watch->settle();
+    self->handle([&] { self->connected(connection); });
+  }
+  void connected(GDBusConnection* connection) {
+    if (connection == nullptr) {
+      published->set(State::Unknown);
+      published->settle();
       return;
     }
-    self->bus = bus;
+    bus = connection;
     g_dbus_connection_set_exit_on_close(bus, FALSE);
-    self->properties_subscription = g_dbus_connection_signal_subscribe(
+    properties_subscription = g_dbus_connection_signal_subscribe(
         bus, kLogind, kProperties, "PropertiesChanged", nullptr, kSessionInterface, G_DBUS_SIGNAL_FLAGS_NONE,
-        &Bus::on_properties, self, nullptr);
-    self->owner_watch = g_bus_watch_name_on_connection(bus, kLogind, G_BUS_NAME_WATCHER_FLAGS_NONE, &Bus::on_appeared,
-                                                       &Bus::on_vanished, self, nullptr);
+        &Bus::on_properties, held(), &Bus::let_go);
+    owner_watch = g_bus_watch_name_on_connection(bus, kLogind, G_BUS_NAME_WATCHER_FLAGS_NONE, &Bus::on_appeared,
+                                                 &Bus::on_vanished, held(), &Bus::let_go);
+  }
+
+  // At stop: lets go of what would call back later on its own; the calls
+  // still out are cancelled already and call back soon.
+  void stop() {
+    if (ask_again != nullptr) {
+      g_source_destroy(ask_again);
+      g_source_unref(ask_again);
+      ask_again = nullptr;
+    }
+    if (bus == nullptr) return;
+    if (owner_watch != 0) g_bus_unwatch_name(owner_watch);
+    if (properties_subscription != 0) g_dbus_connection_signal_unsubscribe(bus, properties_subscription);
+    // Closed without waiting: GLib's D-Bus worker finishes the close and
+    // calls back.
+    g_dbus_connection_close(
+        bus, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          g_dbus_connection_close_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          let_go(data);
+        },
+        held());
+    g_object_unref(bus);
+    bus = nullptr;
+  }
+
+  // The watch thread: serves the context until the watch stops, then until
+  // every call and subscription it made has called back (the watch may be
+  // gone by then), and ends with the state freed.
+  static void run(std::shared_ptr<Bus> self) {
+    pthread_setname_np(pthread_self(), "sorn-lock-watch");
+    GMainContext* const context = g_main_context_ref(self->context);
+    g_main_context_push_thread_default(context);
+    self->connect();
+    while (!self->stopped()) g_main_context_iteration(context, TRUE);
+    self->stop();
+    const std::weak_ptr<Bus> left = self;
+    self.reset();
+    while (!left.expired()) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
   }
 };
 
@@ -365,109 +451,59 @@ std::shared_ptr<Watch> Watch::shared() {
 }
 
 Watch::Watch()
-    : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)), cancellable_(g_cancellable_new()) {
-  thread_ = std::thread([this] { run(); });
-}
-
-void Watch::settle() {
-  {
-    std::lock_guard lock(mutex_);
-    settled_ = true;
-  }
-  settled_cv_.notify_all();
-}
-
-bool Watch::settled() const {
-  std::lock_guard lock(mutex_);
-  return settled_;
-}
-
-void Watch::wait_settled() const {
-  std::unique_lock lock(mutex_);
-  settled_cv_.wait_until(lock, started_ + std::chrono::seconds(1), [this] { return settled_; });
+    : published_(std::make_shared<Published>()), context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+  std::thread(&Bus::run, std::make_shared<Bus>(published_, context_, cancellable_)).detach();
 }
 
 Watch::~Watch() {
-  // Ends every call still in flight, whether logind answers or not.
+  // Ends every call still out, whether logind answers or not, and the
+  // thread's wait for news; the thread is not waited for.
   g_cancellable_cancel(cancellable_);
-  // Runs inside the loop, also when it has not started yet.
-  g_main_context_invoke(
-      context_,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_);
-  thread_.join();
+  g_main_context_wakeup(context_);
   g_object_unref(cancellable_);
-  g_main_loop_unref(loop_);
   g_main_context_unref(context_);
 }
 
-void Watch::set(State state) {
-  if (state_.exchange(state) == state) return;
+void Watch::Published::settle() {
+  {
+    std::lock_guard lock(mutex);
+    settled = true;
+  }
+  settled_cv.notify_all();
+}
+
+bool Watch::settled() const {
+  std::lock_guard lock(published_->mutex);
+  return published_->settled;
+}
+
+void Watch::wait_settled() const {
+  std::unique_lock lock(published_->mutex);
+  published_->settled_cv.wait_until(lock, started_ + std::chrono::seconds(1), [this] { return published_->settled; });
+}
+
+void Watch::Published::set(State next) {
+  if (state.exchange(next) == next) return;
   // Held while the listeners run, so a subscription that ends has none
   // running after it.
-  std::lock_guard lock(mutex_);
-  for (const auto& [id, listener] : listeners_) listener(state);
+  std::lock_guard lock(mutex);
+  for (const auto& [id, listener] : listeners) listener(next);
 }
 
 Watch::Subscription::~Subscription() {
-  std::lock_guard lock(watch_->mutex_);
-  std::erase_if(watch_->listeners_, [this](const auto& entry) { return entry.first == id_; });
+  std::lock_guard lock(watch_->published_->mutex);
+  std::erase_if(watch_->published_->listeners, [this](const auto& entry) { return entry.first == id_; });
 }
 
 std::unique_ptr<Watch::Subscription> Watch::subscribe(std::shared_ptr<Watch> watch,
                                                       std::function<void(State)> changed) {
   std::size_t id = 0;
   {
-    std::lock_guard lock(watch->mutex_);
-    id = watch->next_id_++;
-    watch->listeners_.emplace_back(id, std::move(changed));
+    std::lock_guard lock(watch->published_->mutex);
+    id = watch->published_->next_id++;
+    watch->published_->listeners.emplace_back(id, std::move(changed));
   }
   return std::make_unique<Subscription>(std::move(watch), id);
-}
-
-void Watch::run() {
-  g_main_context_push_thread_default(context_);
-  Bus bus;
-  bus.watch = this;
-  bus.cancellable = cancellable_;
-  // A private connection: the shared one ends the process when the bus goes
-  // away. Made asynchronously, like every call after it, so the loop is free
-  // to stop at any time.
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  if (address == nullptr) {
-    set(State::Unknown);
-    settle();
-  } else {
-    g_dbus_connection_new_for_address(address,
-                                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                      nullptr, cancellable_, &Bus::on_connected, &bus);
-    g_free(address);
-  }
-  g_main_loop_run(loop_);
-  if (bus.ask_again != nullptr) {
-    g_source_destroy(bus.ask_again);
-    g_source_unref(bus.ask_again);
-    bus.ask_again = nullptr;
-  }
-  if (bus.bus != nullptr) {
-    if (bus.owner_watch != 0) g_bus_unwatch_name(bus.owner_watch);
-    if (bus.properties_subscription != 0) g_dbus_connection_signal_unsubscribe(bus.bus, bus.properties_subscription);
-  }
-  // The cancelled calls hand back their errors here; none is waited for.
-  while (g_main_context_iteration(context_, FALSE)) {
-  }
-  // Closed without waiting: the close is GLib's D-Bus worker's to finish.
-  if (bus.bus != nullptr) {
-    g_dbus_connection_close(bus.bus, nullptr, nullptr, nullptr);
-    g_object_unref(bus.bus);
-  }
-  while (g_main_context_iteration(context_, FALSE)) {
-  }
-  g_main_context_pop_thread_default(context_);
 }
 
 }  // namespace platform::session_lock

@@ -35,8 +35,10 @@ class FakeLogind {
   std::atomic<Hint> hint{Hint::Boolean};
   // GetAll calls answered other than with the boolean.
   std::atomic<int> odd_reads{0};
-  // Whether the manager says this process has no session.
+  // Whether the manager says this process has no session (as a logind that
+  // is starting may), and how many lookups it has refused so.
   std::atomic<bool> no_session{false};
+  std::atomic<int> refusals{0};
   // Whether no method call is ever answered; `calls` counts those left so.
   std::atomic<bool> silent{false};
   std::atomic<int> calls{0};
@@ -144,6 +146,7 @@ class FakeLogind {
       g_dbus_connection_send_message(connection, refusal, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
       g_object_unref(refusal);
       g_object_unref(message);
+      ++self->refusals;
       return nullptr;
     }
     if (g_strcmp0(g_dbus_message_get_path(message), kSession) != 0 || g_strcmp0(member, "GetAll") != 0)

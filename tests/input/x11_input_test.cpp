@@ -566,8 +566,8 @@ TEST(X11Replay, NothingIsInjectedWhileLogindSaysTheSessionIsLockedAndNoInjection
 }
 
 // Polls `probe` until it gives `wanted`, for at most `limit`.
-template <typename Probe>
-bool until(input::InjectStatus wanted, Probe probe, std::chrono::milliseconds limit = 20s) {
+template <typename Value, typename Probe>
+bool until(Value wanted, Probe probe, std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (probe() != wanted) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -643,10 +643,12 @@ TEST(X11Replay, AnAnswerThatCannotBeReadCountsAsLockedUntilAReadableOneSaysOther
 
 // What logind said before never outlives what it says now: a readable Active
 // alone does not end a lock that cannot be read, an answer to a read that a
-// newer value has overtaken changes nothing, a read that fails is asked
-// again without waiting for logind's next change, and a logind that comes
-// back counts as unknown until it has answered. Each row starts from a
-// readable "unlocked" against a stand-in of its own.
+// newer value has overtaken changes nothing, a read or a lookup of the
+// session that fails, or a call left unanswered, is asked again without
+// waiting for logind's next change (whatever came between), a logind that
+// comes back counts as unknown until it has answered, and one that has gone
+// is not asked (its last word stands). Each row starts from a readable
+// "unlocked" against a stand-in of its own.
 TEST(X11Replay, WhatLogindSaidBeforeNeverOutlivesWhatItSaysNow) {
   using Hint = test::FakeLogind::Hint;
   using protocol::Body;
@@ -707,6 +709,39 @@ TEST(X11Replay, WhatLogindSaidBeforeNeverOutlivesWhatItSaysNow) {
          ASSERT_TRUE(until(InjectStatus::Failed, [&] { return rig.begin(); }));
          EXPECT_TRUE(until(InjectStatus::Applied, [&] { return rig.begin(); }))
              << "asked again, with no change from logind";
+       }},
+      {"a re-read that fails, then logind back and refusing the session at first",
+       [](Rig& rig) {
+         rig.logind.reads_to_fail = 1;
+         rig.logind.invalidate_hint();
+         ASSERT_TRUE(until(InjectStatus::Failed, [&] { return rig.begin(); }));
+         // Before the read is asked again, logind restarts and refuses its
+         // first lookup at once (by the pid, then the "auto" session's id).
+         rig.logind.no_session = true;
+         rig.logind.restart();
+         ASSERT_TRUE(until(true, [&] { return rig.logind.refusals.load() >= 2; }));
+         rig.logind.no_session = false;
+         EXPECT_TRUE(until(InjectStatus::Applied, [&] { return rig.begin(); }))
+             << "the session looked up again, with no change from logind";
+       }},
+      {"re-reads left unanswered, then answered",
+       [](Rig& rig) {
+         rig.logind.reads_to_leave = 2;
+         rig.logind.invalidate_hint();
+         ASSERT_TRUE(until(InjectStatus::Failed, [&] { return rig.begin(); }));
+         EXPECT_TRUE(until(InjectStatus::Applied, [&] { return rig.begin(); }, 40s))
+             << "asked again after each read left unanswered, with no change from logind";
+         EXPECT_EQ(rig.logind.reads_to_leave.load(), 0) << "both reads left unanswered were asked";
+       }},
+      {"a re-read that fails, overtaken by a readable unlocked, then logind gone",
+       [](Rig& rig) {
+         rig.logind.reads_to_fail = 1;
+         rig.logind.invalidate_hint();
+         ASSERT_TRUE(until(InjectStatus::Failed, [&] { return rig.begin(); }));
+         rig.logind.set_locked(false);
+         ASSERT_TRUE(until(InjectStatus::Applied, [&] { return rig.begin(); }));
+         rig.logind.leave();
+         EXPECT_TRUE(rig.stays(InjectStatus::Applied, 3s)) << "logind's last word, unlocked, stands";
        }},
       {"logind back and silent",
        [](Rig& rig) {

@@ -9,9 +9,15 @@
 // change signal that cannot be read, a read that fails or times out) counts
 // as locked until readable answers say otherwise: a readable LockedHint, with
 // Active read as true. An answer to a read that something newer has overtaken
-// changes nothing, and while the lock cannot be read logind is asked again
-// now and then. When logind comes back, nothing it said before counts until
-// it has answered again.
+// changes nothing. While logind is there and the lock cannot be read (its
+// session not found included), a re-ask is always pending or a call out:
+// logind is asked again two seconds after a read or a lookup of the session
+// fails, a call it does not answer failing after five seconds. When logind
+// comes back, nothing it said before counts until it has answered again.
+//
+// Stopping cancels every call and waits for none of them: the thread is not
+// joined; it goes on serving its own context until each call it made has
+// called back, then frees its state and ends.
 #pragma once
 
 #include <atomic>
@@ -21,11 +27,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 typedef struct _GCancellable GCancellable;
-typedef struct _GMainLoop GMainLoop;
 typedef struct _GMainContext GMainContext;
 
 namespace platform::session_lock {
@@ -54,10 +58,10 @@ class Watch {
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
 
-  State state() const { return state_.load(); }
+  State state() const { return published_->state.load(); }
   // Whether logind has answered at least once (its last word stands when it
   // goes away later).
-  bool answered() const { return answered_.load(); }
+  bool answered() const { return published_->answered.load(); }
   // Whether the watch knows if logind is there.
   bool settled() const;
   // Waits until the watch knows whether logind is there, at most until a
@@ -82,24 +86,25 @@ class Watch {
   struct Bus;  // the watch thread's own state
 
  private:
-  friend struct Bus;
-  void set(State state);
-  void run();
-
-  std::atomic<State> state_{State::Pending};
-  mutable std::condition_variable settled_cv_;
-  bool settled_ = false;
-  void settle();
+  // What the watch thread tells readers. Shared with that thread, which may
+  // still be ending its calls after the watch has gone (no subscription is
+  // left then).
+  struct Published {
+    std::atomic<State> state{State::Pending};
+    std::atomic<bool> answered{false};
+    std::mutex mutex;
+    std::condition_variable settled_cv;
+    bool settled = false;
+    std::vector<std::pair<std::size_t, std::function<void(State)>>> listeners;
+    std::size_t next_id = 1;
+    void set(State state);
+    void settle();
+  };
+  const std::shared_ptr<Published> published_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  std::atomic<bool> answered_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::size_t, std::function<void(State)>>> listeners_;
-  std::size_t next_id_ = 1;
   GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
   // Cancelled when the watch stops: every call still in flight ends then.
   GCancellable* cancellable_ = nullptr;
-  std::thread thread_;
 };
 
 }  // namespace platform::session_lock

@@ -17,6 +17,7 @@
 namespace platform {
 namespace {
 
+using database::testing::in_guarded_child;
 using database::testing::read_file;
 using database::testing::ScopedEnv;
 using database::testing::TempDir;
@@ -201,20 +202,6 @@ TEST_F(KeyFileProtector, NoBusAddressNeverLaunchesABus) {
   auto marked = seal_with_key(key.span(), KEY_SOURCE_SECRET_SERVICE, id, kSecret).value();
   EXPECT_EQ(make_system_secret_protector({.key_file_dir = keys()})->unprotect(id, marked).error(),
             UserErrorKind::Identity);
-}
-
-// Runs `body` in a fresh copy of this test program, which an alarm ends after
-// `guard` seconds: a call that hangs fails the test instead of holding the
-// suite, and GLib's bus connections start afresh for each body.
-void in_guarded_child(unsigned guard, const std::function<void()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::alarm(guard);
-        body();
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 using Clock = std::chrono::steady_clock;

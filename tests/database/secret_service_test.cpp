@@ -26,6 +26,7 @@
 namespace database {
 namespace {
 
+using testing::in_guarded_child;
 using testing::sqlite3_shell;
 using testing::TempDir;
 
@@ -210,20 +211,6 @@ TEST(SecretServiceLocked, ALockedKeyIsAskedForAndNeverReplaced) {
       "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets --method "
       "org.freedesktop.Secret.Service.SearchItems \"{'installation_id': '" + installation + "'}\"");
   EXPECT_NE(found.find(" [], [objectpath '"), std::string::npos) << "the locked key is still there: " << found;
-}
-
-// Runs `body` in a fresh copy of this test program, which an alarm ends after
-// `guard` seconds: a wait that never ends fails the test instead of holding
-// the suite.
-void in_guarded_child(unsigned guard, const std::function<void()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::alarm(guard);
-        body();
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 // Ends the keyring daemon; the next call starts another through the bus, and

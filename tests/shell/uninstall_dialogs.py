@@ -68,7 +68,7 @@ def window_of(accessible):
 
 
 def press(button):
-    button.get_action_iface().do_action(0)
+    Atspi.Action.do_action(button, 0)
 
 
 def screenshot(path):

@@ -444,7 +444,7 @@ def check_outcome_dialog(build, source, root, home):
     uninstaller = os.path.join(prefix, "libexec", "wickerfrond", "uninstall")
     pictures = os.path.join(build, "tests", "shell")
     os.makedirs(pictures, exist_ok=True)
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     bus = None
     try:

@@ -12,8 +12,14 @@
 // $XDG_STATE_HOME/com.gromwellcap.sorn/identity-keys/<installation_id>.key.
 // At unprotect time the source byte alone decides where the key is looked up;
 // a key in a locked collection is unlocked through the keyring's own prompt.
+//
+// No wait on the keyring is unbounded: a keyring (or session bus) that does
+// not answer within KeyringBounds counts as none reachable when the key is
+// made, and as a missing key when it is looked up; a prompt nobody answers
+// counts as refused.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -43,11 +49,24 @@ class SecretProtector {
   virtual Result<runtime::SecureBytes> unprotect(std::string_view installation_id,
                                                  std::span<const std::uint8_t> sealed) = 0;
   // Whether the last unprotect failed because the keyring that holds the key
-  // stayed locked (its unlock prompt was dismissed or could not be shown).
+  // stayed locked (its unlock prompt was dismissed, could not be shown, or
+  // nobody answered it in time).
   virtual bool keyring_locked() const { return false; }
   // Gives up every keyring wait under way at once and makes later ones fail
-  // at once (a stop during start-up). Any thread; idempotent.
+  // at once: from then on protect fails with Identity (and makes no key
+  // file) and unprotect fails with Identity. Any thread; idempotent.
   virtual void cancel() {}
+};
+
+// How long the keyring is waited for.
+struct KeyringBounds {
+  // Its answers (reaching the session bus and the service, searching,
+  // storing, loading, deleting) in one protect, one unprotect or one step of
+  // the keys' removal, not counting the time an unlock prompt is on screen.
+  std::chrono::milliseconds answers = std::chrono::seconds(10);
+  // An unlock prompt; then it counts as refused. The prompt itself is left
+  // to the keyring (some keyrings end when a client dismisses an open one).
+  std::chrono::milliseconds prompt = std::chrono::minutes(2);
 };
 
 struct SystemSecretProtectorOptions {
@@ -58,6 +77,7 @@ struct SystemSecretProtectorOptions {
   // false: never try the Secret Service (the key-file source is used as if
   // none could be reached).
   bool use_secret_service = true;
+  KeyringBounds keyring_bounds{};
 };
 
 // The Linux protector (Secret Service through libsecret, key-file fallback).
@@ -67,13 +87,66 @@ std::unique_ptr<SecretProtector> make_system_secret_protector(SystemSecretProtec
 // when absolute, else ~/.local/state); none without a home folder.
 std::optional<std::filesystem::path> default_key_file_dir();
 
-// Removes every identity key this program keeps for the user: the key files
-// (in `key_file_dir`, default as above) and the keyring's items, a locked
-// one after the keyring's own unlock prompt. The key folder and its parent
-// are left alone when either is a symbolic link (the keys are elsewhere).
-// Returns what remains, each a phrase that names it and says why (empty
-// when nothing does).
-std::vector<std::string> forget_identity_keys(const std::optional<std::filesystem::path>& key_file_dir = std::nullopt);
+// An identity key (or the folder of the key files) that cannot be removed,
+// and why.
+struct KeptKey {
+  enum class Place { KeyFolder, Keyring };
+  enum class Reason {
+    Link,                // the key folder or the folder that holds it is a symbolic link
+    Unreadable,          // the key folder cannot be looked at or listed
+    NotRemovable,        // the key folder or something in it cannot be removed
+    KeyringUnreachable,  // no session bus, or no keyring service on it
+    KeyringNoAnswer,     // the keyring did not answer in time
+    KeyringLocked,       // its unlock prompt was refused or nobody answered it
+    KeyringRefused,      // the keyring failed to search or to delete
+  };
+  Place place = Place::KeyFolder;
+  Reason reason = Reason::NotRemovable;
+  // The folder; or the installation whose key it is (empty: the program's
+  // keys in the keyring, which ones unknown).
+  std::string subject;
+  // The system's or the keyring's own words, when there are any.
+  std::string detail;
+  // What the key folder still holds (names, space-separated), when known.
+  std::string holds;
+
+  // What stays and why, in English ("the identity key folder /x (...)").
+  std::string describe() const;
+};
+
+struct IdentityKeyRemovalOptions {
+  // Folder of the key files; default as default_key_file_dir().
+  std::optional<std::filesystem::path> key_file_dir;
+  // The installations whose key the user's data says is in the keyring: each
+  // is named as staying when the keyring cannot be reached.
+  std::vector<std::string> keyring_installations;
+  KeyringBounds bounds{};
+};
+
+// What the removal of the identity keys found before anything goes.
+struct IdentityKeyRemoval {
+  IdentityKeyRemovalOptions options;
+  // What cannot go; the removal goes ahead only when this is empty.
+  std::vector<KeptKey> staying;
+  // The key folder, when there is one to remove.
+  std::optional<std::filesystem::path> key_folder;
+  // The installations whose keys the keyring holds (unlocked now).
+  std::vector<std::string> keyring_keys;
+};
+
+// The first step of the uninstaller's removal of every identity key this
+// program keeps for the user; it removes nothing. It checks that the key
+// folder and everything in it can go (a folder that cannot be looked at, a
+// link, one that cannot be emptied or removed, as on a read-only file system,
+// is named), and asks the keyring for the program's keys, unlocking a locked
+// one through the keyring's own prompt. A keyring that cannot be reached or
+// does not answer within the bounds, or stays locked, is named for the keys
+// `keyring_installations` says it holds (and for those it was seen to hold).
+IdentityKeyRemoval prepare_identity_key_removal(IdentityKeyRemovalOptions options = {});
+
+// The second step, once nothing stays: removes the key folder and the
+// keyring's keys. Returns what stays after all (empty when nothing does).
+std::vector<KeptKey> forget_identity_keys(const IdentityKeyRemoval& removal);
 
 // Seals and opens with ChaCha20-Poly1305 in the blob layout above; shared by
 // the system protector and the fake.

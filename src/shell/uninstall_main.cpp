@@ -11,10 +11,17 @@
 //
 // The user's data goes only where it is: a data folder or identity-key
 // folder that is a symbolic link leads out of the user's folders, so nothing
-// is removed, the user is told which path it is, and the exit code is 1. An
-// identity key that cannot be removed (a locked keyring, a key folder that
-// cannot be emptied) is named, the program is left in place, and the exit
-// code is 1.
+// is removed, the user is told which path it is, and the exit code is 1.
+// Nothing of the user's data goes until every identity key can go: first the
+// key folder is checked and the keyring asked for the keys (through its unlock
+// prompt when it is locked; the store says whether the key is there, for a
+// keyring that cannot be reached). When a key cannot go, nothing is removed,
+// what stays is named, and the exit code is 1; otherwise the data folder goes,
+// then the keys, and a key that still cannot go is named, the program is left
+// in place, and the exit code is 1.
+//
+// It says its outcome where it asked: on standard error (in English) always,
+// and, when it asked in a dialog, in a dialog in the interface's language.
 //
 //   uninstall                   asks first: a dialog on the display, else on
 //                               the terminal (standard input)
@@ -24,6 +31,7 @@
 // Exit codes: 0 removed (or the user cancelled), 1 it could not finish (what
 // remains is said on standard error), 2 a wrong argument.
 #include <gtk/gtk.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,13 +39,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <expected>
+#include <initializer_list>
 #include <iterator>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "database/sqlite.hpp"
 #include "localization/localization.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/autostart.hpp"
@@ -61,6 +74,88 @@ struct Choice {
 void usage() {
   std::fprintf(stderr, "usage: uninstall [--yes] [--remove-data]\n");
 }
+
+// What could not be done: each thing that stays goes to standard error in
+// English as it is found, and, when the uninstaller asked in a dialog, into
+// the outcome dialog in the language of its question.
+class Report {
+ public:
+  using Params = std::initializer_list<std::pair<std::string_view, std::string>>;
+
+  explicit Report(std::optional<std::string> dialog_language) : language_(std::move(dialog_language)) {}
+
+  // `english` follows "uninstall: " on standard error; the dialog shows the
+  // table text of `key` with `params` filled in.
+  void stays(const std::string& english, std::string_view key, Params params = {}) {
+    std::fprintf(stderr, "uninstall: %s\n", english.c_str());
+    failed_ = true;
+    if (!language_) return;
+    std::string text = localization::translate(*language_, key);
+    for (const auto& [name, value] : params) {
+      const std::string placeholder = "{" + std::string(name) + "}";
+      for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
+    }
+    lines_.push_back(std::move(text));
+  }
+
+  void stays(const platform::KeptKey& key) {
+    using Reason = platform::KeptKey::Reason;
+    const std::string english = "not removed: " + key.describe();
+    if (key.place == platform::KeptKey::Place::KeyFolder) {
+      const char* table_key = key.reason == Reason::Link         ? "uninstallKeyFolderLink"
+                              : key.reason == Reason::Unreadable ? "uninstallKeyFolderUnreadable"
+                                                                 : "uninstallKeyFolderStays";
+      stays(english, table_key, {{"path", key.subject}, {"reason", key.detail}});
+      return;
+    }
+    switch (key.reason) {
+      case Reason::KeyringUnreachable:
+        stays(english, "uninstallKeyringUnreachable");
+        break;
+      case Reason::KeyringNoAnswer:
+        stays(english, "uninstallKeyringNoAnswer");
+        break;
+      case Reason::KeyringLocked:
+        stays(english, "uninstallKeyringLocked");
+        break;
+      default:
+        stays(english, "uninstallKeyringRefused", {{"reason", key.detail}});
+        break;
+    }
+  }
+
+  // The closing line on standard error: what to do.
+  void advise(const char* english) { std::fprintf(stderr, "uninstall: %s\n", english); }
+
+  bool failed() const { return failed_; }
+
+  // The outcome dialog, when the uninstaller asked in one.
+  void show_outcome() const {
+    if (!language_) return;
+    auto text = [this](const char* key) { return localization::translate(*language_, key); };
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, failed_ ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+                               GTK_BUTTONS_NONE, "%s", text(failed_ ? "uninstallNotRemoved" : "uninstallRemoved").c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), kProgramName);
+    if (failed_) {
+      std::string details;
+      for (const auto& line : lines_) details += line + "\n\n";
+      details += text("uninstallRunAgain");
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", details.c_str());
+    }
+    gtk_dialog_add_button(GTK_DIALOG(dialog), text("close").c_str(), GTK_RESPONSE_CLOSE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+  }
+
+ private:
+  std::optional<std::string> language_;
+  std::vector<std::string> lines_;
+  bool failed_ = false;
+};
 
 // The prefix the manifest's paths are relative to: `folder` with as many
 // trailing components taken off as the manifest's own entry has folders.
@@ -91,7 +186,7 @@ bool safe_entry(const fs::path& relative) {
 
 // Removes the listed files and links, then the listed folders (those the
 // install made) that are left empty, deepest first.
-bool remove_installed(const fs::path& prefix, const std::vector<std::string>& entries) {
+bool remove_installed(const fs::path& prefix, const std::vector<std::string>& entries, Report& report) {
   bool ok = true;
   std::vector<fs::path> folders;
   for (const auto& entry : entries) {
@@ -111,7 +206,8 @@ bool remove_installed(const fs::path& prefix, const std::vector<std::string>& en
     if (ec || status.type() == fs::file_type::not_found) continue;
     if (status.type() == fs::file_type::directory) continue;  // a folder is never listed as a file
     if (!fs::remove(target, ec) || ec) {
-      std::fprintf(stderr, "uninstall: could not remove %s: %s\n", target.c_str(), ec.message().c_str());
+      report.stays("could not remove " + target.string() + ": " + ec.message(), "uninstallFileStays",
+                   {{"path", target.string()}, {"reason", ec.message()}});
       ok = false;
     }
   }
@@ -157,62 +253,113 @@ std::vector<fs::path> linked_data_folders(const fs::path& data, const std::optio
   return linked;
 }
 
-// Checks, before anything is removed, that the data can go where it is;
-// false (with the reason on standard error) when it cannot.
-bool user_data_removable() {
+// The installations whose identity key the store in the data folder says is
+// kept in the keyring (the key source byte of its sealed private key), read
+// without changing anything; nothing when there is no store or no identity.
+std::expected<std::vector<std::string>, std::string> keyring_keys_in_store(const fs::path& store) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(store, ec);
+  if (status.type() == fs::file_type::not_found) return std::vector<std::string>{};
+  if (ec) return std::unexpected(ec.message());
+  auto connection = database::Connection::open(store, SQLITE_OPEN_READONLY);
+  if (!connection) return std::unexpected(describe(connection.error()));
+  auto has_identity = connection->prepare("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='identity'");
+  if (!has_identity) return std::unexpected(describe(has_identity.error()));
+  auto stepped = has_identity->step();
+  if (!stepped || !*stepped) return std::unexpected(std::string("its tables cannot be read"));
+  auto tables = has_identity->column_int(0);
+  if (!tables) return std::unexpected(describe(tables.error()));
+  std::vector<std::string> in_keyring;
+  if (*tables == 0) return in_keyring;
+  auto rows = connection->prepare("SELECT installation_id,protected_private_key FROM identity");
+  if (!rows) return std::unexpected(describe(rows.error()));
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return std::unexpected(describe(row.error()));
+    if (!*row) break;
+    auto id = rows->column_text(0);
+    auto sealed = rows->column_blob(1);
+    if (!id || !sealed) return std::unexpected(std::string("its identity cannot be read"));
+    if (sealed->size() >= 2 && (*sealed)[1] == platform::KEY_SOURCE_SECRET_SERVICE) in_keyring.push_back(*id);
+  }
+  return in_keyring;
+}
+
+// Removes the user's data and identity keys, or nothing: everything is
+// checked first (links, the program still running, the keys), and only when
+// everything can go does the data folder go, then the keys. False when
+// something stays (named on `report`).
+bool remove_user_data(Report& report) {
   const auto data = platform::app_data_dir();
-  if (!data || !platform::data_base_dir()) {
-    std::fprintf(stderr, "uninstall: the data folder cannot be found (no home folder)\n");
+  const auto base = platform::data_base_dir();
+  if (!data || !base) {
+    report.stays("the data folder cannot be found (no home folder)", "uninstallNoHome");
     return false;
   }
   const auto linked = linked_data_folders(*data, platform::default_key_file_dir());
   for (const auto& link : linked) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(link, ec);
-    std::fprintf(stderr,
-                 "uninstall: your data at %s was not removed: it is a symbolic link (to %s), and the uninstaller "
-                 "removes nothing outside your own folders\n",
-                 link.c_str(), ec ? "an unreadable target" : target.c_str());
+    report.stays("your data at " + link.string() + " was not removed: it is a symbolic link (to " +
+                     (ec ? std::string("an unreadable target") : target.string()) +
+                     "), and the uninstaller removes nothing outside your own folders",
+                 "uninstallDataLink", {{"path", link.string()}});
   }
-  if (linked.empty()) return true;
-  std::fprintf(stderr,
-               "uninstall: Wickerfrond was not removed; remove that data yourself (or the link, to keep it), then run "
-               "the uninstaller again\n");
-  return false;
-}
-
-bool remove_user_data() {
-  const auto data = platform::app_data_dir();
-  const auto base = platform::data_base_dir();
-  if (!data || !base) {
-    std::fprintf(stderr, "uninstall: the data folder cannot be found (no home folder)\n");
+  if (!linked.empty()) {
+    report.advise(
+        "Wickerfrond was not removed; remove that data yourself (or the link, to keep it), then run the uninstaller "
+        "again");
     return false;
   }
+
   const auto runtime_dir = platform::runtime_dir_from_environment();
   // The program exits in order after it starts the uninstaller; its data
   // goes only once it has.
   const auto until = std::chrono::steady_clock::now() + kWaitForExit;
   while (platform::instance_running(*base, runtime_dir, *data)) {
     if (std::chrono::steady_clock::now() > until) {
-      std::fprintf(stderr, "uninstall: Wickerfrond is still running; exit it, then remove its data again\n");
+      report.stays("Wickerfrond is still running; exit it, then remove its data again", "uninstallStillRunning");
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+
+  // Every key must be able to go before anything does: otherwise the
+  // trusted PCs and settings would go while a key stays, and the next start
+  // would make a fresh identity beside the old key.
+  const fs::path store = *data / "sorn.sqlite3";
+  const auto in_keyring = keyring_keys_in_store(store);
+  if (!in_keyring) {
+    report.stays("your data at " + data->string() + " was not removed: its store " + store.string() +
+                     " cannot be read to find where the identity key is kept (" + in_keyring.error() + ")",
+                 "uninstallStoreUnreadable", {{"path", store.string()}, {"reason", in_keyring.error()}});
+    report.advise("Wickerfrond was not removed; remove that data yourself, then run the uninstaller again");
+    return false;
+  }
+  const auto removal = platform::prepare_identity_key_removal({.keyring_installations = *in_keyring});
+  for (const auto& key : removal.staying) report.stays(key);
+  if (!removal.staying.empty()) {
+    report.advise(
+        "Wickerfrond was not removed, nor any of your data; unlock the keyring or remove what remains yourself, "
+        "then run the uninstaller again");
+    return false;
+  }
+
   std::error_code ec;
   fs::remove_all(*data, ec);
   if (ec) {
-    std::fprintf(stderr, "uninstall: could not remove %s: %s\n", data->c_str(), ec.message().c_str());
+    report.stays("could not remove " + data->string() + ": " + ec.message(), "uninstallDataStays",
+                 {{"path", data->string()}, {"reason", ec.message()}});
     return false;
   }
   // Removal is never reported while a key remains: the program stays too, so
   // the same uninstaller can be run again.
-  const auto remaining = platform::forget_identity_keys();
-  for (const auto& what : remaining) std::fprintf(stderr, "uninstall: not removed: %s\n", what.c_str());
+  const auto remaining = platform::forget_identity_keys(removal);
+  for (const auto& key : remaining) report.stays(key);
   if (remaining.empty()) return true;
-  std::fprintf(stderr,
-               "uninstall: Wickerfrond was not removed; unlock the keyring or remove what remains yourself, then "
-               "run the uninstaller again\n");
+  report.advise(
+      "Wickerfrond was not removed; unlock the keyring or remove what remains yourself, then run the uninstaller "
+      "again");
   return false;
 }
 
@@ -230,9 +377,8 @@ Choice ask_on_terminal(bool remove_data) {
   return choice;
 }
 
-// Asks in a dialog in the interface's language.
-Choice ask_in_dialog(bool remove_data) {
-  const std::string language = localization::normalize_locale("automatic", localization::system_ui_language());
+// Asks in a dialog in `language`.
+Choice ask_in_dialog(const std::string& language, bool remove_data) {
   auto text = [&language](const char* key) { return localization::translate(language, key); };
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
                                              text("uninstallTitle").c_str());
@@ -291,10 +437,13 @@ int main(int argc, char** argv) {
   }
 
   Choice choice{true, remove_data};
+  std::optional<std::string> dialog_language;
   if (!assume_yes) {
     if (gtk_init_check(&argc, &argv)) {
       g_set_application_name(kProgramName);
-      choice = ask_in_dialog(remove_data);
+      // The interface's language, as the program shows it.
+      dialog_language = localization::normalize_locale("automatic", localization::system_ui_language());
+      choice = ask_in_dialog(*dialog_language, remove_data);
     } else if (platform::standard_input_is_terminal()) {
       choice = ask_on_terminal(remove_data);
     } else {
@@ -304,11 +453,14 @@ int main(int argc, char** argv) {
     if (!choice.proceed) return 0;
   }
 
-  // Data first: when it cannot go (the program still runs, or a data folder
-  // is a link), nothing is removed, so the same uninstaller can be run again.
-  if (choice.remove_data && (!user_data_removable() || !remove_user_data())) return 1;
-  remove_autostart_entry(folder / "wickerfrond");
-  const bool ok = remove_installed(*prefix, entries);
-  if (ok) std::printf("Wickerfrond was removed from %s\n", prefix->c_str());
-  return ok ? 0 : 1;
+  // Data first: when it cannot go (the program still runs, a data folder is
+  // a link, a key cannot go), nothing is removed, so the same uninstaller can
+  // be run again.
+  Report report(dialog_language);
+  if (!choice.remove_data || remove_user_data(report)) {
+    remove_autostart_entry(folder / "wickerfrond");
+    if (remove_installed(*prefix, entries, report)) std::printf("Wickerfrond was removed from %s\n", prefix->c_str());
+  }
+  report.show_outcome();
+  return report.failed() ? 1 : 0;
 }

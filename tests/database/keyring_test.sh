@@ -5,6 +5,7 @@
 set -euo pipefail
 
 binary=$1
+prompter="$(cd "$(dirname "$0")" && pwd)/unanswered_prompter.py"
 work=$(mktemp -d /tmp/wf-keyring-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/run"
@@ -18,16 +19,22 @@ export XDG_CONFIG_HOME="$work/home/.config"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 
 failed=0
-# run_phase <mode> <gtest filter> <daemon command>: runs the filtered tests on a
-# private session bus where <daemon command> has started the keyring daemon.
-# The daemon ends with the bus.
+# run_phase <mode> <gtest filter> <daemon command> [<helper>]: runs the
+# filtered tests on a private session bus where <daemon command> has started
+# the keyring daemon, and <helper> (a program that prints "ready" once it is)
+# runs beside it. Both end with the bus.
 run_phase() {
-  local mode=$1 filter=$2 daemon=$3
+  local mode=$1 filter=$2 daemon=$3 helper=${4:-}
   rm -rf "$HOME/.local/share/keyrings"
   set +e
-  WF_KEYRING_TEST=$mode dbus-run-session -- bash -c '
+  WF_KEYRING_TEST=$mode WF_HELPER=$helper WF_HELPER_OUT="$work/helper" dbus-run-session -- bash -c '
     set -euo pipefail
     eval "$('"$daemon"')"
+    if [[ -n $WF_HELPER ]]; then
+      "$WF_HELPER" >"$WF_HELPER_OUT" &
+      for _ in $(seq 300); do grep -qx ready "$WF_HELPER_OUT" && break; sleep 0.1; done
+      grep -qx ready "$WF_HELPER_OUT"
+    fi
     exec "$0" --gtest_filter="$1"
   ' "$binary" "$filter" 2>&1 | tee "$work/output"
   local status=${PIPESTATUS[0]}
@@ -46,7 +53,17 @@ run_phase unlocked "SecretServiceKeyring.*" \
 # A login keyring that the test locks once the key is in it.
 run_phase locked "SecretServiceLocked.*" \
   'printf "%s" wf-test-only | gnome-keyring-daemon --unlock --components=secrets'
+# A login keyring that the daemon, restarted, loads from disk locked.
+run_phase loaded-locked "SecretServiceLoadedLocked.*" \
+  'printf "%s" wf-test-only | gnome-keyring-daemon --unlock --components=secrets'
 # The daemon running, but no keyring unlocked or created.
 run_phase no-collection "SecretServiceWithoutCollection.*" \
   'gnome-keyring-daemon --start --components=secrets'
+# A login keyring that the test locks, whose unlock prompt nobody answers.
+# The prompt given up stays with the daemon (dismissing a prompt on screen
+# ends this keyring daemon), so each test has a daemon of its own.
+for test in StartUpGivesUpAPromptNobodyAnswers KeyRemovalGivesUpAPromptNobodyAnswers; do
+  run_phase unanswered "SecretServiceUnanswered.$test" \
+    'printf "%s" wf-test-only | gnome-keyring-daemon --unlock --components=secrets' "$prompter"
+done
 exit "$failed"

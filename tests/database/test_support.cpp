@@ -102,4 +102,25 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+void in_guarded_child(unsigned guard, const std::function<void()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(guard);
+        body();
+        // The child reports nothing itself: its failures go where the parent
+        // shows them, on standard error.
+        const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        for (int i = 0; i < result->total_part_count(); ++i) {
+          const ::testing::TestPartResult& part = result->GetTestPartResult(i);
+          if (part.failed())
+            std::fprintf(stderr, "%s:%d: Failure\n%s\n", part.file_name() ? part.file_name() : "?",
+                         part.line_number(), part.message());
+        }
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace database::testing

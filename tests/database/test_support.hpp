@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ class ScopedEnv {
   bool had_ = false;
   std::string old_;
 };
+
+// Runs `body` in a fresh copy of this test program (GoogleTest's "threadsafe"
+// death-test child), which an alarm ends after `guard` seconds: a wait that
+// never ends fails the test instead of holding the suite, and GLib's and
+// libsecret's connections start afresh in each body. Its failures are shown
+// with the parent's.
+void in_guarded_child(unsigned guard, const std::function<void()>& body);
 
 // A store file in a fresh folder, migrated to the current schema, and the
 // connection that migrated it.

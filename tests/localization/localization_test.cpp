@@ -166,7 +166,7 @@ TEST(Tables, EmbeddedInTableOrderAndComplete) {
   for (std::size_t i = 0; i < bundles.size(); ++i) {
     EXPECT_EQ(bundles[i].code, localization::SUPPORTED_LANGUAGES[i]);
     ASSERT_TRUE(table.contains(std::string(bundles[i].code))) << bundles[i].code;
-    EXPECT_EQ(table[std::string(bundles[i].code)].size(), 196u) << bundles[i].code;
+    EXPECT_EQ(table[std::string(bundles[i].code)].size(), 212u) << bundles[i].code;
   }
 }
 

@@ -161,7 +161,7 @@ const std::set<std::string> kShownInEnglish = {};
 
 TEST(ProgramTexts, EachIsAnEnglishTableTextOrAShapeThePageFills) {
   auto english = english_table();
-  ASSERT_EQ(english.size(), 196u);
+  ASSERT_EQ(english.size(), 212u);
   for (const auto& [source, text] : program_texts()) {
     auto shown = display_key(english, text);
     if (!shown) {

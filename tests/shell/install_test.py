@@ -6,21 +6,32 @@ the uninstaller: without --remove-data it leaves the user's data, with it the
 data goes too; either way the prefix is left as it was before the install
 (the folders that were there stay, those the install made go once empty).
 A data or key folder that is a link is not removed, and the uninstaller says
-so and fails; so does a key that cannot be removed. The uninstaller's own questions are answered on a terminal (its
-standard input).
+so and fails; so does a key that cannot be removed, before anything goes: a
+key folder that cannot be looked at, a key the store says is in a keyring
+that cannot be reached, one in a locked keyring whose unlock is refused (a
+real keyring daemon on a bus of the test's own). The uninstaller's own
+questions are answered on a terminal (its standard input), and in its dialogs
+on an X display of the test's own, where its outcome dialog is read in the
+language of its question.
 
 Usage: install_test.py <build tree> <source tree>
 """
 
+import json
 import os
 import pty
 import re
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
+import uuid
 
 APP_ID = "com.gromwellcap.sorn"
+NOBODY = 65534
+KEY_SCHEMA = "com.gromwellcap.sorn.IdentityKey"
 
 
 def files_under(root):
@@ -205,17 +216,17 @@ def check_linked_data(build, root, home):
 
 def check_key_that_stays(build, root, home):
     """--remove-data with a key folder that cannot be emptied (read-only for
-    the uninstaller): the key is named, removal is not reported, the program
-    stays and the exit code is 1; once the folder can be emptied, the same
-    uninstaller removes everything."""
+    the uninstaller): the key is named, removal is not reported, nothing goes
+    (the program and the data stay) and the exit code is 1; once the folder
+    can be emptied, the same uninstaller removes everything."""
     prefix = os.path.join(root, "key-prefix")
     install(build, prefix)
     program = os.path.join(prefix, "libexec", "wickerfrond", "wickerfrond")
     uninstaller = os.path.join(prefix, "libexec", "wickerfrond", "uninstall")
-    make_user_data(home, program)
+    data = make_user_data(home, program)
     state_app = f"{home}/state/{APP_ID}"
     keys = f"{state_app}/identity-keys"
-    installed = tree_under(prefix)
+    installed, kept = tree_under(prefix), tree_under(data)
     if os.geteuid() == 0:  # permissions do not hold root back; a read-only mount does
         argv = ["unshare", "--mount", "sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"', keys,
                 uninstaller, "--yes", "--remove-data"]
@@ -230,10 +241,268 @@ def check_key_that_stays(build, root, home):
     assert "Wickerfrond was not removed" in r.stderr, r
     assert os.path.isfile(f"{keys}/k.key"), "the key stays"
     assert tree_under(prefix) == installed, "the program stays while a key does"
+    assert tree_under(data) == kept, "the data stays while a key does"
     r = subprocess.run([uninstaller, "--yes", "--remove-data"], env=user_env(home), capture_output=True, text=True,
                        timeout=60)
     assert r.returncode == 0 and "Wickerfrond was removed" in r.stdout, r
     assert not os.path.exists(state_app) and tree_under(prefix) == [], r
+
+
+def as_unprivileged(argv, *trees):
+    """argv run as a user that permissions hold back: as root (whom they do
+    not), the trees are handed to an unused uid that runs it instead."""
+    if os.geteuid() != 0:
+        return argv
+    for tree in trees:
+        for directory, folders, names in os.walk(tree):
+            for name in [directory] + [os.path.join(directory, n) for n in folders + names]:
+                os.lchown(name, NOBODY, NOBODY)
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + argv
+
+
+def write_store(data, installation_id, key_source):
+    """A store whose identity's private key is sealed with its key kept in the
+    keyring (key source 1) or in a key file (2)."""
+    os.makedirs(data, exist_ok=True)
+    store = os.path.join(data, "sorn.sqlite3")
+    if os.path.exists(store):
+        os.remove(store)
+    with sqlite3.connect(store) as db:
+        db.execute("CREATE TABLE identity (singleton INTEGER PRIMARY KEY CHECK(singleton=1), "
+                   "installation_id TEXT NOT NULL UNIQUE, device_id TEXT NOT NULL UNIQUE, device_name TEXT NOT NULL, "
+                   "public_key BLOB NOT NULL CHECK(length(public_key)=32), protected_private_key BLOB NOT NULL, "
+                   "created_at INTEGER NOT NULL)")
+        db.execute("INSERT INTO identity VALUES (1, ?, ?, 'PC', ?, ?, 0)",
+                   (installation_id, "d" * 43, bytes(32), bytes([1, key_source]) + os.urandom(60)))
+    db.close()
+
+
+def check_unsearchable_state_folders(build, root, home):
+    """--remove-data as a user whose state folder or the program's state
+    folder cannot be searched: the key folder cannot be looked at, which is
+    not "no key folder": it is named, nothing is removed, and the exit code is
+    1; once it can be searched, everything goes."""
+    prefix = os.path.join(root, "search-prefix")
+    state = f"{home}/state"
+    keys = f"{state}/{APP_ID}/identity-keys"
+    data = f"{home}/data/{APP_ID}"
+    uninstaller = os.path.join(prefix, "libexec", "wickerfrond", "uninstall")
+    os.chmod(root, 0o755)
+    for what, folder, mode in [("state folder", state, 0o000), ("program's state folder", f"{state}/{APP_ID}", 0o600)]:
+        install(build, prefix)
+        make_user_data(home, os.path.join(prefix, "libexec", "wickerfrond", "wickerfrond"))
+        argv = as_unprivileged([uninstaller, "--yes", "--remove-data"], prefix, home)
+        installed, kept = tree_under(prefix), tree_under(data)
+        os.chmod(folder, mode)
+        r = subprocess.run(argv, env=user_env(home), capture_output=True, text=True, timeout=60)
+        os.chmod(folder, 0o700)
+        assert r.returncode == 1, (what, r)
+        assert "was removed" not in r.stdout + r.stderr, (what, r)
+        assert (f"uninstall: not removed: the identity key folder {keys} (it cannot be looked at: Permission denied)"
+                in r.stderr), (what, r)
+        assert tree_under(prefix) == installed, (what, "the program stays")
+        assert tree_under(data) == kept and os.path.isfile(f"{keys}/k.key"), (what, "the data and the key stay")
+        r = subprocess.run(argv, env=user_env(home), capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0 and "Wickerfrond was removed" in r.stdout, (what, r)
+        assert not os.path.exists(data) and not os.path.exists(f"{state}/{APP_ID}"), what
+
+
+def check_store_says_keyring(build, root, home):
+    """--remove-data without a session bus: when the store says the identity
+    key is in the keyring, that key is named, nothing is removed and the exit
+    code is 1; when it says the key file, everything goes."""
+    prefix = os.path.join(root, "store-prefix")
+    data = f"{home}/data/{APP_ID}"
+    keys = f"{home}/state/{APP_ID}/identity-keys"
+    uninstaller = os.path.join(prefix, "libexec", "wickerfrond", "uninstall")
+    for key_source, code in [(1, 1), (2, 0)]:
+        install(build, prefix)
+        make_user_data(home, os.path.join(prefix, "libexec", "wickerfrond", "wickerfrond"))
+        installation = str(uuid.uuid4())
+        write_store(data, installation, key_source)
+        installed, kept = tree_under(prefix), tree_under(data)
+        r = subprocess.run([uninstaller, "--yes", "--remove-data"], env=user_env(home), capture_output=True, text=True,
+                           timeout=60)
+        assert r.returncode == code, (key_source, r)
+        if code == 0:
+            assert "Wickerfrond was removed" in r.stdout and not os.path.exists(data) and not os.path.exists(keys), r
+            continue
+        assert "was removed" not in r.stdout + r.stderr, r
+        assert (f"uninstall: not removed: the identity key of installation {installation} in the keyring "
+                "(the keyring cannot be reached: no session bus)") in r.stderr, r
+        assert tree_under(prefix) == installed and tree_under(data) == kept and os.path.isfile(f"{keys}/k.key"), \
+            "nothing goes while the key stays"
+        shutil.rmtree(data)
+        r = subprocess.run([uninstaller, "--yes", "--remove-data"], env=user_env(home), capture_output=True, text=True,
+                           timeout=60)
+        assert r.returncode == 0, r
+
+
+class PrivateSessionBus:
+    """A session bus of the test's own (its services are the system's, started
+    on demand); what runs on it ends with it."""
+
+    def __init__(self, env):
+        self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.process.stdout.readline().strip()
+        assert self.address, "dbus-daemon gave no address"
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+def bus_call(env, *args):
+    return subprocess.run(["gdbus", "call", "--session"] + list(args), env=env, capture_output=True, text=True,
+                          check=True, timeout=60).stdout
+
+
+def end_keyring_daemon(env):
+    """Ends the keyring daemon on the bus in env; the next call starts
+    another, which loads the login keyring from disk, locked (as after a
+    sign-in that does not unlock it)."""
+    bus = ["--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method"]
+    owner = bus_call(env, *bus, "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.secrets")
+    pid = int(re.search(r"uint32 (\d+)", owner).group(1))
+    assert open(f"/proc/{pid}/comm").read().strip() == "gnome-keyring-d", pid
+    os.kill(pid, 15)
+    for _ in range(300):
+        if "false" in bus_call(env, *bus, "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"):
+            return
+        time.sleep(0.01)
+    raise AssertionError("the keyring daemon did not end")
+
+
+def check_locked_keyring(build, root, home):
+    """--remove-data with the identity key in a login keyring that the keyring
+    daemon (a real one, on a bus of the test's own) loaded locked: the keyring
+    is asked to unlock it, and with no display its prompt is refused: the key
+    is named, nothing at all is removed, and the exit code is 1. Once the
+    keyring is unlocked, everything goes, the keyring's key too."""
+    prefix = os.path.join(root, "keyring-prefix")
+    data = f"{home}/data/{APP_ID}"
+    keys = f"{home}/state/{APP_ID}/identity-keys"
+    uninstaller = os.path.join(prefix, "libexec", "wickerfrond", "uninstall")
+    install(build, prefix)
+    make_user_data(home, os.path.join(prefix, "libexec", "wickerfrond", "wickerfrond"))
+    bus = PrivateSessionBus(user_env(home))
+    try:
+        env = dict(user_env(home), DBUS_SESSION_BUS_ADDRESS=bus.address)
+
+        def unlocked_keyring():
+            started = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"],
+                                     input="wf-test-only", env=env, capture_output=True, text=True, timeout=60)
+            assert started.returncode == 0, started
+
+        unlocked_keyring()
+        installation = str(uuid.uuid4())
+        subprocess.run(["secret-tool", "store", "--label=Wickerfrond identity key", "xdg:schema", KEY_SCHEMA,
+                        "installation_id", installation], input="k", env=env, check=True, text=True, timeout=60)
+        write_store(data, installation, 1)
+
+        def search():
+            return bus_call(env, "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+                            "--method", "org.freedesktop.Secret.Service.SearchItems",
+                            f"{{'installation_id': '{installation}'}}")
+
+        end_keyring_daemon(env)
+        installed, kept = tree_under(prefix), tree_under(data)
+        r = subprocess.run([uninstaller, "--yes", "--remove-data"], env=env, capture_output=True, text=True,
+                           timeout=200)
+        assert r.returncode == 1, r
+        assert "was removed" not in r.stdout + r.stderr, r
+        assert (f"uninstall: not removed: the identity key of installation {installation} in the keyring "
+                "(the keyring is locked") in r.stderr, r
+        assert tree_under(prefix) == installed and tree_under(data) == kept and os.path.isfile(f"{keys}/k.key"), \
+            "nothing goes while the key stays"
+        assert " [], [objectpath '" in search(), "the key stays locked in the keyring"
+
+        end_keyring_daemon(env)
+        unlocked_keyring()
+        r = subprocess.run([uninstaller, "--yes", "--remove-data"], env=env, capture_output=True, text=True,
+                           timeout=200)
+        assert r.returncode == 0 and "Wickerfrond was removed" in r.stdout, r
+        assert not os.path.exists(data) and not os.path.exists(keys) and tree_under(prefix) == [], r
+        left = search()
+        assert "objectpath" not in left, ("the keyring's key is gone", left)
+    finally:
+        bus.close()
+        shutil.rmtree(f"{home}/data/keyrings", ignore_errors=True)
+
+
+def check_outcome_dialog(build, source, root, home):
+    """Asked in a dialog (the uninstaller without --yes on a display), it says
+    its outcome in a dialog in the language of its question: in German and in
+    Japanese, that Wickerfrond was not removed, the key folder that stays and
+    why, and what to do; in English, that it was removed. Standard error stays
+    English. The dialogs are pictured in the build tree
+    (tests/shell/uninstall-outcome-<language>.png)."""
+    prefix = os.path.join(root, "dialog-prefix")
+    data = f"{home}/data/{APP_ID}"
+    keys = f"{home}/state/{APP_ID}/identity-keys"
+    uninstaller = os.path.join(prefix, "libexec", "wickerfrond", "uninstall")
+    pictures = os.path.join(build, "tests", "shell")
+    os.makedirs(pictures, exist_ok=True)
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    bus = None
+    try:
+        display = ":" + xvfb.stdout.readline().strip()
+        bus = PrivateSessionBus(user_env(home))
+        plain = {k: v for k, v in user_env(home).items() if k not in ("LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES")}
+        # The leak check's suppressions, as for the shell's own tests: the font
+        # cache that fontconfig keeps until the process ends, and the
+        # accessibility bus connection of GTK's bridge (libdbus).
+        suppressions = os.path.join(root, "gtk-leaks.supp")
+        with open(suppressions, "w") as f:
+            f.write("leak:libfontconfig.so\nleak:libdbus-1.so\n")
+        # (language, LANG, the key folder made read-only, exit code, outcome)
+        rows = [("de-DE", "de_DE.UTF-8", True, 1, "uninstallNotRemoved"),
+                ("ja-JP", "ja_JP.UTF-8", True, 1, "uninstallNotRemoved"),
+                ("en-US", "C.UTF-8", False, 0, "uninstallRemoved")]
+        for language, lang, read_only, code, outcome in rows:
+            table = json.load(open(os.path.join(source, "locales", f"{language}.json"), encoding="utf-8"))
+            install(build, prefix)
+            make_user_data(home, os.path.join(prefix, "libexec", "wickerfrond", "wickerfrond"))
+            env = dict(plain, LANG=lang, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=bus.address,
+                       LSAN_OPTIONS=f"suppressions={suppressions}")
+            argv = [uninstaller, "--remove-data"]
+            if read_only and os.geteuid() == 0:  # permissions do not hold root back; a read-only mount does
+                argv = ["unshare", "--mount", "sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"', keys] + argv
+            elif read_only:
+                os.chmod(keys, 0o500)
+            installed, kept = tree_under(prefix), tree_under(data)
+            uninstalling = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            picture = os.path.join(pictures, f"uninstall-outcome-{language}.png")
+            driver = subprocess.run(["/usr/bin/python3", os.path.join(source, "tests", "shell", "uninstall_dialogs.py"),
+                                     table["uninstall"], table["uninstallRemoveData"], table["close"], picture],
+                                    env=env, capture_output=True, text=True, timeout=200)
+            try:
+                out, err = uninstalling.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                uninstalling.kill()
+                out, err = uninstalling.communicate()
+            if os.path.isdir(keys):
+                os.chmod(keys, 0o700)
+            assert driver.returncode == 0, (language, driver, err)
+            assert uninstalling.returncode == code, (language, uninstalling.returncode, out, err)
+            texts = json.loads(driver.stdout)
+            assert texts[0] == table[outcome], (language, texts)
+            if code == 0:
+                assert "Wickerfrond was removed" in out and tree_under(prefix) == [] and not os.path.exists(data), out
+                continue
+            details = texts[1]
+            head = table["uninstallKeyFolderStays"].split("{reason}")[0].replace("{path}", keys)
+            assert head in details and "it holds" not in details, (language, details)
+            assert details.endswith(table["uninstallRunAgain"]), (language, details)
+            assert f"uninstall: not removed: the identity key folder {keys} (it cannot be removed: " in err, err
+            assert tree_under(prefix) == installed and tree_under(data) == kept, "nothing goes while the key stays"
+    finally:
+        if bus is not None:
+            bus.close()
+        xvfb.terminate()
+        xvfb.wait(timeout=30)
 
 
 def main(build, source):
@@ -285,6 +554,10 @@ def main(build, source):
         check_made_folders(build, root, home)
         check_linked_data(build, root, home)
         check_key_that_stays(build, root, home)
+        check_store_says_keyring(build, root, home)
+        check_locked_keyring(build, root, home)
+        check_outcome_dialog(build, source, root, home)
+        check_unsearchable_state_folders(build, root, home)
         print("install checks passed")
         return 0
     finally:

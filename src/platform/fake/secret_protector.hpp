@@ -1,6 +1,7 @@
 // The secret protector double for tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -13,7 +14,8 @@ namespace platform::fake {
 
 // A deterministic in-memory protector for tests: keys live in the object,
 // the blob has the same layout with the source byte 0x7f. `fail_protect` /
-// `fail_unprotect` make the operations fail with Identity.
+// `fail_unprotect` make the operations fail with Identity, and so does every
+// call after cancel().
 class FakeSecretProtector final : public SecretProtector {
  public:
   FakeSecretProtector();
@@ -22,7 +24,9 @@ class FakeSecretProtector final : public SecretProtector {
                                             std::span<const std::uint8_t> plaintext) override;
   Result<runtime::SecureBytes> unprotect(std::string_view installation_id,
                                          std::span<const std::uint8_t> sealed) override;
+  void cancel() override { cancelled = true; }
 
+  std::atomic<bool> cancelled = false;
   bool fail_protect = false;
   bool fail_unprotect = false;
   int protect_calls = 0;

@@ -99,6 +99,18 @@ def hears_sigterm(pid):
     return bool(caught & (1 << (signal.SIGTERM - 1)))
 
 
+def ended_in_time(proc, name, asked, what):
+    """The exit code of `proc` and how long after `asked` it ended; fails the
+    row when it still runs BOUND seconds after the request."""
+    try:
+        code = proc.wait(max(0.0, asked + BOUND - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise AssertionError(f"{name}: still running {BOUND} s after the {what}")
+    return code, time.monotonic() - asked
+
+
 def fresh_home(root, name):
     home = f"{root}/{name}"
     os.makedirs(f"{home}/run", mode=0o700)
@@ -130,13 +142,7 @@ def harness_row(host, harness, silent, which, desktop, ask, when):
         proc.stdin.flush()
     else:
         proc.send_signal(signal.SIGTERM)
-    try:
-        code = proc.wait(BOUND)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        raise AssertionError(f"{name}: still running {BOUND} s after the {ask}")
-    took = time.monotonic() - asked
+    code, took = ended_in_time(proc, name, asked, ask)
     time.sleep(0.2)  # the reader has the last lines
     last = lines[-1].strip() if lines else ""
     stderr = open(f"{home}/stderr").read()
@@ -177,13 +183,7 @@ def program_row(host, program, silent, which, when):
         reached = "starting"
     asked = time.monotonic()
     proc.send_signal(signal.SIGTERM)
-    try:
-        code = proc.wait(BOUND)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        raise AssertionError(f"{name}: still running {BOUND} s after SIGTERM (reached: {reached})")
-    took = time.monotonic() - asked
+    code, took = ended_in_time(proc, name, asked, f"SIGTERM (reached: {reached})")
     said = log_text(home) + open(f"{home}/stderr").read()
     if code == 0:
         assert "Wickerfrond stopped cleanly" in said, (name, said[-2000:])

@@ -30,10 +30,12 @@ namespace {
 constexpr std::string_view kLogTarget = "gromwellcap_sorn::database";
 constexpr std::string_view kNoSecretService = "no Secret Service is reachable";
 
-const SecretSchema* key_schema() {
+// The schema of the identity keys' items, matched with `flags`.
+template <SecretSchemaFlags flags>
+const SecretSchema* identity_key_schema() {
   static const SecretSchema schema = {
       "com.gromwellcap.sorn.IdentityKey",
-      SECRET_SCHEMA_NONE,
+      flags,
       {
           {"installation_id", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -42,21 +44,13 @@ const SecretSchema* key_schema() {
   return &schema;
 }
 
+const SecretSchema* key_schema() { return identity_key_schema<SECRET_SCHEMA_NONE>(); }
+
 // The same items found by their installation id alone: a keyring that loaded
 // a locked collection from disk (gnome-keyring after a sign-in that did not
 // unlock it) matches a locked item's attributes but not its schema's name
 // until it is unlocked, so a look-up by the name too would miss the key.
-const SecretSchema* key_by_installation() {
-  static const SecretSchema schema = {
-      "com.gromwellcap.sorn.IdentityKey",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"installation_id", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &schema;
-}
+const SecretSchema* key_by_installation() { return identity_key_schema<SECRET_SCHEMA_DONT_MATCH_NAME>(); }
 
 struct ErrorFree {
   void operator()(GError* e) const noexcept { g_error_free(e); }

@@ -1,7 +1,6 @@
 #include "platform/linux/session_lock.hpp"
 
 #include <gio/gio.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "platform/thread_name.hpp"
 
 namespace platform::session_lock {
 
@@ -426,7 +427,7 @@ struct Watch::Bus : std::enable_shared_from_this<Bus> {
   // every call and subscription it made has called back (the watch may be
   // gone by then), and ends with the state freed.
   static void run(std::shared_ptr<Bus> self) {
-    pthread_setname_np(pthread_self(), "sorn-lock-watch");
+    name_this_thread("sorn-lock-watch");
     GMainContext* const context = g_main_context_ref(self->context);
     g_main_context_push_thread_default(context);
     self->connect();

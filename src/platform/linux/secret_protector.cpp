@@ -373,11 +373,31 @@ bool find_program_items(keyring::Steps& steps, SecretService* service, const std
   return true;
 }
 
-// What the uninstaller's look at the keyring found.
-struct Survey {
+// How far a pass got in finding the program's items: the keyring reached (or
+// why not), then searched.
+struct ItemsLook {
   Reached::Failure failure = Reached::Failure::None;
   std::string cause;
   bool searched = false;
+};
+
+// The keyring and the program's items in it (see find_program_items); no
+// service when it could not be reached or searched, as `look` says.
+GObjectPtr<SecretService> reach_program_items(keyring::Steps& steps, const std::vector<std::string>& installations,
+                                              ItemsLook& look, std::vector<ProgramItem>& items) {
+  Reached reached = reach_secret_service(steps);
+  if (!reached.service) {
+    look.failure = reached.failure;
+    look.cause = reached.cause;
+    return {};
+  }
+  if (!find_program_items(steps, reached.service.get(), installations, items, look.cause)) return {};
+  look.searched = true;
+  return std::move(reached.service);
+}
+
+// What the uninstaller's look at the keyring found.
+struct Survey : ItemsLook {
   struct Key {
     std::string installation;
     bool locked = false;
@@ -389,15 +409,9 @@ struct Survey {
 // Finds every key of the program in the keyring and asks the keyring to
 // unlock the locked ones (one prompt).
 void survey_secret_service(keyring::Steps& steps, const std::vector<std::string>& installations, Survey& out) {
-  Reached reached = reach_secret_service(steps);
-  if (!reached.service) {
-    out.failure = reached.failure;
-    out.cause = reached.cause;
-    return;
-  }
   std::vector<ProgramItem> items;
-  if (!find_program_items(steps, reached.service.get(), installations, items, out.cause)) return;
-  out.searched = true;
+  const auto service = reach_program_items(steps, installations, out, items);
+  if (!service) return;
   std::vector<std::string> locked_paths;
   for (const auto& found : items) {
     const bool locked = secret_item_get_locked(found.item.get()) != FALSE;  // as just read, before any unlock
@@ -405,7 +419,7 @@ void survey_secret_service(keyring::Steps& steps, const std::vector<std::string>
     if (locked) locked_paths.push_back(found.path);
   }
   if (locked_paths.empty()) return;
-  const auto unlocked = unlock_items(steps, reached.service.get(), locked_paths, out.unlock_cause);
+  const auto unlocked = unlock_items(steps, service.get(), locked_paths, out.unlock_cause);
   std::size_t next = 0;
   for (auto& key : out.keys) {
     if (!key.locked) continue;
@@ -414,24 +428,14 @@ void survey_secret_service(keyring::Steps& steps, const std::vector<std::string>
 }
 
 // What deleting the program's keys in the keyring left.
-struct Deletion {
-  Reached::Failure failure = Reached::Failure::None;
-  std::string cause;
-  bool searched = false;
+struct Deletion : ItemsLook {
   std::vector<std::pair<std::string, std::string>> kept;  // installation, why
 };
 
 void delete_from_secret_service(keyring::Steps& steps, const std::vector<std::string>& installations,
                                 Deletion& out) {
-  Reached reached = reach_secret_service(steps);
-  if (!reached.service) {
-    out.failure = reached.failure;
-    out.cause = reached.cause;
-    return;
-  }
   std::vector<ProgramItem> items;
-  if (!find_program_items(steps, reached.service.get(), installations, items, out.cause)) return;
-  out.searched = true;
+  if (!reach_program_items(steps, installations, out, items)) return;
   for (const auto& found : items) {
     if (steps.given_up()) return;
     GError* raw_error = nullptr;
@@ -747,6 +751,26 @@ std::string KeptKey::describe() const {
          " in the keyring (" + why + ")";
 }
 
+namespace {
+
+// What a pass that did not get to the program's items leaves: the keys
+// `name_all` names as unreachable, or the keyring's refusal to be searched.
+// False when the pass got to them.
+template <typename NameAll>
+bool named_what_was_not_reached(const ItemsLook& look, NameAll name_all, std::vector<KeptKey>& staying) {
+  if (look.failure != Reached::Failure::None) {
+    name_all(KeptKey::Reason::KeyringUnreachable, look.cause);
+  } else if (!look.searched) {
+    staying.push_back({KeptKey::Place::Keyring, KeptKey::Reason::KeyringRefused, {},
+                       "it could not be searched: " + look.cause});
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 IdentityKeyRemoval prepare_identity_key_removal(IdentityKeyRemovalOptions options) {
   IdentityKeyRemoval removal{.options = std::move(options)};
   auto& staying = removal.staying;
@@ -786,19 +810,13 @@ IdentityKeyRemoval prepare_identity_key_removal(IdentityKeyRemovalOptions option
       break;
     }
     case keyring::PassEnd::Finished:
-      if (survey->failure != Reached::Failure::None) {
-        name_stored(KeptKey::Reason::KeyringUnreachable, survey->cause);
-      } else if (!survey->searched) {
-        staying.push_back({KeptKey::Place::Keyring, KeptKey::Reason::KeyringRefused, {},
-                           "it could not be searched: " + survey->cause});
-      } else {
-        for (const auto& key : survey->keys) {
-          if (key.locked) {
-            staying.push_back({KeptKey::Place::Keyring, KeptKey::Reason::KeyringLocked, key.installation,
-                               survey->unlock_cause});
-          } else {
-            removal.keyring_keys.push_back(key.installation);
-          }
+      if (named_what_was_not_reached(*survey, name_stored, staying)) break;
+      for (const auto& key : survey->keys) {
+        if (key.locked) {
+          staying.push_back(
+              {KeptKey::Place::Keyring, KeptKey::Reason::KeyringLocked, key.installation, survey->unlock_cause});
+        } else {
+          removal.keyring_keys.push_back(key.installation);
         }
       }
       break;
@@ -828,12 +846,7 @@ std::vector<KeptKey> forget_identity_keys(const IdentityKeyRemoval& removal) {
       });
   if (end != keyring::PassEnd::Finished) {
     name_all(KeptKey::Reason::KeyringNoAnswer, {});
-  } else if (deletion->failure != Reached::Failure::None) {
-    name_all(KeptKey::Reason::KeyringUnreachable, deletion->cause);
-  } else if (!deletion->searched) {
-    staying.push_back({KeptKey::Place::Keyring, KeptKey::Reason::KeyringRefused, {},
-                       "it could not be searched: " + deletion->cause});
-  } else {
+  } else if (!named_what_was_not_reached(*deletion, name_all, staying)) {
     for (const auto& [id, why] : deletion->kept)
       staying.push_back({KeptKey::Place::Keyring, KeptKey::Reason::KeyringRefused, id, why});
   }

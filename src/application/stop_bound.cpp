@@ -1,10 +1,9 @@
 #include "application/stop_bound.hpp"
 
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 
 #include "database/database.hpp"
@@ -18,6 +17,9 @@ constexpr std::string_view kLogTarget = "gromwellcap_sorn::application";
 // How long a store operation under way may still take once the bound has
 // passed.
 constexpr std::chrono::milliseconds kStoreCloseWait{500};
+// How long the end waits for the stores to close and its line to be written
+// before the process ends regardless.
+constexpr std::chrono::milliseconds kLastStepWait{1000};
 
 }  // namespace
 
@@ -33,6 +35,36 @@ struct BoundedStop::State {
     return handle->stopped_flag.borrow().get() ? "stopped" : "still running";
   }
 };
+
+namespace {
+
+// The end, once the bound has passed. Closing the stores and writing the log
+// take locks that other threads hold, and a write can wait for ever on a
+// reader that does not read (a pipe nobody empties holds the thread that
+// writes to it, with its stream's lock): a thread of its own does both, and
+// the end waits for it only so long. Nothing here takes a lock that another
+// thread can hold, nor flushes a stream: every line the program writes was
+// flushed as it was written.
+[[noreturn]] void end_now(const std::shared_ptr<BoundedStop::State>& state) {
+  auto done = std::make_shared<std::binary_semaphore>(0);
+  try {
+    std::thread([state, done] {
+      const std::string_view controller = state->controller();
+      const std::size_t left_open = database::close_open_stores(kStoreCloseWait);
+      logging::warn(kLogTarget, "The stop did not finish in order in time; Wickerfrond ends now",
+                    {{"waited_ms", state->limit.count()},
+                     {"controller", controller},
+                     {"stores_left_open", left_open}});
+      done->release();
+    }).detach();
+    (void)done->try_acquire_for(kLastStepWait);
+  } catch (...) {
+    // No thread for the last step: the process ends without it.
+  }
+  std::_Exit(1);
+}
+
+}  // namespace
 
 BoundedStop::BoundedStop(std::chrono::milliseconds limit) : state_(std::make_shared<State>()) {
   state_->limit = limit;
@@ -55,15 +87,7 @@ void BoundedStop::begin() {
   // Never joined: in time, the process ends before it wakes.
   std::thread([state = state_, until] {
     std::this_thread::sleep_until(until);
-    const std::string_view controller = state->controller();
-    const std::size_t left_open = database::close_open_stores(kStoreCloseWait);
-    logging::warn(kLogTarget, "The stop did not finish in order in time; Wickerfrond ends now",
-                  {{"waited_ms", state->limit.count()},
-                   {"controller", controller},
-                   {"stores_left_open", left_open}});
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
+    end_now(state);
   }).detach();
 }
 

@@ -6,7 +6,9 @@
 // wait of its own; a stop that the user or the system asked for (SIGTERM,
 // the harness's quit) still ends the process in time: once the bound has
 // passed, the stores still open are closed, the log says the stop did not
-// finish in order, and the process ends with exit code 1.
+// finish in order, and the process ends with exit code 1. The end waits for
+// the stores and the log line at most a second, and takes no lock another
+// thread can hold: a stream held by a write nobody reads does not hold it.
 #pragma once
 
 #include <chrono>

@@ -3,12 +3,13 @@
 // cancelled from the asking thread (also when the controller is attached
 // afterwards), and once the bound has passed the open stores are closed in
 // order, the log says the stop did not finish in order, and the process ends
-// with exit code 1.
+// with exit code 1, also while other threads hold the standard streams.
 #include "application/stop_bound.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -27,13 +28,31 @@ Handle stuck_controller() {
   return Handle{std::move(actions), std::move(ui_rx), runtime::CancellationToken(), nullptr, std::move(stopped_rx)};
 }
 
+// Which standard streams another thread holds (as a write to a pipe that
+// nobody reads holds its stream) while the stop is stuck.
+enum class Held { Nothing, Stdout, StdoutAndStderr };
+
 TEST(BoundedStop, CancelsTheControllerAtOnceAndEndsAStuckStopWithTheStoreClosed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto folder = std::filesystem::temp_directory_path() / ("wf-stop-bound-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const auto wal = folder / "sorn.sqlite3-wal";
-  for (const bool attached_first : {true, false}) {
-    SCOPED_TRACE(attached_first ? "attached before the stop" : "attached after the stop began");
+  const struct {
+    const char* name;
+    bool attached_first;
+    Held held;
+    const char* said;  // on standard error
+  } rows[] = {
+      {"attached before the stop", true, Held::Nothing,
+       "The stop did not finish in order in time.*controller=\"?still running"},
+      {"attached after the stop began", false, Held::Nothing,
+       "The stop did not finish in order in time.*controller=\"?still running"},
+      {"standard output held", true, Held::Stdout, "The stop did not finish in order in time"},
+      // The line cannot be written: the process ends without it.
+      {"standard output and error held", true, Held::StdoutAndStderr, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     std::filesystem::remove(folder / "sorn.sqlite3");
     EXPECT_EXIT(
         {
@@ -43,18 +62,19 @@ TEST(BoundedStop, CancelsTheControllerAtOnceAndEndsAStuckStopWithTheStoreClosed)
           if (!std::filesystem::exists(wal)) std::_Exit(3);
           const Handle handle = stuck_controller();
           BoundedStop stop(std::chrono::milliseconds(300));
-          if (attached_first) stop.attach(handle);
-          const auto began = std::chrono::steady_clock::now();
+          if (row.attached_first) stop.attach(handle);
+          if (row.held != Held::Nothing) ::flockfile(stdout);
+          if (row.held == Held::StdoutAndStderr) ::flockfile(stderr);
           stop.begin();
           stop.begin();  // only the first counts
-          if (!attached_first) stop.attach(handle);
+          if (!row.attached_first) stop.attach(handle);
           if (!handle.stop_token.is_cancelled()) std::_Exit(4);
-          // The process ends while this thread still waits: a stuck stop.
+          // The process ends while this thread still waits (and holds the
+          // streams): a stuck stop.
           std::this_thread::sleep_for(std::chrono::seconds(20));
-          (void)began;
           std::_Exit(5);
         },
-        ::testing::ExitedWithCode(1), "The stop did not finish in order in time.*controller=\"?still running");
+        ::testing::ExitedWithCode(1), row.said);
     EXPECT_FALSE(std::filesystem::exists(wal)) << "the store was closed in order before the end";
   }
   std::filesystem::remove_all(folder);

@@ -398,8 +398,9 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
   for (auto& t : threads) t.join();
-  std::fflush(stdout);
-  // The reader thread may still wait on standard input: leave without
-  // running destructors that it could race with.
+  // The reader thread may still wait on standard input, or a line on standard
+  // output that nobody reads: leave without running destructors that it could
+  // race with, and without waiting on the stream (every line was flushed as
+  // it was written).
   std::_Exit(0);
 }

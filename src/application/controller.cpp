@@ -385,7 +385,9 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
                                             runtime::WatchSender<protocol::UiState>& publisher,
                                             runtime::CancellationToken stop, crossing_fx::CrossingFx effects,
                                             Services& services) {
-  // The store.
+  // Once a stop is asked nothing more is set up: before the store, or once
+  // it has opened (it closes again as `stored` goes).
+  if (stop.is_cancelled()) co_return status::kSuccess;
   auto stored = co_await services.open_store(data_folder, stop);
   if (!stored) {
     // A stop that came while the store opened gave up its waits: that is the
@@ -393,6 +395,7 @@ runtime::Task<std::uint8_t> run_application(std::filesystem::path data_folder,
     if (stop.is_cancelled()) co_return status::kSuccess;
     co_return status::from_kind(stored.error());
   }
+  if (stop.is_cancelled()) co_return status::kSuccess;
   // Staging opens nothing through a link below the paste cache; the links
   // above it are the user's layout (a home or data folder moved to another
   // disk) and are resolved once here.

@@ -113,7 +113,8 @@ struct Program {
       case ExitDecision::Hold:
         return;
       case ExitDecision::StartShutdown:
-        if (!handle) {  // nothing runs yet that needs stopping
+        if (!handle) {  // start-up has not run: nothing is set up, nothing to stop
+          logging::info(LOG_TARGET, "Wickerfrond stopped cleanly");
           flags->exiting.store(true);
           quit(code);
           return;
@@ -162,25 +163,26 @@ struct Program {
   }
 
   VoidResult setup();
-  // Set when setup failed because the log folder cannot be used.
-  std::string failed_log_folder;
   void on_tray_item(std::string_view id);
   void watch_instance_socket();
   void add_request(std::unique_ptr<platform::InstanceRequest> request);
   void end_request(int fd, bool from_read, bool from_timer);
 };
 
-VoidResult Program::setup() {
+// The daily log, in the data folder. Standard error names the folder when it
+// cannot be used, as there is no log to name it in.
+bool open_log(const std::filesystem::path& data_dir) {
   auto folder = platform::open_log_folder(data_dir);
   const VoidResult logged =
       folder ? logging::install_file_writer(std::move(*folder)) : VoidResult(std::unexpected(folder.error()));
-  if (!logged) {
-    // There is no log yet to name the folder in: standard error names it.
-    const std::error_code code = logged.error().code();
-    failed_log_folder = (data_dir / platform::LOG_FOLDER_NAME).string() + ": " +
-                        (code ? code.message() : describe(logged.error()));
-    return logged;
-  }
+  if (logged) return true;
+  const std::error_code code = logged.error().code();
+  std::fprintf(stderr, "Failed to setup app: %s: %s\n", (data_dir / platform::LOG_FOLDER_NAME).c_str(),
+               (code ? code.message() : describe(logged.error())).c_str());
+  return false;
+}
+
+VoidResult Program::setup() {
   handle = application::start_application(data_dir, services);
   bounded_stop.attach(*handle);
 
@@ -340,15 +342,16 @@ void exit_on_signals(Program& p) {
 }
 
 // The rest of the start (the controller, the tray, the notice window) runs
-// once the main loop turns; a failure there ends the process.
+// once the main loop turns, unless a stop was decided first (a signal's
+// request can be queued ahead of it): then nothing more is set up. A failure
+// there ends the process.
 void set_up_when_idle(Program& p) {
   g_idle_add(
       [](gpointer data) -> gboolean {
         auto* self = static_cast<Program*>(data);
+        if (self->flags->shutdown_started.load()) return G_SOURCE_REMOVE;
         if (auto ready = self->setup(); !ready) {
-          const std::string text =
-              self->failed_log_folder.empty() ? start_failure_text(ready.error()) : self->failed_log_folder;
-          std::fprintf(stderr, "Failed to setup app: %s\n", text.c_str());
+          std::fprintf(stderr, "Failed to setup app: %s\n", start_failure_text(ready.error()).c_str());
           std::fflush(stderr);
           std::_Exit(101);
         }
@@ -368,9 +371,14 @@ int program_main(int argc, char** argv, PageSource pages) {
   platform::never_autolaunch_a_session_bus();
   const auto base = platform::data_base_dir();
   if (!base) return fail_start(platform::data_base_dir_failure_text(base.error()));
-  auto program = std::make_unique<Program>();
+  // Never destroyed: the signals' thread calls into it for as long as the
+  // process lives, after a start that failed too.
+  static Program* const program = new Program();
   auto& p = *program;
   if (auto done = claim_session(p, *base)) return *done;
+  // The log is open before a stop can be asked, so every stop says in it how
+  // it ended.
+  if (!open_log(p.data_dir)) return 101;
   exit_on_signals(p);
   if (!start_toolkit(argc, argv)) return fail_start("no graphical display was found (set DISPLAY to an X11 display)");
 
@@ -394,9 +402,8 @@ int program_main(int argc, char** argv, PageSource pages) {
   for (auto& thread : threads) thread.join();
   // Releases the lock and removes its socket: nothing is left to knock on.
   p.lock.reset();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // The web views' processes and GTK's state end with the process.
+  // The web views' processes and GTK's state end with the process. Nothing
+  // waits on a stream here: what the program writes is flushed as written.
   std::_Exit(code);
 }
 

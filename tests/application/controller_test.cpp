@@ -96,6 +96,18 @@ TEST_F(ControllerStartup, ALockedKeyringSaysWhatToDo) {
   });
 }
 
+// The stop is asked while the store opens: once it has opened, nothing more
+// is set up, and the stop is no failed start.
+TEST_F(ControllerStartup, AStopDuringStartUpSetsNothingMoreUp) {
+  run([&]() -> runtime::Task<void> {
+    handle->stop_token.cancel();
+    co_await until([&] { return handle->stopped_flag.borrow().get(); }, "the stop");
+    EXPECT_FALSE(clipboard_events.has_value()) << "the clipboard worker was started";
+    EXPECT_FALSE(discovery_events.has_value()) << "discovery was started";
+    EXPECT_TRUE(published.empty()) << "published phase " << state().phase;
+  });
+}
+
 TEST_F(ControllerStartup, SharingThatCannotStartIsShownOffWithoutChangingTheStore) {
   seed_store([&](database::Database& db) {
     protocol::InputPreferences p;

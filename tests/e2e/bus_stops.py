@@ -5,18 +5,16 @@ never speaks (a hung bus daemon).
 
 Each row starts the harness (with and without --desktop) or the program on
 the host's Xvfb, asks it to stop at start (while it still reaches for the
-bus) or later (once it is up, or its window shows), and checks that it ends
-within 5 s of the request: the harness on {"quit":true} and on SIGTERM, the
-program on SIGTERM. A stop that ended in order says so ("stopped" last, or
-"Wickerfrond stopped cleanly" in the log); one that did not finish in order
-in time ends with exit code 1 and the log says so. Either way the store was
-closed in order: no write-ahead log is left beside it.
+bus) or later (once it is up, or its window shows): the harness on
+{"quit":true} and on SIGTERM, the program on SIGTERM. Each stop is judged as
+stop_judge.py says: it ends in order or by the bound, decided within the
+bound, the process gone within the system's margin after that, and the store
+closed in order.
 
 Usage: bus_stops.py <path of wickerfrond> <path of wickerfrond-headless>
 Needs root (it creates and removes its own namespace).
 """
 
-import json
 import os
 import signal
 import socket
@@ -28,9 +26,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop_host import DesktopHost, home_env, top_windows, wait_for  # noqa: E402
-
-BOUND = 5.0
-NOT_IN_ORDER = "The stop did not finish in order in time"
+from stop_judge import (Lines, Request, harness_end, hears_sigterm, log_text, program_end,  # noqa: E402
+                        store_closed)
 
 
 class SilentBus:
@@ -74,43 +71,6 @@ def bus_env(root, silent, which):
     return env
 
 
-def store_closed(home):
-    """Whether the store, if there is one, was closed in order (its
-    write-ahead log checkpointed and removed)."""
-    store = f"{home}/data/com.gromwellcap.sorn/sorn.sqlite3"
-    return not os.path.exists(store + "-wal")
-
-
-def log_text(home):
-    logs = f"{home}/data/com.gromwellcap.sorn/logs"
-    if not os.path.isdir(logs):
-        return ""
-    return "".join(open(os.path.join(logs, n), encoding="utf-8").read() for n in sorted(os.listdir(logs)))
-
-
-def hears_sigterm(pid):
-    """Whether the process has its own SIGTERM handler in place (before that,
-    a SIGTERM ends it by the default action, which proves nothing here)."""
-    try:
-        with open(f"/proc/{pid}/status", encoding="utf-8") as f:
-            caught = int([line.split()[1] for line in f if line.startswith("SigCgt:")][0], 16)
-    except (OSError, IndexError):
-        return False
-    return bool(caught & (1 << (signal.SIGTERM - 1)))
-
-
-def ended_in_time(proc, name, asked, what):
-    """The exit code of `proc` and how long after `asked` it ended; fails the
-    row when it still runs BOUND seconds after the request."""
-    try:
-        code = proc.wait(max(0.0, asked + BOUND - time.monotonic()))
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        raise AssertionError(f"{name}: still running {BOUND} s after the {what}")
-    return code, time.monotonic() - asked
-
-
 def fresh_home(root, name):
     home = f"{root}/{name}"
     os.makedirs(f"{home}/run", mode=0o700)
@@ -124,34 +84,27 @@ def harness_row(host, harness, silent, which, desktop, ask, when):
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     env.update(bus_env(host.root, silent, which))
     args = ["ip", "netns", "exec", host.ns, harness] + (["--desktop"] if desktop else [])
-    proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=open(f"{home}/stderr", "w"), text=True)
-    lines = []
-    threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True).start()
+    err = f"{home}/stderr"
+    proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(err, "w"),
+                            text=True)
+    lines = Lines(proc.stdout)
     wait_for(f"{name}: the first state", lambda: lines)
     wait_for(f"{name}: its signal handler", lambda: hears_sigterm(proc.pid))
     if when == "later":
-        wait_for(f"{name}: ready", lambda: any('"phase":"ready"' in line for line in lines), timeout=60)
+        wait_for(f"{name}: ready", lambda: lines.any('"phase":"ready"'), timeout=60)
     else:
         time.sleep(1)
         if which == "session":
-            assert not any('"phase":"ready"' in line for line in lines), f"{name}: ready before the keyring answered"
-    asked = time.monotonic()
+            assert not lines.any('"phase":"ready"'), f"{name}: ready before the keyring answered"
+    asked = Request()
     if ask == "quit":
         proc.stdin.write('{"quit":true}\n')
         proc.stdin.flush()
     else:
         proc.send_signal(signal.SIGTERM)
-    code, took = ended_in_time(proc, name, asked, ask)
-    time.sleep(0.2)  # the reader has the last lines
-    last = lines[-1].strip() if lines else ""
-    stderr = open(f"{home}/stderr").read()
-    if code == 0:
-        assert last == '{"stopped":true}', (name, last)
-    else:
-        assert code == 1 and NOT_IN_ORDER in stderr, (name, code, stderr[-2000:])
+    how = harness_end(proc, name, lines, err, asked)
     assert store_closed(home), f"{name}: the store was not closed"
-    print(f"{name}: ended {took:.2f} s after the {ask}, exit code {code}")
+    print(f"{name}: {how}")
 
 
 def program_row(host, program, silent, which, when):
@@ -160,8 +113,9 @@ def program_row(host, program, silent, which, when):
     env = host.x.env(home_env(home, "StopHost"))
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     env.update(bus_env(host.root, silent, which))
+    err = f"{home}/stderr"
     proc = subprocess.Popen(["ip", "netns", "exec", host.ns, program], env=env, stdout=subprocess.DEVNULL,
-                            stderr=open(f"{home}/stderr", "w"))
+                            stderr=open(err, "w"))
     if when == "later":
         # Up as far as it gets: the window initialised, or shown for 3 s, or
         # 15 s after the start (a toolkit held at its start shows nothing).
@@ -181,16 +135,11 @@ def program_row(host, program, silent, which, when):
     else:
         wait_for(f"{name}: its signal handler", lambda: hears_sigterm(proc.pid))
         reached = "starting"
-    asked = time.monotonic()
+    asked = Request()
     proc.send_signal(signal.SIGTERM)
-    code, took = ended_in_time(proc, name, asked, f"SIGTERM (reached: {reached})")
-    said = log_text(home) + open(f"{home}/stderr").read()
-    if code == 0:
-        assert "Wickerfrond stopped cleanly" in said, (name, said[-2000:])
-    else:
-        assert code == 1 and NOT_IN_ORDER in said, (name, code, said[-2000:])
+    how = program_end(proc, name, home, err, asked)
     assert store_closed(home), f"{name}: the store was not closed"
-    print(f"{name}: ended {took:.2f} s after SIGTERM, exit code {code} (reached: {reached})")
+    print(f"{name}: {how} (reached: {reached})")
 
 
 def main(program, harness):

@@ -39,7 +39,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <expected>
 #include <initializer_list>
 #include <iterator>
 #include <iostream>
@@ -57,6 +56,7 @@
 #include "platform/secret_protector.hpp"
 #include "platform/session_bus.hpp"
 #include "platform/single_instance.hpp"
+#include "runtime/error.hpp"
 
 namespace {
 
@@ -256,30 +256,26 @@ std::vector<fs::path> linked_data_folders(const fs::path& data, const std::optio
 // The installations whose identity key the store in the data folder says is
 // kept in the keyring (the key source byte of its sealed private key), read
 // without changing anything; nothing when there is no store or no identity.
-std::expected<std::vector<std::string>, std::string> keyring_keys_in_store(const fs::path& store) {
+Result<std::vector<std::string>> keyring_keys_in_store(const fs::path& store) {
   std::error_code ec;
   const auto status = fs::symlink_status(store, ec);
   if (status.type() == fs::file_type::not_found) return std::vector<std::string>{};
-  if (ec) return std::unexpected(ec.message());
-  auto connection = database::Connection::open(store, SQLITE_OPEN_READONLY);
-  if (!connection) return std::unexpected(describe(connection.error()));
-  auto has_identity = connection->prepare("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='identity'");
-  if (!has_identity) return std::unexpected(describe(has_identity.error()));
-  auto stepped = has_identity->step();
-  if (!stepped || !*stepped) return std::unexpected(std::string("its tables cannot be read"));
-  auto tables = has_identity->column_int(0);
-  if (!tables) return std::unexpected(describe(tables.error()));
+  if (ec) return fail(UserErrorKind::Database, "symlink_status", ec);
+  auto connection = WF_TRY(database::Connection::open(store, SQLITE_OPEN_READONLY));
+  auto has_identity =
+      WF_TRY(connection.prepare("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='identity'"));
+  auto stepped = has_identity.step();
+  if (!stepped || !*stepped) return fail(UserErrorKind::Database, "its tables cannot be read");
+  const auto tables = WF_TRY(has_identity.column_int(0));
   std::vector<std::string> in_keyring;
-  if (*tables == 0) return in_keyring;
-  auto rows = connection->prepare("SELECT installation_id,protected_private_key FROM identity");
-  if (!rows) return std::unexpected(describe(rows.error()));
+  if (tables == 0) return in_keyring;
+  auto rows = WF_TRY(connection.prepare("SELECT installation_id,protected_private_key FROM identity"));
   for (;;) {
-    auto row = rows->step();
-    if (!row) return std::unexpected(describe(row.error()));
-    if (!*row) break;
-    auto id = rows->column_text(0);
-    auto sealed = rows->column_blob(1);
-    if (!id || !sealed) return std::unexpected(std::string("its identity cannot be read"));
+    const bool row = WF_TRY(rows.step());
+    if (!row) break;
+    auto id = rows.column_text(0);
+    auto sealed = rows.column_blob(1);
+    if (!id || !sealed) return fail(UserErrorKind::Database, "its identity cannot be read");
     if (sealed->size() >= 2 && (*sealed)[1] == platform::KEY_SOURCE_SECRET_SERVICE) in_keyring.push_back(*id);
   }
   return in_keyring;
@@ -330,9 +326,10 @@ bool remove_user_data(Report& report) {
   const fs::path store = *data / "sorn.sqlite3";
   const auto in_keyring = keyring_keys_in_store(store);
   if (!in_keyring) {
+    const std::string reason = describe(in_keyring.error());
     report.stays("your data at " + data->string() + " was not removed: its store " + store.string() +
-                     " cannot be read to find where the identity key is kept (" + in_keyring.error() + ")",
-                 "uninstallStoreUnreadable", {{"path", store.string()}, {"reason", in_keyring.error()}});
+                     " cannot be read to find where the identity key is kept (" + reason + ")",
+                 "uninstallStoreUnreadable", {{"path", store.string()}, {"reason", reason}});
     report.advise("Wickerfrond was not removed; remove that data yourself, then run the uninstaller again");
     return false;
   }

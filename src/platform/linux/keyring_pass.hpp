@@ -10,8 +10,9 @@
 // result over through objects they own a share of, and the caller reads it
 // only when they finished.
 //
-// Used by the protector at start-up and by the uninstaller's removal of the
-// keys (secret_protector.cpp).
+// Used by the protector at start-up (secret_protector.cpp) and by the
+// uninstaller's removal of the keys (identity_key_removal.cpp); the steps they
+// run are secret_service.hpp's.
 #pragma once
 
 #include <gio/gio.h>

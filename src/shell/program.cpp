@@ -114,8 +114,7 @@ struct Program {
         return;
       case ExitDecision::StartShutdown:
         if (!handle) {  // start-up has not run: nothing is set up, nothing to stop
-          logging::info(LOG_TARGET, "Wickerfrond stopped cleanly");
-          flags->exiting.store(true);
+          mark_stopped_cleanly(*flags);
           quit(code);
           return;
         }

@@ -28,6 +28,11 @@ ExitDecision on_exit_requested(ExitFlags& flags) {
   return ExitDecision::StartShutdown;
 }
 
+void mark_stopped_cleanly(ExitFlags& flags) {
+  logging::info(LOG_TARGET, "Wickerfrond stopped cleanly");
+  flags.exiting.store(true);
+}
+
 runtime::Task<void> watch_shutdown(application::Handle handle, std::shared_ptr<ExitFlags> flags,
                                    std::function<void()> exit_now) {
   handle.stop_token.cancel();
@@ -35,8 +40,7 @@ runtime::Task<void> watch_shutdown(application::Handle handle, std::shared_ptr<E
   while (!stopped.borrow_and_update().get()) {
     if (!co_await stopped.changed()) break;
   }
-  logging::info(LOG_TARGET, "Wickerfrond stopped cleanly");
-  flags->exiting.store(true);
+  mark_stopped_cleanly(*flags);
   exit_now();
 }
 

@@ -95,6 +95,10 @@ enum class ExitDecision {
 
 ExitDecision on_exit_requested(ExitFlags& flags);
 
+// The end of every orderly stop: logs that the program stopped cleanly and
+// marks it as exiting, so the exit request that follows is let through.
+void mark_stopped_cleanly(ExitFlags& flags);
+
 // The shutdown task: cancels the stop token, waits (without limit) until the
 // controller has stopped, logs the clean stop, marks the program as exiting
 // and then runs `exit_now` (which asks for exit code 0 on the main thread).

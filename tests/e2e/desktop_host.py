@@ -10,6 +10,7 @@ at the end; and what they read and do there:
     wait_for("the main window", lambda: top_windows().get("main"))
     viewable(wid)                           # mapped and visible on $DISPLAY
     stop(proc)                              # SIGTERM, then SIGKILL after 30 s
+    return said_how_it_ended("the inner side", result.returncode)
 
 Only the standard library is imported here, so the parts of a test that run
 inside `dbus-run-session` can use it too.
@@ -18,6 +19,7 @@ inside `dbus-run-session` can use it too.
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -33,6 +35,20 @@ def wait_for(what, check, timeout=60.0, step=0.1):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(step)
+
+
+def said_how_it_ended(name, returncode):
+    """`returncode`, after saying on standard error when it is that of a
+    process ended by a signal, naming the signal: a negative code, or 128 and
+    the signal's number as a shell or `dbus-run-session` passes it on."""
+    number = -returncode if returncode < 0 else returncode - 128 if 128 < returncode < 128 + signal.NSIG else 0
+    if number:
+        try:
+            what = signal.Signals(number).name
+        except ValueError:
+            what = f"signal {number}"
+        print(f"{name} ended by {what} (exit code {returncode})", file=sys.stderr, flush=True)
+    return returncode
 
 
 def home_env(home, host_name):

@@ -16,7 +16,7 @@ checks run inside `dbus-run-session` (this script re-runs itself there with
 --inner).
 """
 
-import functools
+import faulthandler
 import os
 import subprocess
 import sys
@@ -26,14 +26,33 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import desktop_host  # noqa: E402
-from desktop_host import DesktopHost, home_env, stop, top_windows, viewable  # noqa: E402
+from desktop_host import DesktopHost, home_env, said_how_it_ended, stop, top_windows, viewable  # noqa: E402
 
 WAIT = 90.0
 PEER_NAME = "PagePeer"
 HOST_NAME = "PageHost"
 
-# The page's checks walk the whole accessibility tree: ask four times a second.
-wait_for = functools.partial(desktop_host.wait_for, timeout=WAIT, step=0.25)
+
+def handle_accessibility_events():
+    """Handles what the accessibility library has queued. It attaches its bus
+    connection to the default main context, and its objects are read on this
+    thread: so this thread alone runs that context (a context run on another
+    thread would change the objects while a walk reads them)."""
+    from gi.repository import GLib
+    context = GLib.MainContext.default()
+    for _ in range(10000):
+        if not context.iteration(False):
+            break
+
+
+def wait_for(what, check, timeout=WAIT):
+    """desktop_host.wait_for with the accessibility library's events handled
+    before each look. The page's checks walk the whole accessibility tree:
+    they ask four times a second."""
+    def look():
+        handle_accessibility_events()
+        return check()
+    return desktop_host.wait_for(what, look, timeout=timeout, step=0.25)
 
 
 # ---------------------------------------------------------------- inner side
@@ -92,20 +111,41 @@ NOTIFICATIONS_XML = """
 
 class NotificationService:
     """A stand-in for the desktop's notification service on the session bus:
-    records every Notify and CloseNotification, and invokes actions."""
+    records every Notify and CloseNotification, and invokes actions. Its bus
+    calls are handled on a main context of its own, run by a thread of its
+    own: the default context is the accessibility library's, run by the
+    thread that reads its objects."""
 
     def __init__(self):
-        import threading
         from gi.repository import Gio, GLib
         self.GLib = GLib
         self.notes, self.closed = [], []
-        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-        node = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML)
-        self.bus.register_object("/org/freedesktop/Notifications", node.interfaces[0], self._call, None, None)
-        Gio.bus_own_name_on_connection(self.bus, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
-                                       None, None)
-        self.loop = GLib.MainLoop()
-        threading.Thread(target=self.loop.run, daemon=True).start()
+        self.context = GLib.MainContext()
+        self.loop = GLib.MainLoop(self.context)
+        ready, failed = threading.Event(), []
+
+        def serve():
+            # Registered while its context is this thread's default: the
+            # calls are dispatched there.
+            self.context.push_thread_default()
+            try:
+                self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+                node = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML)
+                self.bus.register_object("/org/freedesktop/Notifications", node.interfaces[0], self._call, None,
+                                         None)
+                Gio.bus_own_name_on_connection(self.bus, "org.freedesktop.Notifications",
+                                               Gio.BusNameOwnerFlags.NONE, None, None)
+            except Exception as e:  # noqa: BLE001 - handed to the test's thread
+                failed.append(e)
+                return
+            finally:
+                ready.set()
+            self.loop.run()
+
+        threading.Thread(target=serve, daemon=True).start()
+        assert ready.wait(30), "the notification stand-in did not start"
+        if failed:
+            raise failed[0]
 
     def _call(self, conn, sender, path, iface, method, params, invocation):
         GLib = self.GLib
@@ -261,6 +301,7 @@ def pair_on_request(peer, request):
 
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "--inner":
+        faulthandler.enable()  # a crash shows every thread's stack
         inner(sys.argv[2], sys.argv[3])
         return 0
     if len(sys.argv) != 3:
@@ -282,7 +323,7 @@ def main():
                  os.path.abspath(__file__), "--inner", program, f"{root}/program"],
                 env=host.x.env({"HOME": f"{root}/program", "XDG_RUNTIME_DIR": f"{root}/program/run"}),
                 timeout=WAIT * 4)
-            return result.returncode
+            return said_how_it_ended("the inner side", result.returncode)
         finally:
             peer.kill()
 

@@ -20,6 +20,7 @@ whole screen) are kept as PNG files after a failure, in a folder the output
 names.
 """
 
+import faulthandler
 import functools
 import glob
 import os
@@ -33,7 +34,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import desktop_host  # noqa: E402
-from desktop_host import DesktopHost, home_env, stop  # noqa: E402
+from desktop_host import DesktopHost, home_env, said_how_it_ended, stop  # noqa: E402
 
 WAIT = 90.0
 TYPED = "172.16.100.200"
@@ -183,6 +184,7 @@ def inner(program, root):
 
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "--inner":
+        faulthandler.enable()  # a crash shows every thread's stack
         inner(sys.argv[2], sys.argv[3])
         return 0
     if len(sys.argv) != 2:
@@ -205,7 +207,7 @@ def main():
                 for name in glob.glob(f"{host.root}/{label}/*.png"):
                     shutil.copy(name, keep)
             print(f"screenshots: {keep}", flush=True)
-        return result.returncode
+        return said_how_it_ended("the inner side", result.returncode)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ re-runs itself there with --inner); a StatusNotifierWatcher of our own takes
 the tray's registration.
 """
 
+import faulthandler
 import hashlib
 import json
 import os
@@ -33,7 +34,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from desktop_host import DesktopHost, home_env, top_windows, viewable, wait_for  # noqa: E402
+from desktop_host import DesktopHost, home_env, said_how_it_ended, top_windows, viewable, wait_for  # noqa: E402
 
 SOURCE_DIR = os.environ.get("WF_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
@@ -349,11 +350,12 @@ def outer(program):
             for name in sorted(os.listdir(root)):
                 if name.startswith("stderr-"):
                     print(f"--- {name}\n" + open(os.path.join(root, name)).read(), file=sys.stderr)
-        return result.returncode
+        return said_how_it_ended("the inner side", result.returncode)
 
 
 if __name__ == "__main__":
     if len(sys.argv) >= 4 and sys.argv[1] == "--inner":
+        faulthandler.enable()  # a crash shows every thread's stack
         sys.exit(inner(sys.argv[2], sys.argv[3]))
     if len(sys.argv) != 2:
         print("usage: shell_program.py <wickerfrond>", file=sys.stderr)

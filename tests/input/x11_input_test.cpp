@@ -102,6 +102,17 @@ class Desk {
     XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return (mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask)) != 0;
   }
+  // Waits, for at most `limit`, until nothing is down on the core devices: a
+  // release that another connection (the capture's) has sent is read by the
+  // server in its own time, maybe after this connection's next request.
+  bool all_released(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (anything_pressed()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
   // A focused window that counts the key presses reaching it.
   Window focused_window() {
     Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 400, 300, 0, 0, 0);
@@ -373,7 +384,7 @@ TEST_F(X11Input, WhileCapturingOtherProgramsInjectionStillReachesTheDesktop) {
   EXPECT_EQ(desk.pointer(), (std::pair{607, 405})) << "the devices' motion did not move it";
   capture->context().set_capturing(false);
   wait_grabbed(false);
-  EXPECT_FALSE(desk.anything_pressed()) << "what was let go during the capture is up on the desktop too";
+  EXPECT_TRUE(desk.all_released()) << "what was let go during the capture is up on the desktop too";
 }
 
 TEST_F(X11Input, WhileCapturingAKeyWithoutARowReachesTheDesktop) {
@@ -391,7 +402,7 @@ TEST_F(X11Input, WhileCapturingAKeyWithoutARowReachesTheDesktop) {
   EXPECT_EQ(got.size(), 2u) << "only the a was captured, its press and release";
   capture->context().set_capturing(false);
   wait_grabbed(false);
-  EXPECT_FALSE(desk.anything_pressed());
+  EXPECT_TRUE(desk.all_released());
 }
 
 TEST(X11Replay, InjectedInputReachesTheDesktopAndIsReleased) {

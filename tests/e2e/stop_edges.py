@@ -11,7 +11,8 @@ here: there is no session bus, and no system bus.
    the bound, and the store closed in order.
 2. Output nobody reads: the harness with its standard output full (every
    action answered into a pipe nobody empties), stopped by SIGTERM, ends by
-   the bound: its writes stay blocked, its end waits on none of them.
+   the bound, decided within the bound as every stop: its writes stay
+   blocked, its end waits on none of them.
 3. A start that fails: the program without a display, sent SIGTERM again and
    again from the moment its handler is in until it has ended, fails as it
    says and touches no memory it has freed (no sanitizer report).
@@ -32,7 +33,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop_host import DesktopHost, home_env, wait_for  # noqa: E402
-from stop_judge import (NOT_IN_ORDER, Lines, Request, harness_end, hears_sigterm, logged_at,  # noqa: E402
+from stop_judge import (NOT_IN_ORDER, Lines, Request, harness_end, hears_sigterm, judge, logged_at,  # noqa: E402
                         program_end, store_closed, wait_gone)
 
 RUNS = 10
@@ -135,10 +136,12 @@ def unread_output(runs, harness):
         return None if at is None else at - asked.wall
 
     code = wait_gone(proc, name, asked, decided)
+    # Its last line cannot be written, so it never ends in order: by the
+    # bound, decided in time like every other stop.
     assert code == 1, f"{name}: exit code {code}"
-    assert decided() is not None, f"{name}: the log does not say that the stop did not finish in order"
+    how = judge(name, code, decided(), False, open(err, encoding="utf-8", errors="replace").read(), asked)
     assert store_closed(home), f"{name}: the store was not closed"
-    print(f"{name}: ended by the bound, decided {decided():.2f} s and gone {asked.gone:.2f} s after the request")
+    print(f"{name}: {how}")
 
 
 def failed_start(runs, program):

@@ -330,6 +330,7 @@ void open_main_window(Program& p, PageSource pages) {
 // (never run on the signals' thread), and the bound counts from the signal.
 void exit_on_signals(Program& p) {
   platform::hear_stop_signals([&p](int) {
+    p.flags->stop_heard.store(true);
     g_idle_add(
         [](gpointer data) -> gboolean {
           static_cast<Program*>(data)->web->request_exit(0);
@@ -341,14 +342,15 @@ void exit_on_signals(Program& p) {
 }
 
 // The rest of the start (the controller, the tray, the notice window) runs
-// once the main loop turns, unless a stop was decided first (a signal's
-// request can be queued ahead of it): then nothing more is set up. A failure
-// there ends the process.
+// once the main loop turns, unless a stop was asked first: then nothing more
+// is set up. A signal's exit request may be queued behind this step, so the
+// step looks at the flag the signal set as it was heard. A failure there ends
+// the process.
 void set_up_when_idle(Program& p) {
   g_idle_add(
       [](gpointer data) -> gboolean {
         auto* self = static_cast<Program*>(data);
-        if (self->flags->shutdown_started.load()) return G_SOURCE_REMOVE;
+        if (self->flags->shutdown_started.load() || self->flags->stop_heard.load()) return G_SOURCE_REMOVE;
         if (auto ready = self->setup(); !ready) {
           std::fprintf(stderr, "Failed to setup app: %s\n", start_failure_text(ready.error()).c_str());
           std::fflush(stderr);

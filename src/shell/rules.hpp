@@ -80,11 +80,14 @@ CloseOutcome on_main_close_requested(Windows& windows, const application::Handle
 // running effect preview ends.
 void on_main_geometry_changed(const application::Handle* handle);
 
-// The two flags of the orderly exit, shared by the run-loop handler and the
-// shutdown task.
+// The flags of the orderly exit, shared by the run-loop handler, the
+// shutdown task and the signals' thread.
 struct ExitFlags {
   std::atomic<bool> exiting{false};
   std::atomic<bool> shutdown_started{false};
+  // A signal asked for the stop; its exit request may still wait in the main
+  // loop's queue.
+  std::atomic<bool> stop_heard{false};
 };
 
 enum class ExitDecision {

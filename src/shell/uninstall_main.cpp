@@ -281,6 +281,16 @@ Result<std::vector<std::string>> keyring_keys_in_store(const fs::path& store) {
   return in_keyring;
 }
 
+// The reason a person reads for `error`, in words: the system's or the
+// library's message when there is one, else what the uninstaller found;
+// never the call's name or the error's number (those are describe()'s, for a
+// log).
+std::string reason_in_words(const Error& error) {
+  if (const std::error_code code = error.code()) return code.message();
+  if (!error.cause().empty()) return std::string(error.cause());
+  return std::string(user_error_text(error));
+}
+
 // Removes the user's data and identity keys, or nothing: everything is
 // checked first (links, the program still running, the keys), and only when
 // everything can go does the data folder go, then the keys. False when
@@ -326,7 +336,7 @@ bool remove_user_data(Report& report) {
   const fs::path store = *data / "sorn.sqlite3";
   const auto in_keyring = keyring_keys_in_store(store);
   if (!in_keyring) {
-    const std::string reason = describe(in_keyring.error());
+    const std::string reason = reason_in_words(in_keyring.error());
     report.stays("your data at " + data->string() + " was not removed: its store " + store.string() +
                      " cannot be read to find where the identity key is kept (" + reason + ")",
                  "uninstallStoreUnreadable", {{"path", store.string()}, {"reason", reason}});

@@ -9,7 +9,8 @@ A data or key folder that is a link is not removed, and the uninstaller says
 so and fails; so does a key that cannot be removed, before anything goes: a
 key folder that cannot be looked at, a key the store says is in a keyring
 that cannot be reached, one in a locked keyring whose unlock is refused (a
-real keyring daemon on a bus of the test's own). The uninstaller's own
+real keyring daemon on a bus of the test's own); so does a store that cannot
+be read, whose reason is said in words. The uninstaller's own
 questions are answered on a terminal (its standard input), and in its dialogs
 on an X display of the test's own, where its outcome dialog is read in the
 language of its question.
@@ -307,6 +308,42 @@ def check_unsearchable_state_folders(build, root, home):
         assert not os.path.exists(data) and not os.path.exists(f"{state}/{APP_ID}"), what
 
 
+def check_unreadable_store(build, root, home):
+    """--remove-data with a store that cannot be read (its folder cannot be
+    searched, or it is not a store): nothing is removed, the exit code is 1,
+    and the reason is said in words, without a call's name or an error's
+    number; once it can be read, everything goes."""
+    prefix = os.path.join(root, "unreadable-prefix")
+    data = f"{home}/data/{APP_ID}"
+    store = f"{data}/sorn.sqlite3"
+    uninstaller = os.path.join(prefix, "libexec", "wickerfrond", "uninstall")
+    os.chmod(root, 0o755)
+
+    def not_a_store():
+        with open(store, "wb") as f:
+            f.write(b"not a store" * 100)
+
+    cases = [("a data folder that cannot be searched", lambda: os.chmod(data, 0o600), lambda: os.chmod(data, 0o700),
+              "Permission denied"),
+             ("a file that is not a store", not_a_store, lambda: os.remove(store), "file is not a database")]
+    for what, spoil, mend, reason in cases:
+        install(build, prefix)
+        make_user_data(home, os.path.join(prefix, "libexec", "wickerfrond", "wickerfrond"))
+        spoil()
+        argv = as_unprivileged([uninstaller, "--yes", "--remove-data"], prefix, home)
+        installed = tree_under(prefix)
+        r = subprocess.run(argv, env=user_env(home), capture_output=True, text=True, timeout=60)
+        mend()
+        assert r.returncode == 1 and "was removed" not in r.stdout + r.stderr, (what, r)
+        assert (f"its store {store} cannot be read to find where the identity key is kept ({reason})\n"
+                in r.stderr), (what, r.stderr)
+        assert tree_under(prefix) == installed and os.path.isfile(f"{home}/state/{APP_ID}/identity-keys/k.key"), \
+            (what, "nothing goes")
+        r = subprocess.run(argv, env=user_env(home), capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0 and "Wickerfrond was removed" in r.stdout, (what, r)
+        assert not os.path.exists(data), what
+
+
 def check_store_says_keyring(build, root, home):
     """--remove-data without a session bus: when the store says the identity
     key is in the keyring, that key is named, nothing is removed and the exit
@@ -558,6 +595,7 @@ def main(build, source):
         check_locked_keyring(build, root, home)
         check_outcome_dialog(build, source, root, home)
         check_unsearchable_state_folders(build, root, home)
+        check_unreadable_store(build, root, home)
         print("install checks passed")
         return 0
     finally:

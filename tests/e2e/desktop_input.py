@@ -158,7 +158,8 @@ def held_keys(pair, a, b, cross):
     time.sleep(0.3)
     killed_at = b.keys()
     time.sleep(1.5)
-    assert b.keys() == killed_at, "a key left held by the killed B does not repeat"
+    after = b.keys()
+    assert after == killed_at, f"a key left held by the killed B does not repeat: {after - killed_at} more in 1.5 s"
     assert keyboard_settings(pair, 1) == b_settings, "a kill leaves B's settings as they were"
 
 

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -483,6 +484,50 @@ TEST(X11Replay, AHeldKeyRepeatsOnlyWhenThePeerSaysSoAndNoSettingChanges) {
   EXPECT_EQ(replay.release_all(), input::InjectStatus::Applied);
   EXPECT_FALSE(desk.anything_pressed());
   EXPECT_EQ(Desk::settings(), before) << "the keyboard's settings are as they were";
+}
+
+// A replay killed at any moment while a peer's held key repeats leaves no key
+// that the X server repeats by itself: a press and the spare tap that takes
+// the server's repeat off it reach the server together or not at all. Each
+// round kills a replay that sends the key's repeats back to back
+// (wf-held-key), at a moment of its own.
+TEST(X11Replay, AReplayKilledWhileAKeyRepeatsLeavesNothingRepeating) {
+  test::Xvfb xvfb;
+  Desk desk;
+  const Window w = desk.focused_window();
+  int repeating = 0;
+  for (int round = 0; round < 20; ++round) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execl(WF_HELD_KEY, WF_HELD_KEY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // Once it repeats, it is killed somewhere within the next 40 ms.
+    pollfd said{out[0], POLLIN, 0};
+    char line[16] = {};
+    const bool repeats = ::poll(&said, 1, 20000) == 1 && ::read(out[0], line, sizeof line - 1) > 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 * round));
+    ::kill(child, SIGKILL);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(repeats) << "the replay's repeats began (round " << round << ")";
+    // Past the server's repeat delay (660 ms), then 400 ms of its repeats
+    // (25 a second).
+    std::this_thread::sleep_for(700ms);
+    (void)desk.key_presses(w, 38);
+    std::this_thread::sleep_for(400ms);
+    if (desk.key_presses(w, 38) > 0) ++repeating;
+    XTestFakeKeyEvent(desk.display(), 38, False, CurrentTime);
+    XSync(desk.display(), False);
+    (void)desk.key_presses(w, 38);
+  }
+  EXPECT_EQ(repeating, 0) << "rounds whose held key the server went on repeating after the kill";
 }
 
 // Keys the server does not repeat get no spare tap after their press: a

@@ -198,15 +198,19 @@ class XTestInjection final : public InjectionBackend {
       if (!fake_key(x_keycode, false)) return false;
       held_[x_keycode / 8] &= static_cast<std::uint8_t>(~bit);
     }
-    if (!fake_key(x_keycode, down)) return false;
-    if (down) held_[x_keycode / 8] |= bit;
-    else held_[x_keycode / 8] &= static_cast<std::uint8_t>(~bit);
+    const auto sent = xcb_test_fake_input_checked(c_.get(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, x_keycode,
+                                                  XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     if (down && repeats && spare_ != 0 && spare_ != x_keycode) {
-      // Takes the server's repeat off the held key (see above).
+      // Takes the server's repeat off the held key (see above). The tap is
+      // queued behind the press and goes in the same write, so a process
+      // killed at any moment leaves neither or both with the server: never
+      // a held key that the server repeats.
       xcb_test_fake_input(c_.get(), XCB_KEY_PRESS, spare_, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
       xcb_test_fake_input(c_.get(), XCB_KEY_RELEASE, spare_, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-      xcb_flush(c_.get());
     }
+    if (!checked(sent)) return false;
+    if (down) held_[x_keycode / 8] |= bit;
+    else held_[x_keycode / 8] &= static_cast<std::uint8_t>(~bit);
     return true;
   }
 

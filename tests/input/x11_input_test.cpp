@@ -46,6 +46,17 @@ namespace {
 using namespace std::chrono_literals;
 using input::capture::CapturedInput;
 
+// Polls `probe` until it gives `wanted`, for at most `limit`.
+template <typename Value, typename Probe>
+bool until(Value wanted, Probe probe, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (probe() != wanted) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // The test's own Xlib connection: the "hardware" and the desktop's view.
 class Desk {
  public:
@@ -106,13 +117,8 @@ class Desk {
   // Waits, for at most `limit`, until nothing is down on the core devices: a
   // release that another connection (the capture's) has sent is read by the
   // server in its own time, maybe after this connection's next request.
-  bool all_released(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (anything_pressed()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+  bool all_released(std::chrono::milliseconds limit = 5s) {
+    return until(false, [this] { return anything_pressed(); }, limit);
   }
   // A focused window that counts the key presses reaching it.
   Window focused_window() {
@@ -619,17 +625,6 @@ TEST(X11Replay, NothingIsInjectedWhileLogindSaysTheSessionIsLockedAndNoInjection
   // Another user's session shown (this one not active) counts as locked.
   logind.set_active(false);
   EXPECT_TRUE(until(input::InjectStatus::Failed, Body{Body::InputMove{0, 0}}));
-}
-
-// Polls `probe` until it gives `wanted`, for at most `limit`.
-template <typename Value, typename Probe>
-bool until(Value wanted, Probe probe, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (probe() != wanted) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // An answer from logind that cannot be read counts as locked until a readable

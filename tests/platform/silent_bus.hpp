@@ -6,7 +6,10 @@
 // file is a named pipe that nobody writes until `give_nonce`: GLib, making a
 // connection to it on a thread of its own, connects, then waits in the read
 // of that file (a read that nothing cancels) until then, so the end of a
-// connection given up meanwhile comes only once the nonce is given.
+// connection given up meanwhile comes only once the nonce is given. Until
+// GLib opens that file, it still looks at its cancellable (the kernel may
+// have handed the connection to `connections` before GLib's connect came
+// back): `holding_nonce_read` tells when the read has begun.
 #pragma once
 
 #include <arpa/inet.h>
@@ -93,13 +96,22 @@ class SilentBus {
     return closed;
   }
 
+  // Held form: whether a connection has opened the nonce file, and so waits
+  // in its read, which nothing ends before `give_nonce`; false while none has.
+  // The file is held open for writing from then on, so the read waits for
+  // the nonce rather than ending at once with nothing.
+  bool holding_nonce_read() {
+    if (nonce_writer_ < 0) nonce_writer_ = ::open(nonce_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return nonce_writer_ >= 0;
+  }
+
   // Held form: writes a nonce for the connection waiting to read it; false
   // when none is waiting yet.
   bool give_nonce() {
-    const int pipe = ::open(nonce_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (pipe < 0) return false;
-    const bool given = ::write(pipe, "0123456789abcdef", 16) == 16;
-    ::close(pipe);
+    if (!holding_nonce_read()) return false;
+    const bool given = ::write(nonce_writer_, "0123456789abcdef", 16) == 16;
+    ::close(nonce_writer_);
+    nonce_writer_ = -1;
     return given;
   }
 
@@ -108,6 +120,7 @@ class SilentBus {
   std::string nonce_path_;
   std::string address_;
   int fd_ = -1;
+  int nonce_writer_ = -1;
   std::vector<int> taken_;
 };
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -355,9 +356,12 @@ TEST_F(X11Input, TheKeyboardsOwnRepeatsAreCapturedOnlyWhileCapturing) {
   desk.warp(600, 400);
   capture->context().set_capturing(true);
   wait_grabbed(true);
+  const auto pressed = std::chrono::steady_clock::now();
   desk.device_key(30, true);
   std::this_thread::sleep_for(1300ms);
   desk.device_key(30, false);
+  // However late this thread woke to let go.
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
   got = collect([](const auto& g) { return count_of<input::capture::Key>(g) > 0 &&
                                            g.back().event == input::capture::InputEvent(
                                                                  input::capture::Key{false, false, 0x1E}); });
@@ -367,7 +371,7 @@ TEST_F(X11Input, TheKeyboardsOwnRepeatsAreCapturedOnlyWhileCapturing) {
     downs += c.event == input::capture::InputEvent(input::capture::Key{false, true, 0x1E});
   }
   EXPECT_GE(downs, 6) << "a press and its repeats";
-  EXPECT_LE(downs, 30);
+  EXPECT_LE(downs, 1 + (held - 660ms) / 40ms + 3) << "held " << held.count() << " ms";
   EXPECT_EQ(got.back().event, input::capture::InputEvent(input::capture::Key{false, false, 0x1E}));
 }
 
@@ -381,7 +385,15 @@ TEST_F(X11Input, WhileCapturingOtherProgramsInjectionStillReachesTheDesktop) {
   wait_grabbed(true);
   desk.device_key(29, false);
   desk.device_button(1, false);
-  (void)settle();
+  // The capture takes the presses and, grabbed, both releases, on its own
+  // thread.
+  const auto both_released = [](const std::vector<CapturedInput>& g) {
+    return std::ranges::count(g, input::capture::InputEvent(input::capture::Key{false, false, 0x1D}),
+                              &CapturedInput::event) == 1 &&
+           std::ranges::count(g, input::capture::InputEvent(input::capture::Button{1, false}),
+                              &CapturedInput::event) == 1;
+  };
+  ASSERT_TRUE(both_released(collect(both_released))) << "the releases made during the capture are the capture's";
   (void)desk.key_presses(w);  // the Ctrl press from before the crossing
   run("xdotool key b mousemove_relative 7 5");
   EXPECT_EQ(desk.key_presses(w), 1) << "xdotool's key reached the focused window";
@@ -404,8 +416,16 @@ TEST_F(X11Input, WhileCapturingAKeyWithoutARowReachesTheDesktop) {
   desk.device_key(155, false);
   desk.device_key(30, true);  // a: the peer's
   desk.device_key(30, false);
-  const auto got = settle();
-  EXPECT_EQ(desk.key_presses(w, 155 + 8), 1) << "the mail key reached the focused window";
+  // The capture hands both on from its own thread: the mail key through its
+  // own connection to the server, the a to its queue.
+  auto got = collect([](const auto& g) { return g.size() >= 2; });
+  int mail = 0;
+  EXPECT_TRUE(until(true, [&] {
+    mail += desk.key_presses(w, 155 + 8);
+    return mail > 0;
+  })) << "the mail key reached the focused window";
+  for (auto& late : settle()) got.push_back(std::move(late));
+  EXPECT_EQ(mail + desk.key_presses(w, 155 + 8), 1) << "the mail key reached the focused window once";
   EXPECT_EQ(got.size(), 2u) << "only the a was captured, its press and release";
   capture->context().set_capturing(false);
   wait_grabbed(false);

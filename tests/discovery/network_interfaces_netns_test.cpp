@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "discovery/lan_address.hpp"
 #include "platform/network_interfaces.hpp"
@@ -25,6 +27,17 @@ class OwnNamespace : public ::testing::Environment {
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new OwnNamespace);
 
 void ip(const std::string& args) { ASSERT_EQ(std::system(("ip " + args).c_str()), 0) << args; }
+
+// Polls `done` for at most five seconds.
+template <typename Done>
+bool within_5s(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 class Counter {
  public:
@@ -61,6 +74,17 @@ class NetworkInterfacesNetns : public ::testing::Test {
     ip("addr add 169.254.5.1/16 dev w0");
     ip("addr add 172.20.0.1/16 dev b0");
     for (const char* link : {"v0", "v1", "w0", "w1", "b0"}) ip(std::string("link set ") + link + " up");
+    // The kernel sets a veth's operational state after `ip` returns, once
+    // its link watch has run: every test starts from the settled state.
+    ASSERT_TRUE(within_5s([&] { return oper_state("v0") == Up && oper_state("w0") == Up; })) << "the veths are up";
+  }
+  static constexpr auto Up = platform::OperState::Up;
+  std::optional<platform::OperState> oper_state(const std::string& name) {
+    const auto list = system->list();
+    if (list)
+      for (const auto& i : *list)
+        if (i.name == name) return i.oper_state;
+    return std::nullopt;
   }
   void TearDown() override {
     if (!private_namespace) return;
@@ -93,8 +117,10 @@ TEST_F(NetworkInterfacesNetns, ListsLinksWithKindsStatesAndAddresses) {
   EXPECT_EQ((*lan)[0].address.to_string(), "10.77.0.1");
   EXPECT_EQ((*lan)[0].netmask.to_string(), "255.255.255.0");
 
-  // A veth whose peer is down has no carrier and does not count.
+  // A veth whose peer is down has no carrier and does not count, once its
+  // operational state says so.
   ip("link set v1 down");
+  EXPECT_TRUE(within_5s([&] { return oper_state("v0") != Up; })) << "v0's state follows its carrier";
   lan = discovery::lan_ipv4_addresses(*system);
   ASSERT_TRUE(lan);
   EXPECT_TRUE(lan->empty());

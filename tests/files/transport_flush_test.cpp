@@ -86,10 +86,13 @@ class Flushes : public Serve {
     return 0;
   }
 
-  runtime::BlockingPool pool{2};
   Gate gate;
   std::uint8_t served = 0;
   std::set<std::size_t> finished_at_end;
+  // Declared after what the flushes use: a receive lets its workers go on the
+  // pool, where a flush let go of at the test's end may still be running, so
+  // the pool stops (and joins them) first.
+  runtime::BlockingPool pool{2};
 };
 
 std::string pattern(std::size_t size, unsigned seed) {

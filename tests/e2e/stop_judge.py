@@ -77,12 +77,16 @@ class Lines:
     def __init__(self, stream):
         self.lines = []
         self.at = []
+        self.ended = threading.Event()  # set once the stream has ended
         threading.Thread(target=self._read, args=(stream,), daemon=True).start()
 
     def _read(self, stream):
-        for line in stream:
-            self.at.append(time.monotonic())
-            self.lines.append(line)
+        try:
+            for line in stream:
+                self.at.append(time.monotonic())
+                self.lines.append(line)
+        finally:
+            self.ended.set()
 
     def __bool__(self):
         return bool(self.lines)
@@ -153,7 +157,9 @@ def harness_end(proc, name, out, err_path, asked):
         return None if at is None else at - asked.wall
 
     code = wait_gone(proc, name, asked, decided)
-    time.sleep(0.2)  # the reader has the last lines
+    # The reader has every line once it has read to the end of the stream,
+    # which the process's end closes.
+    assert out.ended.wait(GONE_WITHIN), f"{name}: its standard output did not end after it was gone"
     return judge(name, code, decided(), out.last() == '{"stopped":true}',
                  open(err_path, encoding="utf-8", errors="replace").read(), asked)
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -32,18 +33,21 @@ TEST(X11Worker, TimersFireByDeadlineAndObeyEarlierHandlers) {
   const Worker::Timer first = worker.add_timer([&] {
     fired.push_back("first");
     worker.disarm(killed);
-    worker.arm(rearmed, 60ms);
+    worker.arm(rearmed, 1s);
   });
-  worker.arm(late, 100ms);
-  worker.arm(killed, 30ms);
-  worker.arm(rearmed, 30ms);
-  worker.arm(tick, 25ms, 25ms);
+  // Armed against the later deadlines first, each from its own now: the
+  // gaps between deadlines are wide enough that a thread held up between
+  // two arms does not change their order.
+  worker.arm(late, 400ms);
+  worker.arm(killed, 250ms);
+  worker.arm(rearmed, 250ms);
+  worker.arm(tick, 200ms, 200ms);
   worker.arm(first, 10ms);
   // Every timer falls due before the loop first waits.
-  std::this_thread::sleep_for(120ms);
+  std::this_thread::sleep_for(450ms);
   EXPECT_TRUE(worker.run());
-  // first (10) kills `killed` and moves `rearmed` to 180; tick (25) fires
-  // once for its missed periods; late (100) stops the loop.
+  // first (10) kills `killed` and moves `rearmed` a second on; tick (200)
+  // fires once for its missed periods; late (400) stops the loop.
   EXPECT_EQ(fired, (std::vector<std::string>{"first", "tick", "late"}));
   EXPECT_FALSE(worker.wake());
 }
@@ -56,7 +60,7 @@ TEST(X11Worker, WakeWatchAndStopFromAnotherThread) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const auto loop_thread = std::this_thread::get_id();
-  int wakes = 0, settles = 0, readable = 0;
+  std::atomic<int> wakes = 0, settles = 0, readable = 0;
   bool on_loop_thread = true;
   worker.on_wake([&] {
     ++wakes;
@@ -72,10 +76,15 @@ TEST(X11Worker, WakeWatchAndStopFromAnotherThread) {
     (void)!::read(pipe_fds[0], &c, 1);
     ++readable;
   });
+  // Waits, for at most ten seconds, until the loop has settled `n` times.
+  const auto settled = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (settles < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  };
   std::thread other([&] {
-    std::this_thread::sleep_for(20ms);
+    settled(1);  // the loop waits for news
     EXPECT_TRUE(worker.wake());
-    std::this_thread::sleep_for(50ms);
+    settled(3);  // and has handled the wake, then the pipe
     worker.stop();
   });
   EXPECT_TRUE(worker.run());

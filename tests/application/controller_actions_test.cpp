@@ -498,13 +498,12 @@ TEST_F(ControllerActions, AnInjectionNotAppliedPausesTheControllingPeerWithoutAn
   });
 }
 
-// Replaying a controlling peer's input never holds up the loop: with a
-// desktop that takes 200 ms for every injection call, clipboard text from the
-// same peer is written as promptly as with one that answers at once, and the
-// keys still arrive, in order, and are released at the stop.
+// Replaying a controlling peer's input never holds up the loop: while the
+// desktop has not answered the injection of a key, clipboard text from the
+// same peer is written all the same; the keys still arrive, in order, once it
+// answers, and are released at the stop.
 TEST_F(ControllerActions, ASlowDesktopUnderTheReplayLeavesClipboardTextPrompt) {
   PeerSide a = make_peer("A", 29);
-  std::vector<double> quick, slow;
   run([&]() -> runtime::Task<void> {
     co_await until([&] { return !published.empty(); });
     const auto ia = co_await connect_new_peer(a, "192.168.1.20");
@@ -512,34 +511,27 @@ TEST_F(ControllerActions, ASlowDesktopUnderTheReplayLeavesClipboardTextPrompt) {
     EXPECT_TRUE(co_await act(made<Action::Input>(true, a.id, "right", "instant")));
     peer_input(ia, a, Body{Body::InputBegin{1, 0, 32768}});
     co_await until([&] { return with_injector([](auto& i) { return i.injected.size() == 1; }); }, "began");
-    int n = 0;
-    // One round: a key pressed and released on A, then a copy on A; the time
-    // until the text is on this PC's clipboard.
-    const auto round = [&]() -> runtime::Task<double> {
-      ++n;
+    // Each round: a key pressed and released on A, then a copy on A, while
+    // the desktop holds every injection call.
+    for (int n = 1; n <= 5; ++n) {
       const auto written = clipboard.with_script([](auto& s) { return s.written.size(); });
-      const auto start = std::chrono::steady_clock::now();
+      const auto injected = with_injector([](auto& i) { return i.injected.size(); });
+      injector_gate.set_closed(true);
       peer_input(ia, a, Body{Body::InputKey{30, false, true}});
       peer_input(ia, a, Body{Body::InputKey{30, false, false}});
       session_event(ia, SessionEvent{SessionEvent::ClipboardText{a.id, sessions[ia].generation, uuid(100 + n),
                                                                  "text " + std::to_string(n)}});
       co_await until([&] { return clipboard.with_script([](auto& s) { return s.written.size(); }) > written; },
-                     "text written");
-      co_return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    };
-    for (int i = 0; i < 5; ++i) quick.push_back(co_await round());
-    injector_delay_ms = 200;
-    for (int i = 0; i < 5; ++i) slow.push_back(co_await round());
+                     "text written while the desktop holds the key");
+      EXPECT_EQ(with_injector([](auto& i) { return i.injected.size(); }), injected) << "the key was not applied yet";
+      injector_gate.set_closed(false);
+      co_await until([&] { return with_injector([](auto& i) { return i.injected.size(); }) == injected + 2; },
+                     "the key applied once the desktop answers");
+    }
     EXPECT_TRUE(bodies_of<Body::InputPause>(drain(a)).empty()) << "every key was applied";
   });
-  std::sort(quick.begin(), quick.end());
-  std::sort(slow.begin(), slow.end());
-  const double ratio = slow[2] / std::max(quick[2], 1e-3);
-  std::printf("clipboard text, median of 5: %.2f ms with a quick desktop, %.2f ms with 200 ms per call (%.1fx)\n",
-              quick[2], slow[2], ratio);
-  EXPECT_LE(ratio, 3.0) << "the loop waited for the injector";
   // Every key went down and up in order behind the text, and nothing is held.
-  ASSERT_EQ(injector.injected.size(), 21u);
+  ASSERT_EQ(injector.injected.size(), 11u);
   for (std::size_t i = 1; i < injector.injected.size(); ++i)
     EXPECT_EQ(injector.injected[i].get_if<Body::InputKey>()->down, i % 2 == 1) << i;
   EXPECT_TRUE(injector.held_keys.empty());

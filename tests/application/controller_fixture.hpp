@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <exception>
@@ -118,15 +119,37 @@ inline boost::asio::ip::tcp::endpoint endpoint(const char* ip, std::uint16_t por
   return {boost::asio::ip::make_address(ip), port};
 }
 
+// Holds the injection thread's calls while closed, as a desktop that has not
+// answered yet would.
+class InjectorGate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return !closed_; });
+  }
+  void set_closed(bool closed) {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = closed;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool closed_ = false;
+};
+
 // The controller's injector, which runs on the injection thread: every call
-// takes `mutex` (the test reads the double under it, see with_injector) and
-// first waits `delay`, as a desktop that answers slowly would.
+// first passes `gate`, then takes `mutex` (the test reads the double under
+// it, see with_injector).
 struct ForwardingInjector final : input::InputInjector {
-  ForwardingInjector(input::FakeInputInjector& target, std::mutex& mutex, std::atomic<int>& delay_ms)
-      : target(target), mutex(mutex), delay_ms(delay_ms) {}
+  ForwardingInjector(input::FakeInputInjector& target, std::mutex& mutex, InjectorGate& gate)
+      : target(target), mutex(mutex), gate(gate) {}
   template <class F>
   auto call(F f) const {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+    gate.pass();
     std::lock_guard lock(mutex);
     return f(target);
   }
@@ -152,7 +175,7 @@ struct ForwardingInjector final : input::InputInjector {
   }
   input::FakeInputInjector& target;
   std::mutex& mutex;
-  std::atomic<int>& delay_ms;
+  InjectorGate& gate;
 };
 
 class ControllerFixture : public ::testing::Test {
@@ -246,7 +269,7 @@ class ControllerFixture : public ::testing::Test {
       return input;
     };
     s.make_injector = [this]() -> std::unique_ptr<input::InputInjector> {
-      return std::make_unique<ForwardingInjector>(injector, injector_mutex, injector_delay_ms);
+      return std::make_unique<ForwardingInjector>(injector, injector_mutex, injector_gate);
     };
     s.start_crossing_fx = [this] { return effects; };
     s.autostart = autostart;
@@ -440,7 +463,7 @@ class ControllerFixture : public ::testing::Test {
   // look at what was held and released after the controller has stopped.
   input::FakeInputInjector injector;
   std::mutex injector_mutex;
-  std::atomic<int> injector_delay_ms{0};
+  InjectorGate injector_gate;
   // Reads or changes the injector double while the injection thread runs.
   template <class F>
   auto with_injector(F f) {

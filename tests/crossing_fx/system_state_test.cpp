@@ -126,7 +126,9 @@ TEST_F(Gating, ASystemBusThatNeverSpeaksHoldsUpNobody) {
   });
   {
     GlibSystemState state([] {}, [] {}, [](SessionChange) {});
-    spin([] { return false; });  // the loop runs a while, the connection still under way
+    // The loop runs until both connections have reached the bus, where they
+    // stay under way.
+    EXPECT_TRUE(spin([&] { return silent.connections() == 2; })) << "both connections reached the bus";
     EXPECT_EQ(state.read(), (AnimationGates{true, false, false}));
   }
   returned.set_value();

@@ -232,6 +232,9 @@ TEST(UnansweringKeyring, GivesUpWithinTheBound) {
     EXPECT_EQ((*blob)[1], KEY_SOURCE_KEY_FILE);
     EXPECT_TRUE(std::filesystem::is_regular_file(keys / (id + ".key")));
     EXPECT_TRUE(log.contains("The keyring did not answer in time; the identity key is kept in a private key file"));
+    // The connection is made on GLib's own thread, in its own time.
+    for (const auto asked = Clock::now(); bus.connections() == 0 && seconds_since(asked) < 10;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(bus.connections(), 1u) << "the keyring was asked";
     EXPECT_EQ(plain(protector->unprotect(id, *blob).value()), kSecret);
 

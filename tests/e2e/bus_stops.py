@@ -116,6 +116,9 @@ def program_row(host, program, silent, which, when):
     err = f"{home}/stderr"
     proc = subprocess.Popen(["ip", "netns", "exec", host.ns, program], env=env, stdout=subprocess.DEVNULL,
                             stderr=open(err, "w"))
+    # A SIGTERM before the program's own handler ends it by the default
+    # action, which proves nothing here.
+    wait_for(f"{name}: its signal handler", lambda: hears_sigterm(proc.pid))
     if when == "later":
         # Up as far as it gets: the window initialised, or shown for 3 s, or
         # 15 s after the start (a toolkit held at its start shows nothing).
@@ -133,7 +136,6 @@ def program_row(host, program, silent, which, when):
                 break
             time.sleep(0.2)
     else:
-        wait_for(f"{name}: its signal handler", lambda: hears_sigterm(proc.pid))
         reached = "starting"
     asked = Request()
     proc.send_signal(signal.SIGTERM)

@@ -7,8 +7,8 @@ on its left edge; A's motion and keys then drive B while A's pointer stays
 put; pushing back past B's left edge returns control; Ctrl+Alt+Shift+Esc on A
 ends control with no key left held on B.
 
-Held keys: B types a key held on A at A's repeat rate (set apart from B's
-own), not at B's; a frozen A (SIGSTOP) while it holds a key types nothing
+Held keys: B types a key held on A at A's repeat rate (set below B's own),
+not at B's; a frozen A (SIGSTOP) while it holds a key types nothing
 more on B; B's keyboard settings are the same before, after control and
 after B is killed with SIGKILL while it holds a key for A.
 
@@ -88,8 +88,11 @@ def held_keys(pair, a, b, cross):
     """Repeats come from A's keyboard and stop when A does; B's settings stay."""
     b_settings = keyboard_settings(pair, 1)
     assert "auto repeat:  on" in b_settings and "repeat rate:  25" in b_settings, b_settings
-    # A repeats twice as fast and three times as soon as B would.
-    pair.x(0, "xset", "r", "rate", "200", "50")
+    # A repeats sooner than B would but at under half B's rate. A repeat
+    # timer's wake that comes late is not made up, so a busy machine makes A's
+    # server repeat less often than its rate, never more: B typing past A's
+    # rate is B repeating on its own.
+    pair.x(0, "xset", "r", "rate", "200", "10")
 
     def driving():
         # A crossing a loaded machine ended at once (input read too late) is
@@ -117,11 +120,11 @@ def held_keys(pair, a, b, cross):
     held = time.monotonic() - t0
     time.sleep(0.5)
     typed = b.keys() - start
-    at_a_rate = 1 + (held - 0.2) * 50
+    at_a_rate = 1 + (held - 0.2) * 10
     at_b_rate = 1 + (held - 0.66) * 25
     print(f"held {held:.2f} s: B typed {typed} (A's rate gives {at_a_rate:.0f}, B's own {at_b_rate:.0f})")
-    assert typed > (at_a_rate + at_b_rate) / 2, "B types at A's rate"
-    assert typed <= at_a_rate + 3
+    assert typed >= at_a_rate / 2, "A's repeats reach B"
+    assert typed <= at_a_rate + 3, "B types at A's rate, not its own"
     time.sleep(0.5)
     assert b.keys() - start == typed, "nothing more after the key went up"
     assert b.pressed() == 0

@@ -84,7 +84,65 @@ def keyboard_settings(pair, index):
     return out[out.index("Keyboard Control"):out.index("Pointer Control")]
 
 
-def held_keys(pair, a, b, cross):
+class Driving:
+    """A driving B across A's right edge. A busy machine may read one of A's
+    samples past its age limit, and A then ends the crossing, as it should:
+    what follows goes to A's own desktop. A step that this cut short says
+    nothing of either program; `step` makes the crossing again and the step
+    with it."""
+
+    def __init__(self, a, b):
+        self.a, self.b = a, b
+
+    def cross(self):
+        self.a.ask("motion 2000 0")  # to A's right edge and past it
+        until("B's pointer on its left edge", lambda: self.b.pointer()[0] == 0)
+
+    def free(self):
+        until("A's pointer free", lambda: (self.a.ask("motion -30 0"), self.a.pointer()[0] < WIDTH - 1)[1])
+
+    def still(self):
+        """Whether A's motion still moves B's pointer."""
+        b_at = self.b.pointer()
+        self.a.ask("motion 4 1")
+        try:
+            until("A's motion moving B's pointer", lambda: self.b.pointer() != b_at, 3)
+            return True
+        except AssertionError:
+            return False
+
+    def drive(self):
+        """Makes sure A drives B: crosses (again) unless it already does.
+        Input counts as B's once A's grab holds, a moment after the
+        crossing."""
+        for _ in range(3):
+            if self.a.pointer()[0] < WIDTH - 1:
+                time.sleep(0.3)
+                self.a.ask("motion -100 0")
+                self.cross()
+                assert self.a.pointer()[0] == WIDTH - 1, "A's pointer stays at the edge it crossed"
+            if self.still():
+                return
+            self.free()
+        raise AssertionError("A could not drive B")
+
+    def step(self, what, body, undo=lambda: None):
+        """Runs `body` (which raises AssertionError when what it waits for
+        does not come) while A drives B; `undo` lets go of what `body` held
+        on A before it is made again."""
+        for _ in range(3):
+            self.drive()
+            try:
+                return body()
+            except AssertionError:
+                undo()
+                if self.still():
+                    raise
+                print(f"{what}: the crossing ended on the way; made again")
+        raise AssertionError(f"{what}: every crossing ended on the way")
+
+
+def held_keys(pair, a, b, driving):
     """Repeats come from A's keyboard and stop when A does; B's settings stay."""
     b_settings = keyboard_settings(pair, 1)
     assert "auto repeat:  on" in b_settings and "repeat rate:  25" in b_settings, b_settings
@@ -94,32 +152,30 @@ def held_keys(pair, a, b, cross):
     # rate is B repeating on its own.
     pair.x(0, "xset", "r", "rate", "200", "10")
 
-    def driving():
-        # A crossing a loaded machine ended at once (input read too late) is
-        # made again.
-        for _ in range(3):
-            try:
-                if a.pointer()[0] < WIDTH - 1:
-                    time.sleep(0.3)
-                    a.ask("motion -100 0")
-                    cross()
-                b_at = b.pointer()
-                a.ask("motion 4 1")
-                until("A's motion moving B's pointer", lambda: b.pointer() != b_at, 3)
-                return
-            except AssertionError:
-                until("A's pointer free", lambda: (a.ask("motion -30 0"), a.pointer()[0] < WIDTH - 1)[1])
-        raise AssertionError("A could not drive B")
+    def holding(repeats):
+        """Holds A's key until `repeats` of its presses have reached B; B's
+        count before the press, and when it was made."""
 
-    driving()
-    start = b.keys()
-    a.ask(f"key {KEY_A} 1")
-    t0 = time.monotonic()
-    time.sleep(2.0)
-    a.ask(f"key {KEY_A} 0")
-    held = time.monotonic() - t0
-    time.sleep(0.5)
-    typed = b.keys() - start
+        def body():
+            start = b.keys()
+            a.ask(f"key {KEY_A} 1")
+            pressed_at = time.monotonic()
+            until("A's repeats reaching B", lambda: b.keys() >= start + repeats, 5)
+            return start, pressed_at
+
+        return driving.step(f"{repeats} presses of a held key", body, lambda: a.ask(f"key {KEY_A} 0"))
+
+    def held_two_seconds():
+        start, t0 = holding(1)
+        time.sleep(max(0.0, t0 + 2.0 - time.monotonic()))
+        a.ask(f"key {KEY_A} 0")
+        held = time.monotonic() - t0
+        time.sleep(0.5)
+        typed = b.keys() - start
+        assert driving.still(), f"the crossing went on for the whole hold ({typed} typed)"
+        return start, held, typed
+
+    start, held, typed = driving.step("a key held 2 s", held_two_seconds)
     at_a_rate = 1 + (held - 0.2) * 10
     at_b_rate = 1 + (held - 0.66) * 25
     print(f"held {held:.2f} s: B typed {typed} (A's rate gives {at_a_rate:.0f}, B's own {at_b_rate:.0f})")
@@ -130,9 +186,7 @@ def held_keys(pair, a, b, cross):
     assert b.pressed() == 0
 
     # A freezes while it holds a key: what it sent arrives, nothing more.
-    start = b.keys()
-    a.ask(f"key {KEY_A} 1")
-    until("A's repeats reaching B", lambda: b.keys() >= start + 5)
+    start, _ = holding(5)
     a_pid = harness_pid(pair.a)
     os.kill(a_pid, signal.SIGSTOP)
     try:
@@ -147,14 +201,11 @@ def held_keys(pair, a, b, cross):
         a.ask(f"key {KEY_A} 0")
         os.kill(a_pid, signal.SIGCONT)
     until("A's key released on B once A runs again", lambda: b.pressed() == 0)
-    until("A's pointer free again", lambda: (a.ask("motion -30 0"), a.pointer()[0] < WIDTH - 1)[1])
+    driving.free()
     assert keyboard_settings(pair, 1) == b_settings, "control leaves B's settings as they were"
 
     # B is killed while it holds a key for A.
-    driving()
-    start = b.keys()
-    a.ask(f"key {KEY_A} 1")
-    until("A's repeats reaching B", lambda: b.keys() >= start + 3)
+    holding(3)
     os.kill(harness_pid(pair.b), signal.SIGKILL)
     pair.b.proc.wait(10)
     a.ask(f"key {KEY_A} 0")
@@ -176,47 +227,52 @@ def main():
             assert pair.b.act({"type": "input", "enabled": True, "id": pair.a_id, "side": "left",
                                "feel": "instant"}) is None
             b.ask("window")  # B's focused window counts the keys that reach it
+            driving = Driving(a, b)
 
-            def cross():
-                a.ask("motion 2000 0")  # to A's right edge and past it
-                until("B's pointer on its left edge", lambda: b.pointer()[0] == 0)
+            def moved():
+                a_at, b_at = a.pointer(), b.pointer()
+                a.ask("motion 40 15")
+                until("B's pointer following", lambda: b.pointer() != b_at, 5)
+                assert a.pointer() == a_at, "A's pointer stays put while B is driven"
 
-            cross()
-            assert a.pointer()[0] == WIDTH - 1
-            # Input counts as B's once A's grab holds (a moment after the
-            # crossing): the mouse keeps moving until B's pointer follows.
-            until("A's motion moving B's pointer", lambda: (a.ask("motion 4 1"), b.pointer()[0] > 0)[1])
-            a_at, b_at = a.pointer(), b.pointer()
-            a.ask("motion 40 15")
-            until("B's pointer following", lambda: b.pointer() != b_at)
-            assert a.pointer() == a_at, "A's pointer stays put while B is driven"
-            a.ask(f"key {KEY_A} 1")
-            a.ask(f"key {KEY_A} 0")
-            until("A's key reaching B's window", lambda: b.keys() >= 1)
+            driving.step("A's motion on B", moved)
+
+            def typed():
+                start = b.keys()
+                a.ask(f"key {KEY_A} 1")
+                a.ask(f"key {KEY_A} 0")
+                until("A's key reaching B's window", lambda: b.keys() >= start + 1, 5)
+
+            driving.step("A's key on B", typed)
 
             a.ask("motion -400 0")  # past B's left edge: control comes back
-            until("A's pointer free again", lambda: (a.ask("motion -30 0"), a.pointer()[0] < WIDTH - 1)[1])
+            driving.free()
             assert b.pressed() == 0
 
-            cross()
-            until("A's motion moving B's pointer again", lambda: (a.ask("motion 4 0"), b.pointer()[0] > 0)[1])
-            for key in (KEY_LEFTCTRL, KEY_LEFTALT, KEY_LEFTSHIFT):
-                a.ask(f"key {key} 1")
-            until("the modifiers held on B", lambda: b.pressed() >= 3)
+            modifiers = (KEY_LEFTCTRL, KEY_LEFTALT, KEY_LEFTSHIFT)
+
+            def held_modifiers():
+                for key in modifiers:
+                    a.ask(f"key {key} 1")
+                until("the modifiers held on B", lambda: b.pressed() >= 3, 5)
+
+            def let_go():
+                for key in modifiers:
+                    a.ask(f"key {key} 0")
+
+            driving.step("modifiers held on B", held_modifiers, let_go)
             a.ask(f"key {KEY_ESC} 1")
             until("nothing held on B after the release keys", lambda: b.pressed() == 0)
             a.ask(f"key {KEY_ESC} 0")
-            for key in (KEY_LEFTCTRL, KEY_LEFTALT, KEY_LEFTSHIFT):
-                a.ask(f"key {key} 0")
-            until("A's pointer free after the release keys",
-                  lambda: (a.ask("motion -30 0"), a.pointer()[0] < WIDTH - 1)[1])
+            let_go()
+            driving.free()
             b_at = b.pointer()
             a.ask("motion -30 0")
             time.sleep(0.3)
             assert b.pointer() == b_at, "B is no longer driven"
             assert b.pressed() == 0
 
-            held_keys(pair, a, b, cross)
+            held_keys(pair, a, b, driving)
         finally:
             a.close()
             b.close()

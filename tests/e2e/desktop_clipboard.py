@@ -76,8 +76,10 @@ def folder_pastes_before_it_arrives(pair, root):
         for _ in range(big_size >> 20):
             f.write(os.urandom(1 << 20))
     open(f"{src}/sub/empty.txt", "w").close()
-    # A slow link keeps the transfer running for several seconds.
-    shape_link(pair.hosts.names[0], "60mbit")
+    # A slow link keeps the transfer running until cp has begun, however late
+    # a busy machine starts it; it is let go once cp has written part of the
+    # big file before that file has all arrived.
+    shape_link(pair.hosts.names[0], "8mbit")
 
     copy(pair, 0, "file://" + urllib.parse.quote(src) + "\r\n", "text/uri-list")
     mount = f"{pair.b.home}/run/wickerfrond/paste/"
@@ -99,6 +101,8 @@ def folder_pastes_before_it_arrives(pair, root):
         written = file_size(f"{dest}/folder/sub/big.bin")
         staged = staged_size(pair.b, "folder/sub/big.bin")
         if written and staged is not None and staged < big_size:
+            if not overlap:
+                shape_link(pair.hosts.names[0], "60mbit")
             overlap.append((written, staged))
         return cp.poll() is not None
 

@@ -506,9 +506,11 @@ def main():
         b.wait("files counted as received", lambda p: p.state().get("received") == 2)
 
         # Large files travel over a link shaped to a known rate, so each
-        # transfer is under way for a while whatever the machine's speed.
+        # transfer is under way for a while whatever the machine's speed. The
+        # first goes slower still until the paste has begun, however late a
+        # busy machine starts it, and is then let go.
         big_size = 32 * 1024 * 1024
-        if not shape_link(hosts.names[0], "200mbit"):
+        if not shape_link(hosts.names[0], "8mbit"):
             big_size = 256 * 1024 * 1024
             print("two hosts: no token-bucket filter; large transfers use a larger file", file=sys.stderr)
         big = f"{root}/copied/big.bin"
@@ -538,6 +540,8 @@ def main():
             written = file_size(f"{dest}/big.bin")
             staged = staged_size(b, "big.bin")
             if written and staged is not None and staged < big_size:
+                if not overlap:
+                    shape_link(hosts.names[0], "200mbit")
                 overlap.append((written, staged))
             return len(b.pasted) > report
 

@@ -152,6 +152,10 @@ describe("languages", () => {
     it(`${choice.language} with ${choice.system_language} shows ${language}`, async () => {
       const page = await open({ snapshot: state({ ...choice, devices: [kitchen] }) });
       await page.getByText(tr(language, "discovered")).waitFor();
+      // The document's language and direction follow the text, after it is drawn.
+      await page
+        .waitForFunction(([l, d]) => document.documentElement.lang === l && document.documentElement.dir === d, [language, dir])
+        .catch(() => {});
       assert.equal(await page.evaluate(() => document.documentElement.lang), language);
       assert.equal(await page.evaluate(() => document.documentElement.dir), dir);
       assert.equal(await page.getByRole("main").getAttribute("aria-label"), tr(language, "sharingArea"));

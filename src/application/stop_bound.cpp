@@ -1,5 +1,6 @@
 #include "application/stop_bound.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -38,28 +39,36 @@ struct BoundedStop::State {
 
 namespace {
 
-// The end, once the bound has passed. Closing the stores and writing the log
-// take locks that other threads hold, and a write can wait for ever on a
-// reader that does not read (a pipe nobody empties holds the thread that
-// writes to it, with its stream's lock): a thread of its own does both, and
-// the end waits for it only so long. Nothing here takes a lock that another
-// thread can hold, nor flushes a stream: every line the program writes was
-// flushed as it was written.
-[[noreturn]] void end_now(const std::shared_ptr<BoundedStop::State>& state) {
-  auto done = std::make_shared<std::binary_semaphore>(0);
-  try {
-    std::thread([state, done] {
-      const std::string_view controller = state->controller();
-      const std::size_t left_open = database::close_open_stores(kStoreCloseWait);
-      logging::warn(kLogTarget, "The stop did not finish in order in time; Wickerfrond ends now",
-                    {{"waited_ms", state->limit.count()},
-                     {"controller", controller},
-                     {"stores_left_open", left_open}});
-      done->release();
-    }).detach();
-    (void)done->try_acquire_for(kLastStepWait);
-  } catch (...) {
-    // No thread for the last step: the process ends without it.
+// The end's last step: it closes the stores and writes the log line. Closing
+// the stores and writing the log take locks that other threads hold, and a
+// write can wait for ever on a reader that does not read (a pipe nobody
+// empties holds the thread that writes to it, with its stream's lock): a
+// thread of its own does both, and the end waits for it only so long. That
+// thread is made when the stop begins and waits there until the bound has
+// passed: making a thread can itself take seconds on a busy machine (over two
+// were seen while the toolkit was still starting), and the end waits for
+// nothing it does not bound.
+struct LastStep {
+  std::binary_semaphore go{0};
+  std::binary_semaphore done{0};
+  // Whether its thread was made; without one the process ends without it.
+  std::atomic<bool> present{false};
+};
+
+void write_last_step(BoundedStop::State& state) {
+  const std::string_view controller = state.controller();
+  const std::size_t left_open = database::close_open_stores(kStoreCloseWait);
+  logging::warn(kLogTarget, "The stop did not finish in order in time; Wickerfrond ends now",
+                {{"waited_ms", state.limit.count()}, {"controller", controller}, {"stores_left_open", left_open}});
+}
+
+// The end, once the bound has passed. Nothing here takes a lock that another
+// thread can hold, makes a thread, nor flushes a stream: every line the
+// program writes was flushed as it was written.
+[[noreturn]] void end_now(LastStep& last) {
+  if (last.present.load()) {
+    last.go.release();
+    (void)last.done.try_acquire_for(kLastStepWait);
   }
   std::_Exit(1);
 }
@@ -84,11 +93,22 @@ void BoundedStop::begin() {
     if (state_->handle) state_->handle->stop_token.cancel();
   }
   const auto until = std::chrono::steady_clock::now() + state_->limit;
+  auto last = std::make_shared<LastStep>();
   // Never joined: in time, the process ends before it wakes.
-  std::thread([state = state_, until] {
+  std::thread([last, until] {
     std::this_thread::sleep_until(until);
-    end_now(state);
+    end_now(*last);
   }).detach();
+  try {
+    std::thread([state = state_, last] {
+      last->go.acquire();
+      write_last_step(*state);
+      last->done.release();
+    }).detach();
+    last->present.store(true);
+  } catch (...) {
+    // No thread for the last step: the process ends without it.
+  }
 }
 
 }  // namespace application

@@ -7,8 +7,9 @@
 // the harness's quit) still ends the process in time: once the bound has
 // passed, the stores still open are closed, the log says the stop did not
 // finish in order, and the process ends with exit code 1. The end waits for
-// the stores and the log line at most a second, and takes no lock another
-// thread can hold: a stream held by a write nobody reads does not hold it.
+// the stores and the log line at most a second, makes no thread, and takes
+// no lock another thread can hold: a stream held by a write nobody reads does
+// not hold it, nor does a machine too busy to make a thread in time.
 #pragma once
 
 #include <chrono>

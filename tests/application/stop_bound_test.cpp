@@ -6,8 +6,11 @@
 // with exit code 1, also while other threads hold the standard streams.
 #include "application/stop_bound.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +22,10 @@
 
 namespace application {
 namespace {
+
+// While set, making a thread takes longer than any stop may (see the
+// pthread_create below), as on a machine too busy to make one in time.
+std::atomic<bool> slow_threads{false};
 
 // A handle whose controller never reports that it stopped.
 Handle stuck_controller() {
@@ -42,6 +49,7 @@ TEST(BoundedStop, CancelsTheControllerAtOnceAndEndsAStuckStopWithTheStoreClosed)
     bool attached_first;
     Held held;
     const char* said;  // on standard error
+    bool slow_threads = false;
   } rows[] = {
       {"attached before the stop", true, Held::Nothing,
        "The stop did not finish in order in time.*controller=\"?still running"},
@@ -50,6 +58,9 @@ TEST(BoundedStop, CancelsTheControllerAtOnceAndEndsAStuckStopWithTheStoreClosed)
       {"standard output held", true, Held::Stdout, "The stop did not finish in order in time"},
       // The line cannot be written: the process ends without it.
       {"standard output and error held", true, Held::StdoutAndStderr, ""},
+      // The end makes no thread of its own once the stop has begun.
+      {"no thread can be made in time", true, Held::Nothing,
+       "The stop did not finish in order in time.*controller=\"?still running", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -66,6 +77,7 @@ TEST(BoundedStop, CancelsTheControllerAtOnceAndEndsAStuckStopWithTheStoreClosed)
           if (row.held != Held::Nothing) ::flockfile(stdout);
           if (row.held == Held::StdoutAndStderr) ::flockfile(stderr);
           stop.begin();
+          if (row.slow_threads) slow_threads.store(true);
           stop.begin();  // only the first counts
           if (!row.attached_first) stop.attach(handle);
           if (!handle.stop_token.is_cancelled()) std::_Exit(4);
@@ -82,3 +94,13 @@ TEST(BoundedStop, CancelsTheControllerAtOnceAndEndsAStuckStopWithTheStoreClosed)
 
 }  // namespace
 }  // namespace application
+
+// Every thread of this program is made through here: as it would be, unless
+// `slow_threads` is set.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto create = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (application::slow_threads.load()) std::this_thread::sleep_for(std::chrono::seconds(60));
+  return create(thread, attributes, start, argument);
+}

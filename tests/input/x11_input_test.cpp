@@ -314,7 +314,9 @@ TEST_F(X11Input, InjectionThroughADeviceAddedLaterIsIgnoredToo) {
 
 TEST_F(X11Input, WhileCapturingNothingReachesTheDesktopAndTheChordGivesItBack) {
   const Window w = desk.focused_window();
-  desk.warp(600, 400);
+  desk.warp(599, 400);
+  desk.device_motion(1, 0);  // the mouse was the last to move the pointer, as a user's is
+  ASSERT_EQ(collect([](const auto& g) { return !g.empty(); }).size(), 1u);
   capture->context().set_capturing(true);
   wait_grabbed(true);
   desk.device_motion(50, 20);
@@ -336,8 +338,8 @@ TEST_F(X11Input, WhileCapturingNothingReachesTheDesktopAndTheChordGivesItBack) {
   for (unsigned k : {29u, 56u, 42u}) desk.device_key(k, false);
   EXPECT_FALSE(desk.anything_pressed());
   desk.device_motion(10, 0);
-  const auto after = desk.pointer();
-  EXPECT_NE(after, (std::pair{600, 400})) << "the pointer is the desktop's again";
+  EXPECT_EQ(desk.pointer(), (std::pair{610, 400}))
+      << "the pointer is the desktop's again and moves on from where it was, not by the motion the capture took";
 }
 
 TEST_F(X11Input, TheKeyboardsOwnRepeatsAreCapturedOnlyWhileCapturing) {

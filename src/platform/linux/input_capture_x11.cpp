@@ -17,7 +17,11 @@
 // repeats), which raw events never carry; they are handed on as repeats.
 // A key or button released while its slave was grabbed never reaches the
 // master, which would keep it down: the ungrab releases, through XTest, what
-// the master holds and none of its slaves does.
+// the master holds and none of its slaves does. A grabbed slave's motion
+// moves that slave's own position, from which its first motion after the
+// ungrab would move the master: the ungrab first puts each grabbed pointer
+// back where its master is, so the pointer does not jump by all the motion
+// the crossing took.
 //
 // Raw motion carries no screen position. The server sends each raw motion
 // right before the pointer motion it causes, with the same timestamp, so the
@@ -130,6 +134,7 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
 
   void ungrab() override {
     const bool slaves = !slave_grabs_.empty();
+    put_slaves_where_masters_are();
     for (const auto id : slave_grabs_) xcb_input_xi_ungrab_device(c_.get(), XCB_CURRENT_TIME, id);
     for (const auto id : master_grabs_) xcb_input_xi_ungrab_device(c_.get(), XCB_CURRENT_TIME, id);
     slave_grabs_.clear();
@@ -265,6 +270,18 @@ class X11Capture final : public CaptureDesktop, public CaptureThread {
       at += len;
     }
     return state;
+  }
+
+  // While grabbed a slave floats and only a floating slave can be warped.
+  void put_slaves_where_masters_are() {
+    for (const auto id : slave_grabs_) {
+      const auto found = devices_.find(id);
+      if (found == devices_.end() || found->second.type != XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER) continue;
+      const auto master = x11::owned(xcb_input_xi_query_pointer_reply(
+          c_.get(), xcb_input_xi_query_pointer(c_.get(), screen_->root, found->second.attachment), nullptr));
+      if (!master) continue;
+      xcb_input_xi_warp_pointer(c_.get(), XCB_NONE, screen_->root, 0, 0, 0, 0, master->root_x, master->root_y, id);
+    }
   }
 
   // Releases, through XTest, every key and button a master holds that none

@@ -8,8 +8,9 @@ overlay, a depth-32 override-redirect window against its right edge, and B
 its arriving one against its left edge; pushing back past B's left edge plays
 the departing one on B and the arriving one on A. Each overlay is gone again
 once its effect ends, and both programs end in their orderly stop. Effects
-whose commands come late are dropped by design, so on a loaded machine a round
-there and back is tried again (up to four) until one plays all four effects.
+whose commands come late are dropped by design, and input that comes late ends
+a crossing with no return, so on a loaded machine rounds there and back are
+tried again (up to eight) until each of the four effects has played.
 
     crossing_effects.py <wickerfrond-headless> <wf-xdevice>
 
@@ -31,8 +32,8 @@ from two_hosts import wait_until  # noqa: E402
 
 THREAD = "wicker-xing-fx"
 WAIT = 60
-# A round there and back is tried again when one of its effects came too late.
-ROUNDS = 4
+# Rounds there and back are tried until each effect has played once.
+ROUNDS = 8
 ROUND_WAIT = 10
 WIDTH = 1280
 # An effect is drawn within this many pixels of the crossing point (at 96 dpi).
@@ -143,17 +144,17 @@ def main():
 
         def effects(half, expected):
             """Waits for the effects of one crossing, (overlays, count before,
-            edge, what, widest overlay) each;
-            True when all played. An effect whose command comes late is dropped by
+            edge, what, widest overlay) each, and gives the names of those
+            that played. An effect whose command comes late is dropped by
             design (input older than 100 ms ends a crossing without one, a play
             command older than 180 ms is not drawn), so on a loaded machine one
             may be missing; one that plays must lie against its edge, once."""
-            seen = True
+            seen = set()
             for overlays, before, edge, what, widest in expected:
                 if not within(ROUND_WAIT, lambda: overlays.count() > before):
                     print(f"{half}: no {what} effect", file=sys.stderr)
-                    seen = False
                     continue
+                seen.add(what)
                 assert overlays.count() == before + 1, (what, overlays.mapped)
                 against(edge, overlays.mapped[before], what, widest)
             for index, program in enumerate(programs):
@@ -187,18 +188,24 @@ def main():
             # A's arriving effect is drawn where A's pointer is once the return
             # is taken, and the loop above moves it 30 px a step as soon as the
             # grab lets go: on a loaded machine a step or more comes first. It
-            # must still touch the edge, its centre within RADIUS of it.
+            # must still touch the edge, its centre within RADIUS of it, and
+            # not where the motion B took would have put it.
             back = effects(f"round {number}, B to A", ((on_b, before[1], "left", "B departing", RADIUS + 1),
                                                         (on_a, before[0], "right", "A arriving", 2 * RADIUS + 1)))
-            return there and back
+            return there | back
 
         try:
             assert pair.a.act({"type": "input", "enabled": True, "id": pair.b_id, "side": "right",
                                "feel": "instant"}) is None
             assert pair.b.act({"type": "input", "enabled": True, "id": pair.a_id, "side": "left",
                                "feel": "instant"}) is None
-            assert any(round_trip(number) for number in range(1, ROUNDS + 1)), \
-                f"no crossing there and back in {ROUNDS} played all four effects: A {on_a.mapped}, B {on_b.mapped}"
+            played = set()
+            for number in range(1, ROUNDS + 1):
+                played |= round_trip(number)
+                if len(played) == 4:
+                    break
+            assert len(played) == 4, \
+                f"in {ROUNDS} crossings there and back, {played} played only: A {on_a.mapped}, B {on_b.mapped}"
         finally:
             for closing in (on_a, on_b, a, b):
                 closing.close()

@@ -280,12 +280,10 @@ TEST_F(Flushes, AFailedFlushWhileALargeFileArrivesFailsTheReceive) {
   const std::uint64_t size = 48u << 20;
   write_file(t / "tree/big.bin", pattern(size, 6));
   std::atomic<int> calls{0};
-  // Only a flush of the whole file succeeds.
-  auto flush = [&](int fd, std::size_t) {
-    ++calls;
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size && ::fdatasync(fd) == 0;
-  };
+  // The first flush is the one asked for once 32 MB were written back, and
+  // runs before the last one; on a busy machine it may run once the file has
+  // all arrived, so it is told by its turn, not by the file's size then.
+  auto flush = [&](int fd, std::size_t) { return ++calls > 1 && ::fdatasync(fd) == 0; };
   EXPECT_EQ(receive_flushing(select({"tree"}), flush), static_cast<std::uint8_t>(UserErrorKind::Files));
   EXPECT_EQ(calls.load(), 1);
   ASSERT_TRUE(received);

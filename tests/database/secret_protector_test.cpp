@@ -248,6 +248,37 @@ TEST(UnansweringKeyring, GivesUpWithinTheBound) {
   });
 }
 
+// Two passes wait on the one session bus connection while it is made: the
+// first giving up (its bound is shorter) does not end the second, which
+// waits for its own bound and says why it ended.
+TEST(UnansweringKeyring, APassGivenUpDoesNotEndAnotherWaitingOnTheSameBus) {
+  in_guarded_child(60, [] {
+    database::testing::TempDir dir;
+    test::SilentBus bus((dir.path() / "bus").string());
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
+    const auto keys = dir.path() / "keys";
+    const std::string id = runtime::new_uuid_v4();
+    logging::CaptureSink log;
+    auto first = make_system_secret_protector(
+        {.key_file_dir = keys, .keyring_bounds = KeyringBounds{.answers = std::chrono::seconds(2)}});
+    auto second = make_system_secret_protector(
+        {.key_file_dir = keys, .keyring_bounds = KeyringBounds{.answers = std::chrono::seconds(5)}});
+
+    std::thread making([&] { EXPECT_TRUE(first->protect(id, kSecret).has_value()); });
+    // The first pass's connection is under way (the bus never answers it).
+    for (const auto asked = Clock::now(); bus.connections() == 0 && seconds_since(asked) < 10;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(bus.connections(), 1u) << "the keyring was asked";
+    runtime::SecretArray<32> key;
+    auto in_keyring = seal_with_key(key.span(), KEY_SOURCE_SECRET_SERVICE, id, kSecret).value();
+    const auto start = Clock::now();
+    EXPECT_EQ(second->unprotect(id, in_keyring).error(), UserErrorKind::Identity);
+    EXPECT_GE(seconds_since(start), 4.0) << "the second pass waited for its own bound of 5 s";
+    making.join();
+    EXPECT_TRUE(log.contains("The keyring did not answer in time; the identity key could not be read"));
+  });
+}
+
 // cancel() from another thread ends a protect that waits on the keyring at
 // once (the bound is far off), and no key file is made; every later call
 // fails at once.

@@ -56,6 +56,23 @@ using ItemList = std::unique_ptr<GList, ItemListFree>;
 // each call with the pass's cancellable; they log nothing (the caller does,
 // once the pass is over) and report through objects the pass shares.
 
+// The process's one session bus connection, shared by keyring passes that
+// overlap: one still being made when another pass gives up fails with that
+// pass's cancellation, for every pass that waits on it. This pass is not over
+// then: once the failed connection is let go, the next ask makes a new one.
+// It asks again until it has one, fails otherwise, or is given up itself.
+GDBusConnection* session_bus(keyring::Steps& steps, ErrorPtr& error) {
+  for (;;) {
+    GError* raw_error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, steps.cancellable(), &raw_error);
+    error.reset(raw_error);
+    if (bus != nullptr || !g_error_matches(raw_error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+        g_cancellable_is_cancelled(steps.cancellable()))
+      return bus;
+    g_usleep(10 * 1000);
+  }
+}
+
 // Opens the Secret Service when the session bus can be reached and the
 // service's name is owned or can be started on it. (A session bus that
 // cannot be found is never started: the caller checks session_bus_configured
@@ -63,9 +80,8 @@ using ItemList = std::unique_ptr<GList, ItemListFree>;
 // keyring that prompts on the display, which outlives us.)
 Reached reach_secret_service(keyring::Steps& steps) {
   Reached reached;
-  GError* raw_error = nullptr;
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, steps.cancellable(), &raw_error));
-  ErrorPtr error(raw_error);
+  ErrorPtr error;
+  GObjectPtr<GDBusConnection> bus(session_bus(steps, error));
   if (!bus) {
     reached.failure = Reached::Failure::NoService;
     reached.cause = error ? error->message : "the session bus cannot be reached";
@@ -103,7 +119,7 @@ Reached reach_secret_service(keyring::Steps& steps) {
     reached.cause = "no keyring service on the session bus";
     return reached;
   }
-  raw_error = nullptr;
+  GError* raw_error = nullptr;
   SecretService* service =
       secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, steps.cancellable(), &raw_error);
   ErrorPtr open_error(raw_error);

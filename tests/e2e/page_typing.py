@@ -146,7 +146,16 @@ def type_into_field(program, home, label, extra):
         before = grab(area)
         save_png(before, f"{home}/{label}-before.png")
         subprocess.run(["xdotool", "type", "--delay", "40", TYPED], check=True, timeout=60)
-        wait_for("the typed text in the page", lambda: text_of(field) == TYPED)
+        try:
+            wait_for("the typed text in the page", lambda: text_of(field) == TYPED)
+        except AssertionError:
+            # What the field holds, read through the object the keys were
+            # typed into and through the page as it is now, and the screen.
+            again = find("entry", "Other PC\u2019s IP address")
+            print(f"{label}: the field holds {text_of(field)!r}; found again, {text_of(again) if again else None!r}",
+                  file=sys.stderr)
+            save_png(grab((0, 0) + screen_size()), f"{home}/{label}-screen.png")
+            raise
         # The page holds the text; the screen must come to show it.
         shown = [before]
 

@@ -268,7 +268,7 @@ TEST(UnansweringKeyring, APassGivenUpDoesNotEndAnotherWaitingOnTheSameBus) {
     // The first pass's connection is under way (the bus never answers it).
     for (const auto asked = Clock::now(); bus.connections() == 0 && seconds_since(asked) < 10;)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(bus.connections(), 1u) << "the keyring was asked";
+    EXPECT_GE(bus.connections(), 1u) << "the keyring was asked";
     runtime::SecretArray<32> key;
     auto in_keyring = seal_with_key(key.span(), KEY_SOURCE_SECRET_SERVICE, id, kSecret).value();
     const auto start = Clock::now();

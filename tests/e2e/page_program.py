@@ -31,6 +31,21 @@ from desktop_host import DesktopHost, home_env, said_how_it_ended, stop, top_win
 WAIT = 90.0
 PEER_NAME = "PagePeer"
 HOST_NAME = "PageHost"
+# How long a call on the accessibility bus waits for the program's answer.
+# The library's own limit is 0.8 s once a program has been on the bus for
+# 15 s. A call past it fails, though the program may still answer it and do
+# what it asked (seen on a machine with every core busy: a press of the
+# page's disclosure button). The checks keep their own deadlines.
+CALL_TIMEOUT_MS = 30000
+
+
+def accessibility():
+    """The accessibility library, its calls given CALL_TIMEOUT_MS."""
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    Atspi.set_timeout(CALL_TIMEOUT_MS, CALL_TIMEOUT_MS)
+    return Atspi
 
 
 def handle_accessibility_events():
@@ -186,9 +201,7 @@ def inner(program, home):
     # asks it for a call it refuses (seen once mid-walk: an invalid object
     # path) unless told to warn; the walk passes over a node whose call fails.
     os.environ["DBUS_FATAL_WARNINGS"] = "0"
-    import gi
-    gi.require_version("Atspi", "2.0")
-    from gi.repository import Atspi
+    Atspi = accessibility()
     notifications = NotificationService()
 
     env = dict(os.environ)

@@ -100,10 +100,8 @@ def screen_size():
 def type_into_field(program, home, label, extra):
     """Runs the program with `extra` in its environment, types into the
     address field and returns (dark pixels before, after, page text)."""
-    import gi
-    gi.require_version("Atspi", "2.0")
-    from gi.repository import Atspi
-    from page_program import sharing_page, text_of
+    from page_program import accessibility, sharing_page, text_of
+    Atspi = accessibility()
 
     env = dict(os.environ)
     env.update(home_env(home, "TypingHost"), LANG="C.UTF-8", GTK_A11Y="atspi")

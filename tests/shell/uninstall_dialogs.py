@@ -24,6 +24,10 @@ from Xlib import X  # noqa: E402
 from Xlib import display as xdisplay  # noqa: E402
 
 TIMEOUT = 60
+# A call waits up to 30 s for the dialog's answer, in place of the library's
+# 0.8 s: on a busy machine a dialog can answer later than that, and a call
+# past the limit fails though the press still happens.
+Atspi.set_timeout(30000, 30000)
 
 
 def descendants(accessible):

@@ -339,11 +339,19 @@ def state_of(program, device_id):
 # slow one sends the start of a request one byte a second. Prints how many
 # connections it opened.
 FLOODER = r"""
-import asyncio, sys, time
+import asyncio, sys, threading, time
 
+# Until its standard input ends, or for at most `seconds`.
 targets, per_kind, seconds = sys.argv[1].split(","), int(sys.argv[2]), float(sys.argv[3])
 end = time.monotonic() + seconds
 opened = 0
+
+def end_with_input():
+    global end
+    sys.stdin.read()
+    end = time.monotonic()
+
+threading.Thread(target=end_with_input, daemon=True).start()
 
 async def keep_one(host, slow):
     global opened
@@ -380,15 +388,17 @@ asyncio.run(main())
 
 def flooded(root, hosts):
     """A third host floods both programs' control ports with silent and slow
-    connections for 30 s. Meanwhile two new programs still pair and connect
-    within seconds, and reconnect by themselves after one restarts."""
+    connections. Meanwhile two new programs still pair and connect within
+    seconds, and reconnect by themselves after one restarts; the flood is
+    seen still holding connections once they have, and then it ends."""
     programs = []
     flood = None
     try:
         a, b, a_id, b_id = started_pair(hosts, programs, (f"{root}/flood-a", "FloodA"), (f"{root}/flood-b", "FloodB"))
 
         flood = subprocess.Popen(["ip", "netns", "exec", hosts.names[2], "/usr/bin/python3", "-c", FLOODER,
-                                  ",".join(hosts.addresses[:2]), "24", "30"], stdout=subprocess.PIPE, text=True)
+                                  ",".join(hosts.addresses[:2]), "24", "600"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
         started = time.monotonic()
 
         def flood_connections(target):
@@ -396,8 +406,10 @@ def flooded(root, hosts):
                      f"( dst = {target} and dport = :38421 )")
             return len([line for line in out.stdout.splitlines() if line.strip()])
 
-        wait_until("the flood holding connections",
-                   lambda: all(flood_connections(t) >= 4 for t in hosts.addresses[:2]), 20, programs=(a, b))
+        def flood_holds():
+            return all(flood_connections(t) >= 4 for t in hosts.addresses[:2])
+
+        wait_until("the flood holding connections", flood_holds, 20, programs=(a, b))
         time.sleep(2)
 
         t0 = time.monotonic()
@@ -424,17 +436,19 @@ def flooded(root, hosts):
         a.wait("reconnected under the flood", lambda p: state_of(p, b_id) == "connected", 20)
         b.wait("reconnected under the flood", lambda p: state_of(p, a_id) == "connected", 20)
         reconnected = time.monotonic() - t0
-        assert time.monotonic() - started < 30, "the steps ended after the flood"
+        # The steps ran under the flood: it still holds connections now.
+        assert flood.poll() is None and flood_holds(), "the flood ended before the steps did"
+        flooded_for = time.monotonic() - started
 
-        # The flood ends by itself; the sessions outlive it.
-        opened = int(flood.communicate(timeout=60)[0].strip())
+        # The flood ends; the sessions outlive it.
+        opened = int(flood.communicate(input="", timeout=60)[0].strip())
         assert state_of(a, b_id) == "connected" and state_of(b, a_id) == "connected"
         for p in (a, b):
             p.quit()
         logs = "".join(open(p.log).read() for p in programs)
         assert "Incoming connection refused" in logs and "Silent connection closed" in logs, logs[-2000:]
-        print(f"two hosts under a flood of {opened} connections: paired and connected in {paired:.1f} s, "
-              f"reconnected {reconnected:.1f} s after the restart")
+        print(f"two hosts under a flood of {opened} connections in {flooded_for:.1f} s: paired and connected in "
+              f"{paired:.1f} s, reconnected {reconnected:.1f} s after the restart")
     finally:
         if flood and flood.poll() is None:
             flood.kill()

@@ -170,7 +170,9 @@ def held_keys(pair, a, b, driving):
         time.sleep(max(0.0, t0 + 2.0 - time.monotonic()))
         a.ask(f"key {KEY_A} 0")
         held = time.monotonic() - t0
-        time.sleep(0.5)
+        # The release comes after every repeat A sent: once it has reached B,
+        # so has each of them.
+        until("the key's release reaching B", lambda: b.pressed() == 0)
         typed = b.keys() - start
         assert driving.still(), f"the crossing went on for the whole hold ({typed} typed)"
         return start, held, typed

@@ -334,14 +334,13 @@ def state_of(program, device_id):
 
 
 # Runs on the third host: keeps `per_kind` silent and `per_kind` slow
-# connections open to the control port of every target for `seconds`,
-# opening a new one as soon as one is closed. A silent one sends nothing; a
+# connections open to the control port of every target until its standard
+# input ends (`seconds` at most), opening a new one as soon as one is closed. A silent one sends nothing; a
 # slow one sends the start of a request one byte a second. Prints how many
 # connections it opened.
 FLOODER = r"""
 import asyncio, sys, threading, time
 
-# Until its standard input ends, or for at most `seconds`.
 targets, per_kind, seconds = sys.argv[1].split(","), int(sys.argv[2]), float(sys.argv[3])
 end = time.monotonic() + seconds
 opened = 0

@@ -55,9 +55,12 @@ TEST_F(Serve, UnprovenConnectionsAreDroppedAndTheNextIsServed) {
 TEST_F(Serve, AnAttemptSlowerThanItsLimitIsDropped) {
   write_file(t / "x.txt", "x");
   auto selection = select({"x.txt"});
-  timeouts.attempt = 300ms;
+  // The first receiver proves itself twice the attempt's limit (2 s) late;
+  // the second within the limit every other serve here has. A limit of a
+  // few hundred milliseconds was passed by a prompt receiver on a busy machine.
+  timeouts.accept_window = 30s;
   std::vector<std::function<ScriptedReceiver()>> peers = {
-      [&] { return ScriptedReceiver{receiver, good_proof(), "/files", "127.0.0.1", 600ms}; },
+      [&] { return ScriptedReceiver{receiver, good_proof(), "/files", "127.0.0.1", 4s}; },
       [&] { return ScriptedReceiver{receiver, good_proof()}; },
   };
   EXPECT_EQ(serve_with(serve_args(selection), peers), 255);

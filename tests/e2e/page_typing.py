@@ -117,6 +117,9 @@ def type_into_field(program, home, label, extra):
         found = [node for r, n, node in sharing_page() or [] if r == role and n == name]
         return found[0] if found else None
 
+    def address_field():
+        return find("entry", "Other PC\u2019s IP address")
+
     def enabled(node):
         return node is not None and node.get_state_set().contains(Atspi.StateType.ENABLED)
 
@@ -124,11 +127,11 @@ def type_into_field(program, home, label, extra):
         wait_for("the program's state on the page",
                  lambda: "Looking for nearby PCs" in " ".join(text_of(n) for _, _, n in sharing_page() or []))
         disclosure = wait_for("the connect-by-address button", lambda: find("push button", "Connect by IP address"))
-        field = find("entry", "Other PC\u2019s IP address")
+        field = address_field()
         if field is None or not field.get_state_set().contains(Atspi.StateType.SHOWING):
             Atspi.Action.do_action(disclosure, 0)
-        field = wait_for("the address field, usable", lambda: (lambda f: f if enabled(f) else None)(
-            find("entry", "Other PC\u2019s IP address")))
+        field = wait_for("the address field, usable",
+                         lambda: (lambda f: f if enabled(f) else None)(address_field()))
 
         # The field's rectangle on the screen, kept inside the screen.
         def rect():
@@ -149,7 +152,7 @@ def type_into_field(program, home, label, extra):
         except AssertionError:
             # What the field holds, read through the object the keys were
             # typed into and through the page as it is now, and the screen.
-            again = find("entry", "Other PC\u2019s IP address")
+            again = address_field()
             print(f"{label}: the field holds {text_of(field)!r}; found again, {text_of(again) if again else None!r}",
                   file=sys.stderr)
             save_png(grab((0, 0) + screen_size()), f"{home}/{label}-screen.png")

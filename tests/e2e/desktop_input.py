@@ -29,7 +29,7 @@ from desktop_pair import DesktopPair  # noqa: E402
 WAIT = 20.0
 WIDTH = 1280
 # evdev codes
-KEY_A, KEY_ESC, KEY_LEFTCTRL, KEY_LEFTALT, KEY_LEFTSHIFT = 30, 1, 29, 56, 42
+KEY_A, KEY_B, KEY_ESC, KEY_LEFTCTRL, KEY_LEFTALT, KEY_LEFTSHIFT = 30, 48, 1, 29, 56, 42
 
 
 class Device:
@@ -53,8 +53,9 @@ class Device:
     def pressed(self):
         return int(self.ask("pressed").split()[1])
 
-    def keys(self):
-        return int(self.ask("keys").split()[1])
+    def keys(self, key=None):
+        """Presses that reached the focused window: of `key` alone when given."""
+        return int(self.ask("keys" if key is None else f"keys {key}").split()[1])
 
     def close(self):
         self.proc.stdin.close()
@@ -154,13 +155,13 @@ def held_keys(pair, a, b, driving):
 
     def holding(repeats):
         """Holds A's key until `repeats` of its presses have reached B; B's
-        count before the press, and when it was made."""
+        count of that key before the press, and when it was made."""
 
         def body():
-            start = b.keys()
+            start = b.keys(KEY_A)
             a.ask(f"key {KEY_A} 1")
             pressed_at = time.monotonic()
-            until("A's repeats reaching B", lambda: b.keys() >= start + repeats, 5)
+            until("A's repeats reaching B", lambda: b.keys(KEY_A) >= start + repeats, 5)
             return start, pressed_at
 
         return driving.step(f"{repeats} presses of a held key", body, lambda: a.ask(f"key {KEY_A} 0"))
@@ -170,10 +171,15 @@ def held_keys(pair, a, b, driving):
         time.sleep(max(0.0, t0 + 2.0 - time.monotonic()))
         a.ask(f"key {KEY_A} 0")
         held = time.monotonic() - t0
-        # The release comes after every repeat A sent: once it has reached B,
-        # so has each of them.
-        until("the key's release reaching B", lambda: b.pressed() == 0)
-        typed = b.keys() - start
+        # B sees each repeat as a release and a press, so nothing held on B
+        # may be the moment between the two. A tap of another key follows
+        # every repeat A sent and its release, on one ordered path: once it
+        # has reached B, so has each of them.
+        marker = b.keys(KEY_B)
+        a.ask(f"key {KEY_B} 1")
+        a.ask(f"key {KEY_B} 0")
+        until("a key tapped after the release reaching B", lambda: b.keys(KEY_B) > marker, 5)
+        typed = b.keys(KEY_A) - start
         assert driving.still(), f"the crossing went on for the whole hold ({typed} typed)"
         return start, held, typed
 
@@ -184,8 +190,8 @@ def held_keys(pair, a, b, driving):
     assert typed >= at_a_rate / 2, "A's repeats reach B"
     assert typed <= at_a_rate + 3, "B types at A's rate, not its own"
     time.sleep(0.5)
-    assert b.keys() - start == typed, "nothing more after the key went up"
-    assert b.pressed() == 0
+    assert b.keys(KEY_A) - start == typed, "nothing more after the key went up"
+    until("nothing held on B", lambda: b.pressed() == 0, 5)
 
     # A freezes while it holds a key: what it sent arrives, nothing more.
     start, _ = holding(5)
@@ -193,9 +199,9 @@ def held_keys(pair, a, b, driving):
     os.kill(a_pid, signal.SIGSTOP)
     try:
         time.sleep(0.5)  # what was on its way
-        frozen_at = b.keys()
+        frozen_at = b.keys(KEY_A)
         time.sleep(2.0)
-        after = b.keys()
+        after = b.keys(KEY_A)
         print(f"A frozen: {frozen_at - start} typed before, {after - frozen_at} in the 2 s after")
         assert after == frozen_at, "a frozen peer's held key does not repeat on B"
         assert b.pressed() >= 1, "the key stays held until control ends"
@@ -212,9 +218,9 @@ def held_keys(pair, a, b, driving):
     pair.b.proc.wait(10)
     a.ask(f"key {KEY_A} 0")
     time.sleep(0.3)
-    killed_at = b.keys()
+    killed_at = b.keys(KEY_A)
     time.sleep(1.5)
-    after = b.keys()
+    after = b.keys(KEY_A)
     assert after == killed_at, f"a key left held by the killed B does not repeat: {after - killed_at} more in 1.5 s"
     assert keyboard_settings(pair, 1) == b_settings, "a kill leaves B's settings as they were"
 

@@ -9,7 +9,8 @@
 //     key EVDEV 0|1       device key                             -> ok T
 //     pointer             -> pointer X Y
 //     pressed             -> pressed N  (keys and buttons down on the core devices)
-//     keys                -> keys N     (presses of keys with symbols a focused window of ours got)
+//     keys [EVDEV]        -> keys N     (presses of keys with symbols a focused window of ours got;
+//                                        of that key alone when one is named)
 //     window              maps a window, focuses it, counts key presses -> ok
 //     stream HZ N DX DY   N device motions at HZ; -> sent T1 T2 … (CLOCK_MONOTONIC ns)
 //   wf-xdevice observe    prints "raw T DX DY" for every XI2 raw motion (its
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   }
   Window window = None;
   int key_presses = 0;
+  int presses_of[256] = {};  // by X keycode
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -123,7 +125,10 @@ int main(int argc, char** argv) {
       XSync(d, False);
       XEvent e;
       while (XCheckWindowEvent(d, window, KeyPressMask, &e))
-        if (XLookupKeysym(&e.xkey, 0) != NoSymbol) ++key_presses;
+        if (XLookupKeysym(&e.xkey, 0) != NoSymbol) {
+          ++key_presses;
+          ++presses_of[e.xkey.keycode & 0xff];
+        }
     }
     if (cmd == "motion") {
       int axes[2] = {0, 0};
@@ -164,7 +169,9 @@ int main(int argc, char** argv) {
       XSync(d, False);
       out << "ok";
     } else if (cmd == "keys") {
-      out << "keys " << key_presses;
+      unsigned code = 0;
+      if (in >> code) out << "keys " << (code + 8 < 256 ? presses_of[code + 8] : 0);
+      else out << "keys " << key_presses;
     } else if (cmd == "stream") {
       int hz = 125, n = 0;
       int axes[2] = {0, 0};

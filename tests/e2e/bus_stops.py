@@ -16,7 +16,6 @@ Needs root (it creates and removes its own namespace).
 """
 
 import os
-import signal
 import socket
 import subprocess
 import sys
@@ -101,7 +100,7 @@ def harness_row(host, harness, silent, which, desktop, ask, when):
         proc.stdin.write('{"quit":true}\n')
         proc.stdin.flush()
     else:
-        proc.send_signal(signal.SIGTERM)
+        asked.sigterm(proc)
     how = harness_end(proc, name, lines, err, asked)
     assert store_closed(home), f"{name}: the store was not closed"
     print(f"{name}: {how}")
@@ -138,7 +137,7 @@ def program_row(host, program, silent, which, when):
     else:
         reached = "starting"
     asked = Request()
-    proc.send_signal(signal.SIGTERM)
+    asked.sigterm(proc)
     how = program_end(proc, name, home, err, asked)
     assert store_closed(home), f"{name}: the store was not closed"
     print(f"{name}: {how} (reached: {reached})")

@@ -90,7 +90,7 @@ def at_once(runs, program, harness):
             handler_in(proc, name)
             time.sleep(delay)
             asked = Request()
-            proc.send_signal(signal.SIGTERM)
+            asked.sigterm(proc)
             if what == "program":
                 how = program_end(proc, name, home, err, asked)
             else:
@@ -129,7 +129,7 @@ def unread_output(runs, harness):
     wait_for(f"{name}: its standard output full", full, timeout=60)
     time.sleep(0.5)  # the next line's write waits
     asked = Request()
-    proc.send_signal(signal.SIGTERM)
+    asked.sigterm(proc)
 
     def decided():
         at = logged_at(open(err, encoding="utf-8", errors="replace").read(), NOT_IN_ORDER)

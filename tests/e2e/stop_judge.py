@@ -98,13 +98,72 @@ class Lines:
         return self.lines[-1].strip() if self.lines else ""
 
 
+def sigterm_waiting(pid):
+    """Whether a SIGTERM sent to process `pid` still waits for one of its
+    threads to take it; None once the process cannot be read."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+            pending = int([line.split()[1] for line in f if line.startswith("ShdPnd:")][0], 16)
+    except (OSError, IndexError, ValueError):
+        return None
+    return bool(pending & (1 << (signal.SIGTERM - 1)))
+
+
+def main_and_waiting_threads(pid):
+    """The process's main thread and its threads in an uninterruptible wait:
+    name, state and the kernel function each waits in."""
+    found = []
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+            with open(f"/proc/{pid}/task/{tid}/wchan", encoding="utf-8", errors="replace") as f:
+                wchan = f.read().strip()
+        except OSError:
+            continue
+        state = stat[stat.rindex(")") + 2:].split(" ", 1)[0]
+        if tid == str(pid) or state == "D":
+            found.append(f"{stat[stat.index('(') + 1:stat.rindex(')')]} {state} {wchan or '-'}")
+    return found
+
+
 class Request:
-    """A stop asked now: its time on both clocks."""
+    """A stop asked now: its time on both clocks. A stop asked by SIGTERM
+    (`sigterm`) also says, on the way, how long the signal waited to be
+    taken and which threads were held while it waited."""
 
     def __init__(self):
         self.wall = time.time()
         self.mono = time.monotonic()
         self.gone = None
+        self.pid = None
+        self.taken = None  # seconds after the request, once no longer pending
+        self.held = []  # the threads while it was last seen pending
+
+    def sigterm(self, proc):
+        self.pid = proc.pid
+        proc.send_signal(signal.SIGTERM)
+
+    def look(self):
+        if self.pid is None or self.taken is not None:
+            return
+        waiting = sigterm_waiting(self.pid)
+        if waiting:
+            self.held = main_and_waiting_threads(self.pid)
+        elif waiting is False:
+            self.taken = time.monotonic() - self.mono
+
+    def signal_report(self):
+        if self.pid is None:
+            return ""
+        if self.taken is None:
+            return f", SIGTERM not seen taken (threads then: {'; '.join(self.held)})"
+        return f", SIGTERM taken within {self.taken:.2f} s" + \
+            (f" (threads while it waited: {'; '.join(self.held)})" if self.taken > 0.5 else "")
 
 
 def wait_gone(proc, name, asked, decided=lambda: None):
@@ -114,6 +173,7 @@ def wait_gone(proc, name, asked, decided=lambda: None):
     `asked.gone` to how long after the request it was gone."""
     deadline = asked.mono + DECIDED_WITHIN + GONE_WITHIN
     while True:
+        asked.look()
         code = proc.poll()
         if code is not None:
             asked.gone = time.monotonic() - asked.mono
@@ -141,8 +201,10 @@ def judge(name, code, decided, ended_in_order, said, asked):
         assert code == 1 and NOT_IN_ORDER in said, (name, code, said[-2000:])
         how = "by the bound"
     assert decided is not None and decided <= DECIDED_WITHIN, \
-        f"{name}: ended {how}, decided {decided} s after the request (bound {DECIDED_WITHIN} s)"
-    return f"ended {how}, decided {decided:.2f} s and gone {asked.gone:.2f} s after the request, exit code {code}"
+        f"{name}: ended {how}, decided {decided} s after the request (bound {DECIDED_WITHIN} s)" \
+        f"{asked.signal_report()}"
+    return f"ended {how}, decided {decided:.2f} s and gone {asked.gone:.2f} s after the request, exit code {code}" \
+        f"{asked.signal_report()}"
 
 
 def harness_end(proc, name, out, err_path, asked):

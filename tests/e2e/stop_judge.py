@@ -44,15 +44,21 @@ def store_closed(home):
     return not any(os.path.exists(store + suffix) for suffix in ("-wal", "-journal"))
 
 
+def sigterm_in(pid, field):
+    """Whether SIGTERM is in the signal set `field` ("SigCgt:", "ShdPnd:") of
+    process `pid`; None once the process cannot be read."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+            signals = int([line.split()[1] for line in f if line.startswith(field)][0], 16)
+    except (OSError, IndexError, ValueError):
+        return None
+    return bool(signals & (1 << (signal.SIGTERM - 1)))
+
+
 def hears_sigterm(pid):
     """Whether the process has its own SIGTERM handler in place (before that,
     a SIGTERM ends it by the default action, which proves nothing here)."""
-    try:
-        with open(f"/proc/{pid}/status", encoding="utf-8") as f:
-            caught = int([line.split()[1] for line in f if line.startswith("SigCgt:")][0], 16)
-    except (OSError, IndexError):
-        return False
-    return bool(caught & (1 << (signal.SIGTERM - 1)))
+    return bool(sigterm_in(pid, "SigCgt:"))
 
 
 def logged_at(text, phrase):
@@ -98,17 +104,6 @@ class Lines:
         return self.lines[-1].strip() if self.lines else ""
 
 
-def sigterm_waiting(pid):
-    """Whether a SIGTERM sent to process `pid` still waits for one of its
-    threads to take it; None once the process cannot be read."""
-    try:
-        with open(f"/proc/{pid}/status", encoding="utf-8") as f:
-            pending = int([line.split()[1] for line in f if line.startswith("ShdPnd:")][0], 16)
-    except (OSError, IndexError, ValueError):
-        return None
-    return bool(pending & (1 << (signal.SIGTERM - 1)))
-
-
 def main_and_waiting_threads(pid):
     """The process's main thread and its threads in an uninterruptible wait:
     name, state and the kernel function each waits in."""
@@ -151,7 +146,7 @@ class Request:
     def look(self):
         if self.pid is None or self.taken is not None:
             return
-        waiting = sigterm_waiting(self.pid)
+        waiting = sigterm_in(self.pid, "ShdPnd:")  # sent to the process, not yet taken by a thread
         if waiting:
             self.held = main_and_waiting_threads(self.pid)
         elif waiting is False:

@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <map>
+#include <string>
 
 #include "runtime/log.hpp"
 #include "tray/icon.hpp"
@@ -28,12 +29,58 @@ std::string escape_label(const std::string& text) {
   return out;
 }
 
+// The indicator library watches for the tray's host and gets the session bus
+// apart, and when the host appears it reads the bus from its own field: if the
+// host's answer comes first (the two are separate tasks, and a busy machine
+// may finish them in either order), it never asks the host, and the icon
+// never shows. So the host is watched here too. Once the host is on the bus
+// and the indicator has not registered with it in a few seconds, the indicator
+// is made again, a few times at most.
+constexpr const char* kHostName = "org.kde.StatusNotifierWatcher";
+constexpr guint kFirstLookMs = 5000;
+constexpr int kMostRemakes = 3;
+
 class IndicatorView final : public TrayView {
  public:
-  IndicatorView(AppIndicator* indicator, GtkWidget* menu, std::map<std::string, GtkWidget*, std::less<>> items,
-                std::function<void(std::string_view)> on_item)
-      : indicator_(indicator), menu_(menu), items_(std::move(items)), on_item_(std::move(on_item)) {}
-  ~IndicatorView() override { g_object_unref(indicator_); }
+  IndicatorView(std::string icon_path, std::string title, GtkWidget* menu, GtkWidget* open_item,
+                std::map<std::string, GtkWidget*, std::less<>> items, std::function<void(std::string_view)> on_item)
+      : icon_path_(std::move(icon_path)),
+        title_(std::move(title)),
+        menu_(menu),
+        open_item_(open_item),
+        items_(std::move(items)),
+        on_item_(std::move(on_item)) {
+    g_object_ref_sink(menu_);  // the menu outlives each indicator made for it
+  }
+  ~IndicatorView() override {
+    stop_looking();
+    if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
+    drop_indicator();
+    g_object_unref(menu_);
+  }
+
+  // False when the library could not make one.
+  bool make_indicator() {
+    const std::string id(TRAY_ID);
+    // The icon by its absolute path: the library's fallback to a plain status
+    // icon (no StatusNotifier host) reads past its theme search path when one
+    // is set.
+    indicator_ = app_indicator_new(id.c_str(), icon_path_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (indicator_ == nullptr) return false;
+    registered_ = false;
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_title(indicator_, title_.c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_secondary_activate_target(indicator_, open_item_);
+    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(&IndicatorView::on_registered),
+                     this);
+    return true;
+  }
+
+  void watch_host() {
+    host_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kHostName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                   &IndicatorView::on_host_appeared, &IndicatorView::on_host_vanished, this, nullptr);
+  }
 
   void set_label(std::string_view item_id, const std::string& text) override {
     if (auto it = items_.find(item_id); it != items_.end())
@@ -42,17 +89,93 @@ class IndicatorView final : public TrayView {
   void set_enabled(std::string_view item_id, bool enabled) override {
     if (auto it = items_.find(item_id); it != items_.end()) gtk_widget_set_sensitive(it->second, enabled);
   }
-  void set_tooltip(const std::string& text) override { app_indicator_set_title(indicator_, text.c_str()); }
+  void set_tooltip(const std::string& text) override {
+    title_ = text;
+    if (indicator_ != nullptr) app_indicator_set_title(indicator_, text.c_str());
+  }
 
   void chosen(std::string_view id) {
     if (on_item_) on_item_(id);
   }
 
  private:
-  AppIndicator* indicator_;
+  static void on_registered(AppIndicator*, gboolean registered, gpointer data) {
+    auto& self = *static_cast<IndicatorView*>(data);
+    self.registered_ = registered != FALSE;
+    if (self.registered_) self.stop_looking();
+  }
+  static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto& self = *static_cast<IndicatorView*>(data);
+    self.remakes_ = 0;
+    if (!self.registered_) self.look_after(kFirstLookMs);
+  }
+  static void on_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<IndicatorView*>(data)->stop_looking();
+  }
+
+  void look_after(guint ms) {
+    stop_looking();
+    look_ = g_timeout_add(
+        ms,
+        [](gpointer data) -> gboolean {
+          auto& self = *static_cast<IndicatorView*>(data);
+          self.look_ = 0;
+          self.look_again();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  void stop_looking() {
+    if (look_ != 0) g_source_remove(look_);
+    look_ = 0;
+  }
+
+  void look_again() {
+    if (registered_) return;
+    if (remakes_ == kMostRemakes) {
+      logging::warn(kLogTarget, "The tray's host has not taken the tray icon");
+      return;
+    }
+    ++remakes_;
+    logging::info(kLogTarget, "The tray icon is made again: its host has not taken it",
+                  {{"attempt", std::to_string(remakes_)}});
+    abandon_indicator();
+    if (!make_indicator()) {
+      logging::warn(kLogTarget, "The tray icon could not be made again");
+      return;
+    }
+    look_after(kFirstLookMs << remakes_);
+  }
+
+  // An indicator made again leaves the paths it took on the bus, its menu and
+  // its watch at once, whatever else still holds it: the library keeps a
+  // reference for a host it never asked. Its own dispose may not run twice (a
+  // second one lets go of its menu's server again), so the disposed shell is
+  // kept, not released.
+  void abandon_indicator() {
+    if (indicator_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_run_dispose(G_OBJECT(indicator_));
+    indicator_ = nullptr;
+  }
+  void drop_indicator() {
+    if (indicator_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+  }
+
+  std::string icon_path_;
+  std::string title_;
   GtkWidget* menu_;
+  GtkWidget* open_item_;
   std::map<std::string, GtkWidget*, std::less<>> items_;
   std::function<void(std::string_view)> on_item_;
+  AppIndicator* indicator_ = nullptr;
+  guint host_watch_ = 0;
+  guint look_ = 0;
+  int remakes_ = 0;
+  bool registered_ = false;
 };
 
 }  // namespace
@@ -88,20 +211,12 @@ Result<std::unique_ptr<Tray>> build_tray_menu(
   }
   gtk_widget_show_all(menu);
 
-  const std::string id(TRAY_ID);
-  // The icon by its absolute path: the library's fallback to a plain status
-  // icon (no StatusNotifier host) reads past its theme search path when one
-  // is set.
-  AppIndicator* indicator =
-      app_indicator_new(id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (indicator == nullptr)
+  GtkWidget* open_item = items.at(std::string(ITEM_OPEN));
+  auto view = std::make_unique<IndicatorView>(icon_path.string(), initial_tooltip(language), menu, open_item, items,
+                                              std::move(on_item));
+  if (!view->make_indicator())
     return fail(UserErrorKind::State, "app_indicator_new", tray_refusals().code(TrayRefusal::NotCreated));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  app_indicator_set_title(indicator, initial_tooltip(language).c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_secondary_activate_target(indicator, items.at(std::string(ITEM_OPEN)));
-
-  auto view = std::make_unique<IndicatorView>(indicator, menu, items, std::move(on_item));
+  view->watch_host();
   IndicatorView* raw = view.get();
   for (auto& [item_id, widget] : items) {
     g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {

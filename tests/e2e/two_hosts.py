@@ -615,7 +615,10 @@ def main():
 
         # Files copied after the cancellations are pasted whole, and the
         # staging folder of the last cancelled transfer goes with the offer
-        # they replace.
+        # they replace. B lets go of the replaced offer after it has taken
+        # the new one, apart from what it reports, so on a busy machine the
+        # folder may still be there when the paste has ended.
+        cancelled = set(staging_folders(b))
         offered = len(b.virtual_files)
         a.send({"copy_files": [tree]})
         b.wait("files offered again", lambda p: len(p.virtual_files) > offered)
@@ -624,7 +627,9 @@ def main():
         b.wait("pasted again", lambda p: len(p.pasted) > report)
         assert "pasted" in b.pasted[report], b.pasted[report]
         assert same_tree(tree, f"{root}/pasted-again/tree")
-        assert len(staging_folders(b)) == 1, staging_folders(b)
+        wait_until(f"the cancelled transfer's staging folder {cancelled} gone, the new one kept",
+                   lambda: len(staging_folders(b)) == 1 and not cancelled & set(staging_folders(b)),
+                   programs=(a, b))
         unshape_link(hosts.names[0])
 
         # Both disconnect, then dial each other at once: one session stays.

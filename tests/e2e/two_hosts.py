@@ -277,12 +277,13 @@ def file_channel_sockets(ns):
 
 def wait_until(what, predicate, timeout=DEFAULT_WAIT, programs=()):
     """Waits for a condition outside the programs' reports, reading their
-    reports meanwhile so none of them blocks on a full pipe."""
+    reports meanwhile so none of them blocks on a full pipe. `what` may be a
+    function, asked on a timeout, to say what the predicate last saw."""
     deadline = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > deadline:
             logs = "".join(f"\n{p.name}'s log ends with:\n{p.log_tail()}" for p in programs)
-            raise AssertionError(f"timed out waiting for {what}{logs}")
+            raise AssertionError(f"timed out waiting for {what() if callable(what) else what}{logs}")
         for p in programs:
             try:
                 while p._take(0):
@@ -627,9 +628,15 @@ def main():
         b.wait("pasted again", lambda p: len(p.pasted) > report)
         assert "pasted" in b.pasted[report], b.pasted[report]
         assert same_tree(tree, f"{root}/pasted-again/tree")
-        wait_until(f"the cancelled transfer's staging folder {cancelled} gone, the new one kept",
-                   lambda: len(staging_folders(b)) == 1 and not cancelled & set(staging_folders(b)),
-                   programs=(a, b))
+        left = []
+
+        def only_the_new_folder():
+            left[:] = staging_folders(b)
+            return len(left) == 1 and not cancelled & set(left)
+
+        wait_until(lambda: f"the cancelled transfer's staging folder {cancelled} gone, "
+                           f"the new one kept (left: {left})",
+                   only_the_new_folder, programs=(a, b))
         unshape_link(hosts.names[0])
 
         # Both disconnect, then dial each other at once: one session stays.

@@ -94,11 +94,8 @@ void BoundedStop::begin() {
   }
   const auto until = std::chrono::steady_clock::now() + state_->limit;
   auto last = std::make_shared<LastStep>();
-  // Never joined: in time, the process ends before it wakes.
-  std::thread([last, until] {
-    std::this_thread::sleep_until(until);
-    end_now(*last);
-  }).detach();
+  // The last step's thread is made first: the bound may pass while the
+  // timer's is still being made, and the end then finds it there.
   try {
     std::thread([state = state_, last] {
       last->go.acquire();
@@ -109,6 +106,11 @@ void BoundedStop::begin() {
   } catch (...) {
     // No thread for the last step: the process ends without it.
   }
+  // Never joined: in time, the process ends before it wakes.
+  std::thread([last, until] {
+    std::this_thread::sleep_until(until);
+    end_now(*last);
+  }).detach();
 }
 
 }  // namespace application

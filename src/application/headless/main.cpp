@@ -381,9 +381,11 @@ int main(int argc, char** argv) {
   application::BoundedStop bounded_stop;
   bounded_stop.attach(handle);
   auto stop = orderly_stop(io, work, handle);
+  // The orderly stop is posted before the bound's threads are made (which
+  // can take seconds on a busy machine), so it starts at once.
   auto stop_now = [&io, &stop, &bounded_stop] {
-    bounded_stop.begin();
     asio::post(io, stop);
+    bounded_stop.begin();
   };
   platform::hear_stop_signals([stop_now](int) { stop_now(); });
 

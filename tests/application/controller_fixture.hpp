@@ -316,12 +316,15 @@ class ControllerFixture : public ::testing::Test {
     asio::co_spawn(
         io,
         [this, body, &failure]() -> asio::awaitable<void> {
-          // A failed body still stops the controller, so the loop ends.
+          // A failed body still stops the controller, so the loop ends; a
+          // desktop it left holding the injection thread answers first, or
+          // the stop would wait on that thread.
           try {
             co_await body();
           } catch (...) {
             failure = std::current_exception();
           }
+          injector_gate.set_closed(false);
           co_await stop();
         },
         [&](std::exception_ptr e) {

@@ -35,7 +35,10 @@ std::string escape_label(const std::string& text) {
 // may finish them in either order), it never asks the host, and the icon
 // never shows. So the host is watched here too. Once the host is on the bus
 // and the indicator has not registered with it in a few seconds, the indicator
-// is made again, a few times at most.
+// is made again, a few times at most, unless the library has asked the host:
+// a host slow to answer keeps the registration it was sent, and the item's
+// path is the same for each indicator, so the one it keeps would hear the old
+// indicator go Passive and never hear the new one's Active.
 constexpr const char* kHostName = "org.kde.StatusNotifierWatcher";
 constexpr guint kFirstLookMs = 5000;
 constexpr int kMostRemakes = 3;
@@ -131,7 +134,7 @@ class IndicatorView final : public TrayView {
   }
 
   void look_again() {
-    if (registered_) return;
+    if (registered_ || asked_host()) return;
     if (remakes_ == kMostRemakes) {
       logging::warn(kLogTarget, "The tray's host has not taken the tray icon");
       return;
@@ -145,6 +148,15 @@ class IndicatorView final : public TrayView {
       return;
     }
     look_after(kFirstLookMs << remakes_);
+  }
+
+  // The library's "connected": it has the host's proxy, and so has sent the
+  // host its registration; a library that lost the race for its bus never
+  // makes one.
+  bool asked_host() const {
+    gboolean connected = FALSE;
+    if (indicator_ != nullptr) g_object_get(indicator_, "connected", &connected, nullptr);
+    return connected != FALSE;
   }
 
   // An indicator made again leaves the paths it took on the bus, its menu and

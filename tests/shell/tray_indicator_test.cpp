@@ -8,10 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../platform/dbus_daemon.hpp"
@@ -63,11 +67,38 @@ constexpr const char* kWatcherXml =
     "</interface></node>";
 
 // A tray host: it takes registrations (sender and object path) and answers
-// its properties.
+// its properties. It shows each item once, as a desktop's host does: it reads
+// the item's Status when it first takes it and follows the item's NewStatus
+// signals from then on; a second registration of the same item (bus name and
+// path) is the item it already shows. Its answer to a registration can be
+// held back a while, as from a host that is slow to answer.
 struct Host {
+  using Clock = std::chrono::steady_clock;
+  struct Shown {
+    std::string status;  // as the host last learnt it: empty until read
+    Clock::time_point learnt{};
+    guint subscription = 0;
+  };
+  struct HeldReply {
+    Host* host;
+    GDBusMethodInvocation* invocation;
+    guint source = 0;
+  };
+  struct Read {
+    Host* host;
+    std::pair<std::string, std::string> item;
+  };
+
   GDBusConnection* bus = nullptr;
-  std::vector<std::pair<std::string, std::string>> items;
+  std::vector<std::pair<std::string, std::string>> items;  // each registration as it came
+  std::map<std::pair<std::string, std::string>, Shown> shown;
   bool owned = false;
+  unsigned reply_delay_ms = 0;
+  std::vector<std::unique_ptr<HeldReply>> held;
+  int replies_sent = 0;
+  int reads_pending = 0;
+  Clock::time_point first_registration{};
+  Clock::time_point last_reply{};
 
   explicit Host(const std::string& address) {
     bus = g_dbus_connection_new_for_address_sync(
@@ -79,12 +110,26 @@ struct Host {
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-          if (std::string(method) == "RegisterStatusNotifierItem") {
-            const gchar* service = nullptr;
-            g_variant_get(parameters, "(&s)", &service);
-            static_cast<Host*>(data)->items.emplace_back(sender, service);
+          auto& host = *static_cast<Host*>(data);
+          if (std::string(method) != "RegisterStatusNotifierItem") {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            return;
           }
-          g_dbus_method_invocation_return_value(invocation, nullptr);
+          const gchar* service = nullptr;
+          g_variant_get(parameters, "(&s)", &service);
+          host.take(sender, service);
+          if (host.reply_delay_ms == 0) {
+            host.answer(invocation);
+            return;
+          }
+          auto& reply = *host.held.emplace_back(std::make_unique<HeldReply>(HeldReply{&host, invocation}));
+          reply.source = g_timeout_add(host.reply_delay_ms, [](gpointer d) -> gboolean {
+            auto* r = static_cast<HeldReply*>(d);
+            Host& h = *r->host;
+            h.answer(r->invocation);
+            std::erase_if(h.held, [r](const auto& p) { return p.get() == r; });
+            return G_SOURCE_REMOVE;
+          }, &reply);
         },
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
            gpointer) -> GVariant* {
@@ -103,8 +148,83 @@ struct Host {
         nullptr);
   }
   ~Host() {
+    while (reads_pending > 0) g_main_context_iteration(nullptr, TRUE);
+    for (auto& reply : held) {
+      g_source_remove(reply->source);
+      g_object_unref(reply->invocation);
+    }
+    for (auto& [item, s] : shown) g_dbus_connection_signal_unsubscribe(bus, s.subscription);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
+  }
+
+  // The item a registration names: a path is an object of the sender's.
+  static std::pair<std::string, std::string> item_of(const std::string& sender, const std::string& service) {
+    if (!service.empty() && service.front() == '/') return {sender, service};
+    return {service, "/StatusNotifierItem"};
+  }
+
+  void take(const std::string& sender, const std::string& service) {
+    if (items.empty()) first_registration = Clock::now();
+    items.emplace_back(sender, service);
+    const auto item = item_of(sender, service);
+    if (shown.contains(item)) return;
+    Shown& s = shown[item];
+    s.subscription = g_dbus_connection_signal_subscribe(
+        bus, item.first.c_str(), "org.kde.StatusNotifierItem", "NewStatus", item.second.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar* from, const gchar* path, const gchar*, const gchar*, GVariant* parameters,
+           gpointer data) {
+          auto& host = *static_cast<Host*>(data);
+          const gchar* status = nullptr;
+          g_variant_get(parameters, "(&s)", &status);
+          if (auto it = host.shown.find({from, path}); it != host.shown.end())
+            it->second = {status, Clock::now(), it->second.subscription};
+        },
+        this, nullptr);
+    ++reads_pending;
+    g_dbus_connection_call(
+        bus, item.first.c_str(), item.second.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Status"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        30000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Read> read(static_cast<Read*>(data));
+          GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          if (value != nullptr) {
+            GVariant* inner = nullptr;
+            g_variant_get(value, "(v)", &inner);
+            Shown& s = read->host->shown[read->item];
+            s.status = g_variant_get_string(inner, nullptr);
+            s.learnt = Clock::now();
+            g_variant_unref(inner);
+            g_variant_unref(value);
+          }
+          --read->host->reads_pending;
+        },
+        new Read{this, item});
+  }
+
+  void answer(GDBusMethodInvocation* invocation) {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    ++replies_sent;
+    last_reply = Clock::now();
+  }
+
+  // Every registration it got is answered, and what it read is in.
+  bool settled() const { return replies_sent > 0 && held.empty() && reads_pending == 0; }
+
+  // An item's property of the StatusNotifierItem interface as the item
+  // answers it now; empty when the item does not answer.
+  std::string item_property(const std::pair<std::string, std::string>& item, const char* property) {
+    GVariant* value = call(item.first, item.second, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"));
+    if (value == nullptr) return {};
+    GVariant* inner = nullptr;
+    g_variant_get(value, "(v)", &inner);
+    std::string text = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ? g_variant_get_string(inner, nullptr) : "";
+    g_variant_unref(inner);
+    g_variant_unref(value);
+    return text;
   }
 
   // A call answered by this process's own main loop, which runs meanwhile.
@@ -171,38 +291,107 @@ bool run_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
+// A session bus and an X display of the suite's own, and the folder the icon
+// is written to; each case brings its own host.
+class TrayIcon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = std::make_unique<test::Xvfb>();
+    daemon_ = test::DbusDaemon::start();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", daemon_.address.c_str(), 1);
+    gtk_ = gtk_init_check(nullptr, nullptr) != FALSE;
+    folder_ = std::filesystem::temp_directory_path() / ("wf-tray-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(folder_);
+    daemon_.stop();
+    display_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(gtk_) << "GTK opens the test's display"; }
+
+  static std::vector<std::string> menu_texts() {
+    std::vector<std::string> texts;
+    for (const auto& item : tray::initial_items("en-US")) texts.push_back(item.text);
+    return texts;
+  }
+
+  static inline std::unique_ptr<test::Xvfb> display_;
+  static inline test::DbusDaemon daemon_;
+  static inline bool gtk_ = false;
+  static inline std::filesystem::path folder_;
+};
+
 // The host is on the bus before the icon is made, as on a desktop whose
 // panel starts first. With the library's bus late (0.3 s) for the first
 // indicator, the library finds the host before it has the bus it reads when
 // it does, and never asks the host.
-TEST(TrayIcon, ItsHostTakesItAlsoWhenTheLibrarysBusComesAfterTheHost) {
-  test::Xvfb display;
-  auto daemon = test::DbusDaemon::start();
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", daemon.address.c_str(), 1);
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  const auto folder = std::filesystem::temp_directory_path() / ("wf-tray-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  {
-    Host host(daemon.address);
-    ASSERT_TRUE(run_until([&] { return host.owned; }, std::chrono::seconds(30))) << "the host owns its name";
-    for (const unsigned delay : {0u, 300u}) {
-      SCOPED_TRACE("the library's bus late by " + std::to_string(delay) + " ms");
-      host.items.clear();
-      library_bus_delay_ms = delay;
-      auto tray = tray::build_tray_menu("en-US", folder, [](std::string_view) {});
-      ASSERT_TRUE(tray.has_value());
-      EXPECT_TRUE(run_until([&] { return !host.items.empty(); }, std::chrono::seconds(60)))
-          << "the icon registered with its host";
-      if (!host.items.empty()) {
-        std::vector<std::string> texts;
-        for (const auto& item : tray::initial_items("en-US")) texts.push_back(item.text);
-        EXPECT_EQ(host.menu_labels(host.items.back()), texts) << "the registered item shows the menu";
-      }
-      library_bus_delay_ms = 0;
+TEST_F(TrayIcon, ItsHostTakesItAlsoWhenTheLibrarysBusComesAfterTheHost) {
+  Host host(daemon_.address);
+  ASSERT_TRUE(run_until([&] { return host.owned; }, std::chrono::seconds(30))) << "the host owns its name";
+  for (const unsigned delay : {0u, 300u}) {
+    SCOPED_TRACE("the library's bus late by " + std::to_string(delay) + " ms");
+    host.items.clear();
+    library_bus_delay_ms = delay;
+    auto tray = tray::build_tray_menu("en-US", folder_, [](std::string_view) {});
+    ASSERT_TRUE(tray.has_value());
+    EXPECT_TRUE(run_until([&] { return !host.items.empty(); }, std::chrono::seconds(60)))
+        << "the icon registered with its host";
+    if (!host.items.empty()) {
+      EXPECT_EQ(host.menu_labels(host.items.back()), menu_texts()) << "the registered item shows the menu";
     }
+    library_bus_delay_ms = 0;
   }
-  std::filesystem::remove_all(folder);
-  daemon.stop();
+}
+
+// The host answers a registration 6 s late, later than the tray's first look
+// for it (5 s). Once the host has answered every registration it got, it
+// shows the one icon, active, with its menu.
+TEST_F(TrayIcon, ItsHostShowsItWhenTheHostAnswersItsRegistrationLate) {
+  Host host(daemon_.address);
+  host.reply_delay_ms = 6000;
+  ASSERT_TRUE(run_until([&] { return host.owned; }, std::chrono::seconds(30))) << "the host owns its name";
+  const auto made = Host::Clock::now();
+  auto tray = tray::build_tray_menu("en-US", folder_, [](std::string_view) {});
+  ASSERT_TRUE(tray.has_value());
+
+  // What the host shows, and what the item it shows answers now (asked at
+  // most every 0.1 s).
+  std::string followed, status, icon;
+  Host::Clock::time_point asked{}, learnt{}, shown_at{};
+  const auto seen = [&] {
+    if (!host.settled() || host.shown.size() != 1) return false;
+    if (Host::Clock::now() - asked < std::chrono::milliseconds(100)) return false;
+    asked = Host::Clock::now();
+    const auto& [item, shown] = *host.shown.begin();
+    followed = shown.status;
+    learnt = shown.learnt;
+    status = host.item_property(item, "Status");
+    icon = host.item_property(item, "IconName");
+    if (followed != "Active" || status != "Active" || icon.empty()) return false;
+    shown_at = Host::Clock::now();
+    return true;
+  };
+  const bool shows = run_until(seen, std::chrono::seconds(60));
+  const auto ms = [&](Host::Clock::time_point t) -> long long {
+    if (t == Host::Clock::time_point{}) return -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - made).count();
+  };
+  const std::string figures =
+      "registrations " + std::to_string(host.items.size()) + ", items shown " + std::to_string(host.shown.size()) +
+      ", first registration at " + std::to_string(ms(host.first_registration)) + " ms, last answer at " +
+      std::to_string(ms(host.last_reply)) + " ms, shown at " + std::to_string(ms(shown_at)) +
+      " ms, status as the host follows it '" + followed + "' (learnt at " + std::to_string(ms(learnt)) +
+      " ms), the item's Status '" + status + "', its IconName '" + icon + "'";
+  std::printf("%s\n", figures.c_str());
+  EXPECT_TRUE(shows) << "the host shows the icon, active: " << figures;
+  EXPECT_EQ(host.items.size(), 1u) << "the host was asked once (a host that keeps each registration shows each)";
+  if (!icon.empty()) {
+    EXPECT_TRUE(std::filesystem::exists(icon)) << icon;
+  }
+  if (host.shown.size() == 1) {
+    EXPECT_EQ(host.menu_labels(host.shown.begin()->first), menu_texts()) << "the shown item has the menu";
+  }
 }
 
 }  // namespace

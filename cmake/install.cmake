@@ -1,5 +1,5 @@
-# `cmake --install <build> --prefix <dir>`: the program and its uninstaller in
-# libexec/wickerfrond, a link to the program in bin, the launcher and the icon
+# `cmake --install <build> --prefix <dir>`: the program, its input guard and
+# its uninstaller in libexec/wickerfrond, a link to the program in bin, the launcher and the icon
 # under share, and the list of everything installed, which the uninstaller
 # reads. cmake/install-start.cmake notes, before anything is copied, which
 # folders the install makes; cmake/install-finish.cmake writes the parts that
@@ -18,6 +18,6 @@ install(CODE "
   set(WF_LAUNCHER_TEMPLATE \"${PROJECT_SOURCE_DIR}/data/com.gromwellcap.sorn.desktop.in\")
 ")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install-start.cmake)
-install(TARGETS wickerfrond uninstall RUNTIME DESTINATION ${wf_program_dir})
+install(TARGETS wickerfrond wickerfrond-input-guard uninstall RUNTIME DESTINATION ${wf_program_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/data/com.gromwellcap.sorn.png DESTINATION ${wf_icon_dir})
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install-finish.cmake)

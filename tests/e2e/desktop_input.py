@@ -9,8 +9,9 @@ ends control with no key left held on B.
 
 Held keys: B types a key held on A at A's repeat rate (set below B's own),
 not at B's; a frozen A (SIGSTOP) while it holds a key types nothing
-more on B; B's keyboard settings are the same before, after control and
-after B is killed with SIGKILL while it holds a key for A.
+more on B; B killed with SIGKILL while it holds Shift and a key for A lets
+go of both on its display, and nothing repeats there; B's keyboard settings
+are the same before, after control and after the kill.
 
 Usage: desktop_input.py <wickerfrond-headless> <wf-xdevice>
 Needs root (it creates and removes its own namespaces).
@@ -212,16 +213,28 @@ def held_keys(pair, a, b, driving):
     driving.free()
     assert keyboard_settings(pair, 1) == b_settings, "control leaves B's settings as they were"
 
-    # B is killed while it holds a key for A.
-    holding(3)
+    # B is killed while it holds Shift and a repeating key for A: both are
+    # let go on B's display, and nothing repeats there.
+    def shift_and_key():
+        start = b.keys(KEY_A)
+        a.ask(f"key {KEY_LEFTSHIFT} 1")
+        a.ask(f"key {KEY_A} 1")
+        until("A's repeats reaching B", lambda: b.keys(KEY_A) >= start + 3, 5)
+        until("Shift and the key held on B", lambda: b.pressed() >= 2, 5)
+
+    driving.step("Shift and a held key", shift_and_key,
+                 lambda: (a.ask(f"key {KEY_A} 0"), a.ask(f"key {KEY_LEFTSHIFT} 0")))
+    killed = time.monotonic()
     os.kill(harness_pid(pair.b), signal.SIGKILL)
     pair.b.proc.wait(10)
     a.ask(f"key {KEY_A} 0")
-    time.sleep(0.3)
+    a.ask(f"key {KEY_LEFTSHIFT} 0")
+    until("what the killed B held let go on its display", lambda: b.pressed() == 0, 10)
+    print(f"B killed: what it held let go {time.monotonic() - killed:.2f} s after the kill")
     killed_at = b.keys(KEY_A)
-    time.sleep(1.5)
+    time.sleep(1.0)
     after = b.keys(KEY_A)
-    assert after == killed_at, f"a key left held by the killed B does not repeat: {after - killed_at} more in 1.5 s"
+    assert after == killed_at, f"nothing the killed B held repeats: {after - killed_at} more in 1 s"
     assert keyboard_settings(pair, 1) == b_settings, "a kill leaves B's settings as they were"
 
 

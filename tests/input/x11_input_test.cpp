@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -434,27 +435,48 @@ TEST_F(X11Input, WhileCapturingAKeyWithoutARowReachesTheDesktop) {
   EXPECT_TRUE(desk.all_released());
 }
 
+// The input guards serving `display`: their process ids. A guard names its
+// display as its argument.
+std::vector<pid_t> input_guards_of(const std::string& display) {
+  std::vector<pid_t> found;
+  const std::string wanted = std::string("wickerfrond-input-guard") + '\0' + display + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto slash = cmdline.rfind('/', cmdline.find('\0'));
+    if (cmdline.compare(slash == std::string::npos ? 0 : slash + 1, wanted.size(), wanted) == 0)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 TEST(X11Replay, InjectedInputReachesTheDesktopAndIsReleased) {
   test::Xvfb xvfb;
   Desk desk;
   const Window w = desk.focused_window();
   auto backend = platform::open_xtest_injection();
   ASSERT_TRUE(backend) << backend.error();
-  input::Replay replay(std::move(*backend));
+  auto replay = std::make_unique<input::Replay>(std::move(*backend));
   using protocol::Body;
-  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 32768}}), input::InjectStatus::Applied);
+  ASSERT_EQ(replay->inject(Body{Body::InputBegin{1, 0, 32768}}), input::InjectStatus::Applied);
   EXPECT_EQ(desk.pointer(), (std::pair{0, 399})) << "the entry edge of a right-side crossing";
-  EXPECT_EQ(replay.inject(Body{Body::InputMove{30, 5}}), input::InjectStatus::Applied);
-  const auto at = replay.cursor_position();
+  EXPECT_EQ(replay->inject(Body{Body::InputMove{30, 5}}), input::InjectStatus::Applied);
+  const auto at = replay->cursor_position();
   ASSERT_TRUE(at);
   EXPECT_GT(at->x, 0);
-  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1D, false, true}}), input::InjectStatus::Applied);  // left Ctrl
-  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), input::InjectStatus::Applied);
-  EXPECT_EQ(replay.inject(Body{Body::InputMouseButton{1, true}}), input::InjectStatus::Applied);
+  EXPECT_TRUE(input_guards_of(xvfb.display()).empty()) << "no input guard before anything is held";
+  EXPECT_EQ(replay->inject(Body{Body::InputKey{0x1D, false, true}}), input::InjectStatus::Applied);  // left Ctrl
+  EXPECT_EQ(replay->inject(Body{Body::InputKey{0x1E, false, true}}), input::InjectStatus::Applied);
+  EXPECT_EQ(replay->inject(Body{Body::InputMouseButton{1, true}}), input::InjectStatus::Applied);
   EXPECT_GE(desk.key_presses(w), 2);
   EXPECT_TRUE(desk.anything_pressed());
-  EXPECT_EQ(replay.release_all(), input::InjectStatus::Applied);
+  EXPECT_EQ(input_guards_of(xvfb.display()).size(), 1u) << "one input guard while input is held";
+  EXPECT_EQ(replay->release_all(), input::InjectStatus::Applied);
   EXPECT_FALSE(desk.anything_pressed()) << "nothing stays pressed after the release";
+  replay.reset();
+  EXPECT_TRUE(input_guards_of(xvfb.display()).empty()) << "the input guard ends with the replay";
 }
 
 TEST(X11Replay, WheelClicksAndSideButtonsReachTheDesktopAsXButtons) {
@@ -514,49 +536,76 @@ TEST(X11Replay, AHeldKeyRepeatsOnlyWhenThePeerSaysSoAndNoSettingChanges) {
   EXPECT_EQ(Desk::settings(), before) << "the keyboard's settings are as they were";
 }
 
-// A replay killed at any moment while a peer's held key repeats leaves no key
-// that the X server repeats by itself: a press and the spare tap that takes
-// the server's repeat off it reach the server together or not at all. Each
-// round kills a replay that sends the key's repeats back to back
-// (wf-held-key), at a moment of its own.
-TEST(X11Replay, AReplayKilledWhileAKeyRepeatsLeavesNothingRepeating) {
+// A replay killed at any moment lets go of everything it held for the peer:
+// its input guard, a process of the program's own, releases it once the
+// server has closed the killed replay's connection, and nothing the replay
+// sent goes on repeating; then the guard itself ends. Each round starts a
+// replay (wf-held-key) that holds the row's input and goes on sending, and
+// kills it at a moment of its own.
+struct KilledReplay {
+  const char* mode;  // wf-held-key's argument
+  const char* held;
+  friend void PrintTo(const KilledReplay& row, std::ostream* out) { *out << row.mode; }
+};
+
+class X11ReplayKilled : public ::testing::TestWithParam<KilledReplay> {};
+
+TEST_P(X11ReplayKilled, LeavesNothingHeldAndNothingRepeating) {
   test::Xvfb xvfb;
   Desk desk;
   const Window w = desk.focused_window();
-  int repeating = 0;
+  int left_down = 0, repeating = 0, guard_left = 0;
   for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::dup2(out[1], STDOUT_FILENO);
-      ::execl(WF_HELD_KEY, WF_HELD_KEY, static_cast<char*>(nullptr));
+      ::execl(WF_HELD_KEY, WF_HELD_KEY, GetParam().mode, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
-    // Once it repeats, it is killed somewhere within the next 40 ms.
     pollfd said{out[0], POLLIN, 0};
     char line[16] = {};
-    const bool repeats = ::poll(&said, 1, 20000) == 1 && ::read(out[0], line, sizeof line - 1) > 0;
+    const bool underway = ::poll(&said, 1, 20000) == 1 && ::read(out[0], line, sizeof line - 1) > 0;
+    // The guard was started with the first press, before it went out.
+    const bool guarded = underway && !input_guards_of(xvfb.display()).empty();
+    // Killed somewhere within the next 40 ms.
     std::this_thread::sleep_for(std::chrono::microseconds(2000 * round));
     ::kill(child, SIGKILL);
     ::close(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(repeats) << "the replay's repeats began (round " << round << ")";
-    // Past the server's repeat delay (660 ms), then 400 ms of its repeats
-    // (25 a second).
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(underway) << "the replay got under way";
+    ASSERT_TRUE(guarded) << "the replay's input guard runs";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the replay was killed";
+    // Let go within the deadline; then nothing repeats, past the server's
+    // repeat delay (660 ms) and two of its repeats (25 a second).
+    bool down = !desk.all_released(10s);
     (void)desk.key_presses(w, 38);
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(750ms);
     if (desk.key_presses(w, 38) > 0) ++repeating;
-    XTestFakeKeyEvent(desk.display(), 38, False, CurrentTime);
+    down = down || desk.anything_pressed();
+    left_down += down;
+    if (!until(true, [&] { return input_guards_of(xvfb.display()).empty(); }, 10s)) ++guard_left;
+    // A round that failed leaves the next one as it found it.
+    for (unsigned keycode : {38u, 50u}) XTestFakeKeyEvent(desk.display(), keycode, False, CurrentTime);
+    XTestFakeButtonEvent(desk.display(), 1, False, CurrentTime);
     XSync(desk.display(), False);
     (void)desk.key_presses(w, 38);
   }
-  EXPECT_EQ(repeating, 0) << "rounds whose held key the server went on repeating after the kill";
+  EXPECT_EQ(left_down, 0) << "rounds that left " << GetParam().held << " down after the kill";
+  EXPECT_EQ(repeating, 0) << "rounds whose key the server repeated after the kill";
+  EXPECT_EQ(guard_left, 0) << "rounds whose input guard went on running";
 }
+
+INSTANTIATE_TEST_SUITE_P(X11Replay, X11ReplayKilled,
+                         ::testing::Values(KilledReplay{"key", "a repeated key"},
+                                           KilledReplay{"modifier", "Shift or a repeated key"},
+                                           KilledReplay{"button", "a button held through motion"}),
+                         [](const auto& info) { return std::string(info.param.mode); });
 
 // Keys the server does not repeat get no spare tap after their press: a
 // modifier tapped alone reaches the desktop as its press and its release and

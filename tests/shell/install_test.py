@@ -65,10 +65,11 @@ def check_installed(prefix, source):
     program_dir = os.path.join(prefix, "libexec", "wickerfrond")
     program = os.path.join(program_dir, "wickerfrond")
     uninstaller = os.path.join(program_dir, "uninstall")
+    guard = os.path.join(program_dir, "wickerfrond-input-guard")  # found beside the program
     link = os.path.join(prefix, "bin", "wickerfrond")
     assert os.path.islink(link) and not os.path.isabs(os.readlink(link)), link
     assert os.path.realpath(link) == os.path.realpath(program)
-    for path in (program, uninstaller):
+    for path in (program, uninstaller, guard):
         assert os.path.isfile(path) and os.access(path, os.X_OK), path
     # The program's uninstall command: the canonical uninstaller's parent is
     # the canonical folder of the running program, and it is a regular file.

@@ -31,6 +31,13 @@
 // press of a held key, so the backend sends a release and a press, which is
 // how most programs see the server's own repeats. Keys that do not repeat
 // here are left held as they are.
+//
+// The X server keeps down what a dead client held, and may drop what the
+// client sent last (a press's spare tap among it) when it finds the client
+// gone. So what this connection holds, or is about to press, is marked for
+// the input guard (input_guard.hpp) before each press and after each release
+// the server has taken: when the program ends without letting go, the guard
+// does, once the server has closed this connection.
 #include <xcb/screensaver.h>
 #include <xcb/xtest.h>
 
@@ -40,6 +47,7 @@
 
 #include "platform/input_injector.hpp"
 #include "platform/linux/input_codes_x11.hpp"
+#include "platform/linux/input_guard.hpp"
 #include "platform/linux/input_x11_common.hpp"
 #include "platform/linux/session_lock.hpp"
 
@@ -64,6 +72,9 @@ class XTestInjection final : public InjectionBackend {
     monitor_ = x11::primary_monitor(c_.get(), screen_, randr_);
     read_keyboard();
   }
+  // The connection closes before the guard's pipe ends: a guard that finds
+  // something still marked lets go of it once the connection has closed.
+  ~XTestInjection() override { c_.reset(); }
 
   // The lock as the session watch last heard it: no call is made here. With
   // no logind to ask, the X screen saver decides; while logind's first answer
@@ -198,26 +209,55 @@ class XTestInjection final : public InjectionBackend {
       if (!fake_key(x_keycode, false)) return false;
       held_[x_keycode / 8] &= static_cast<std::uint8_t>(~bit);
     }
+    // Marked before the press goes out (a repeat's key stays marked all
+    // along).
+    if (down) mark_for_guard(x_keycode, 0);
     const auto sent = xcb_test_fake_input_checked(c_.get(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, x_keycode,
                                                   XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     if (down && repeats && spare_ != 0 && spare_ != x_keycode) {
       // Takes the server's repeat off the held key (see above). The tap is
-      // queued behind the press and goes in the same write, so a process
-      // killed at any moment leaves neither or both with the server: never
-      // a held key that the server repeats.
+      // queued behind the press and goes in the same write; a server that
+      // finds this client dead may still run the press and drop the tap,
+      // and the input guard then lets go of the key.
       xcb_test_fake_input(c_.get(), XCB_KEY_PRESS, spare_, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
       xcb_test_fake_input(c_.get(), XCB_KEY_RELEASE, spare_, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     }
     if (!checked(sent)) return false;
-    if (down) held_[x_keycode / 8] |= bit;
-    else held_[x_keycode / 8] &= static_cast<std::uint8_t>(~bit);
+    if (down) {
+      held_[x_keycode / 8] |= bit;
+    } else {
+      held_[x_keycode / 8] &= static_cast<std::uint8_t>(~bit);
+      mark_for_guard(0, 0);
+    }
     return true;
   }
 
  private:
+  // Marks for the input guard what is held, with a key or button about to be
+  // pressed (0: none).
+  void mark_for_guard(std::uint8_t key_to_press, std::uint8_t button_to_press) {
+    std::uint8_t keys[32], buttons[32];
+    std::memcpy(keys, held_, sizeof keys);
+    std::memcpy(buttons, buttons_, sizeof buttons);
+    if (key_to_press != 0) keys[key_to_press / 8] |= static_cast<std::uint8_t>(1u << (key_to_press % 8));
+    if (button_to_press != 0) buttons[button_to_press / 8] |= static_cast<std::uint8_t>(1u << (button_to_press % 8));
+    guard_.mark(c_.get(), screen_->root, keys, buttons, spare_);
+  }
+
+  // Wheel clicks too: a click is a press and a release of its button.
   bool fake_button(std::uint8_t x_button, bool down) {
-    return checked(xcb_test_fake_input_checked(c_.get(), down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, x_button,
-                                               XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
+    if (down) mark_for_guard(0, x_button);
+    if (!checked(xcb_test_fake_input_checked(c_.get(), down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, x_button,
+                                             XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0)))
+      return false;
+    const auto bit = static_cast<std::uint8_t>(1u << (x_button % 8));
+    if (down) {
+      buttons_[x_button / 8] |= bit;
+    } else {
+      buttons_[x_button / 8] &= static_cast<std::uint8_t>(~bit);
+      mark_for_guard(0, 0);
+    }
+    return true;
   }
 
   bool fake_key(std::uint8_t x_keycode, bool down) {
@@ -242,6 +282,8 @@ class XTestInjection final : public InjectionBackend {
   std::uint8_t spare_ = 0;         // the spare key, 0 when the keyboard has none
   std::uint8_t repeats_[32] = {};  // keys that repeat here
   std::uint8_t held_[32] = {};     // keys this backend holds down
+  std::uint8_t buttons_[32] = {};  // buttons this backend holds down
+  x11::InputGuard guard_;          // its pipe ends after the connection has closed (see the destructor)
   std::shared_ptr<session_lock::Watch> watch_ = session_lock::Watch::shared();
   bool watch_looked_ = false;
   bool saver_checked_ = false;

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -435,16 +434,30 @@ TEST_F(X11Input, WhileCapturingAKeyWithoutARowReachesTheDesktop) {
   EXPECT_TRUE(desk.all_released());
 }
 
+// A process's command line, empty once it has gone (a read of a process that
+// ends meanwhile fails, and a stream would throw).
+std::string command_line_of(const std::filesystem::path& process) {
+  const int fd = ::open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 // The input guards serving `display`: their process ids. A guard names its
 // display as its argument.
 std::vector<pid_t> input_guards_of(const std::string& display) {
   std::vector<pid_t> found;
   const std::string wanted = std::string("wickerfrond-input-guard") + '\0' + display + '\0';
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = command_line_of(it->path());
     const auto slash = cmdline.rfind('/', cmdline.find('\0'));
     if (cmdline.compare(slash == std::string::npos ? 0 : slash + 1, wanted.size(), wanted) == 0)
       found.push_back(std::stoi(name));

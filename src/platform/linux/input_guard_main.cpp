@@ -16,7 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "platform/linux/input_guard.hpp"
+#include "platform/linux/input_guard_page.hpp"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "platform/linux/input_guard.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -11,7 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <thread>
@@ -31,14 +30,10 @@ constexpr auto kEndWait = std::chrono::seconds(2);
 // The guard beside this executable (the link in /proc, not anything the
 // environment says).
 std::string guard_path() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string path(buf, static_cast<std::size_t>(n));
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  path.resize(slash + 1);
-  return path + kInputGuardProgram;
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !program.has_parent_path()) return {};
+  return (program.parent_path() / kInputGuardProgram).string();
 }
 
 bool any_bit(const std::uint8_t (&bits)[32]) {

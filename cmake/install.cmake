@@ -18,6 +18,6 @@ install(CODE "
   set(WF_LAUNCHER_TEMPLATE \"${PROJECT_SOURCE_DIR}/data/com.gromwellcap.sorn.desktop.in\")
 ")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install-start.cmake)
-install(TARGETS wickerfrond wickerfrond-input-guard uninstall RUNTIME DESTINATION ${wf_program_dir})
+install(TARGETS wickerfrond wf-input-guard uninstall RUNTIME DESTINATION ${wf_program_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/data/com.gromwellcap.sorn.png DESTINATION ${wf_icon_dir})
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install-finish.cmake)

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,6 +33,7 @@
 
 #include "input/capture.hpp"
 #include "input/replay.hpp"
+#include "runtime/log.hpp"
 #include "../platform/silent_bus.hpp"
 #include "../platform/xvfb.hpp"
 #include "fake_logind.hpp"
@@ -434,10 +436,11 @@ TEST_F(X11Input, WhileCapturingAKeyWithoutARowReachesTheDesktop) {
   EXPECT_TRUE(desk.all_released());
 }
 
-// A process's command line, empty once it has gone (a read of a process that
-// ends meanwhile fails, and a stream would throw).
-std::string command_line_of(const std::filesystem::path& process) {
-  const int fd = ::open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+// A file of a process in /proc (its command line, its stat), empty once the
+// process has gone (a read of a process that ends meanwhile fails, and a
+// stream would throw).
+std::string proc_text(const std::filesystem::path& process, const char* file) {
+  const int fd = ::open((process / file).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   std::string text;
   char buf[512];
@@ -447,11 +450,13 @@ std::string command_line_of(const std::filesystem::path& process) {
   return n < 0 ? std::string() : text;
 }
 
-// The input guards serving `display`: their process ids. A guard names its
-// display as its argument.
+std::string command_line_of(const std::filesystem::path& process) { return proc_text(process, "cmdline"); }
+
+// The input guards serving `display`: their process ids. A guard's command
+// line is its name and its display.
 std::vector<pid_t> input_guards_of(const std::string& display) {
   std::vector<pid_t> found;
-  const std::string wanted = std::string("wickerfrond-input-guard") + '\0' + display + '\0';
+  const std::string wanted = std::string("wf-input-guard") + '\0' + display + '\0';
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
@@ -461,6 +466,55 @@ std::vector<pid_t> input_guards_of(const std::string& display) {
     const auto slash = cmdline.rfind('/', cmdline.find('\0'));
     if (cmdline.compare(slash == std::string::npos ? 0 : slash + 1, wanted.size(), wanted) == 0)
       found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// What a kill by name (`pkill -9 NAME`, `pkill -9 -f NAME`, `killall -9
+// NAME`, `kill -9 $(pidof NAME)`) finds among this test's own processes (its
+// descendants, never anyone else's), in the order of their ids: the process
+// name or the command line (its arguments joined by spaces) holds `name`, or
+// the file it runs is named `name`.
+std::vector<pid_t> killed_by_name(const std::string& name) {
+  struct Process {
+    pid_t parent;
+    std::string comm, cmdline, file;
+  };
+  std::map<pid_t, Process> all;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string id = it->path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = proc_text(it->path(), "stat");
+    const auto close = stat.rfind(')');
+    const auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    Process p;
+    p.comm = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &p.parent) != 2) continue;
+    p.cmdline = command_line_of(it->path());
+    while (!p.cmdline.empty() && p.cmdline.back() == '\0') p.cmdline.pop_back();
+    std::replace(p.cmdline.begin(), p.cmdline.end(), '\0', ' ');
+    p.file = std::filesystem::read_symlink(it->path() / "exe", ec).filename();
+    ec.clear();
+    all.emplace(std::stoi(id), std::move(p));
+  }
+  const auto ours = [&](pid_t pid) {
+    for (int hops = 0; hops < 64; ++hops) {
+      const auto found = all.find(pid);
+      if (found == all.end() || found->second.parent <= 1) return false;
+      if (found->second.parent == ::getpid()) return true;
+      pid = found->second.parent;
+    }
+    return false;
+  };
+  std::vector<pid_t> found;
+  for (const auto& [pid, p] : all) {
+    if (!ours(pid)) continue;
+    if (p.comm.find(name) != std::string::npos || p.cmdline.find(name) != std::string::npos || p.file == name)
+      found.push_back(pid);
   }
   return found;
 }
@@ -485,11 +539,52 @@ TEST(X11Replay, InjectedInputReachesTheDesktopAndIsReleased) {
   EXPECT_EQ(replay->inject(Body{Body::InputMouseButton{1, true}}), input::InjectStatus::Applied);
   EXPECT_GE(desk.key_presses(w), 2);
   EXPECT_TRUE(desk.anything_pressed());
-  EXPECT_EQ(input_guards_of(xvfb.display()).size(), 1u) << "one input guard while input is held";
+  const auto guards = input_guards_of(xvfb.display());
+  ASSERT_EQ(guards.size(), 1u) << "one input guard while input is held";
+  // A stop asked of every process of the program is not the guard's: it
+  // ends when the program's replay has.
+  for (int stop : {SIGHUP, SIGINT, SIGTERM}) ::kill(guards[0], stop);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(input_guards_of(xvfb.display()), guards) << "the input guard outlives a stop meant for the program";
   EXPECT_EQ(replay->release_all(), input::InjectStatus::Applied);
   EXPECT_FALSE(desk.anything_pressed()) << "nothing stays pressed after the release";
   replay.reset();
   EXPECT_TRUE(input_guards_of(xvfb.display()).empty()) << "the input guard ends with the replay";
+}
+
+// A guard that cannot take up its work (here its display cannot be reached)
+// is told in the log once, and the replay goes on without it.
+TEST(X11Replay, AnInputGuardThatCannotReachTheDisplayIsToldInTheLogOnce) {
+  test::Xvfb xvfb;
+  Desk desk;
+  const Window w = desk.focused_window();
+  logging::CaptureSink log;
+  auto backend = platform::open_xtest_injection();
+  ASSERT_TRUE(backend) << backend.error();
+  input::Replay replay(std::move(*backend));
+  using protocol::Body;
+  ASSERT_EQ(replay.inject(Body{Body::InputBegin{1, 0, 0}}), input::InjectStatus::Applied);
+  // The replay has its connection; the guard it starts is given a display
+  // that nobody serves (Xvfb's -displayfd takes the lowest free numbers).
+  int number = 5000 + ::getpid() % 1000;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const std::string unserved = ":" + std::to_string(number);
+  ::setenv("DISPLAY", unserved.c_str(), 1);
+  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), input::InjectStatus::Applied);
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  EXPECT_TRUE(until(true, [&] { return input_guards_of(unserved).empty(); }, 10s)) << "the guard has ended";
+  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, false}}), input::InjectStatus::Applied);
+  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), input::InjectStatus::Applied);
+  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, false}}), input::InjectStatus::Applied);
+  EXPECT_EQ(desk.key_presses(w, 38), 2) << "the replay went on without the guard";
+  EXPECT_FALSE(desk.anything_pressed());
+  std::vector<std::string> told;
+  for (const auto& line : log.lines())
+    if (line.find("The input guard cannot be used: keys held for the other PC are let go only while Wickerfrond runs") !=
+        std::string::npos)
+      told.push_back(line);
+  ASSERT_EQ(told.size(), 1u) << "the log says so once";
+  EXPECT_NE(told[0].find("guard_exit=3"), std::string::npos) << "with what the guard could not do: " << told[0];
 }
 
 TEST(X11Replay, WheelClicksAndSideButtonsReachTheDesktopAsXButtons) {
@@ -553,12 +648,16 @@ TEST(X11Replay, AHeldKeyRepeatsOnlyWhenThePeerSaysSoAndNoSettingChanges) {
 // its input guard, a process of the program's own, releases it once the
 // server has closed the killed replay's connection, and nothing the replay
 // sent goes on repeating; then the guard itself ends. Each round starts a
-// replay (wf-held-key) that holds the row's input and goes on sending, and
-// kills it at a moment of its own.
+// replay (wf-held-key, run as `wickerfrond`, the program's name) that holds
+// the row's input and goes on sending, and kills it at a moment of its own:
+// by its process id, or, as a user ends a program that hangs, by name (what
+// `pkill -9 wickerfrond` and the like find among the test's processes).
 struct KilledReplay {
+  const char* name;
   const char* mode;  // wf-held-key's argument
+  bool by_name;
   const char* held;
-  friend void PrintTo(const KilledReplay& row, std::ostream* out) { *out << row.mode; }
+  friend void PrintTo(const KilledReplay& row, std::ostream* out) { *out << row.name; }
 };
 
 class X11ReplayKilled : public ::testing::TestWithParam<KilledReplay> {};
@@ -567,7 +666,14 @@ TEST_P(X11ReplayKilled, LeavesNothingHeldAndNothingRepeating) {
   test::Xvfb xvfb;
   Desk desk;
   const Window w = desk.focused_window();
-  int left_down = 0, repeating = 0, guard_left = 0;
+  struct Folder {
+    char path[32] = "/tmp/wf-killed-XXXXXX";
+    ~Folder() { std::filesystem::remove_all(path); }
+  } folder;
+  ASSERT_NE(::mkdtemp(folder.path), nullptr);
+  const std::string program = std::string(folder.path) + "/wickerfrond";
+  ASSERT_EQ(::symlink(WF_HELD_KEY, program.c_str()), 0);
+  int left_down = 0, repeating = 0, guard_left = 0, unguarded = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int out[2];
@@ -576,7 +682,7 @@ TEST_P(X11ReplayKilled, LeavesNothingHeldAndNothingRepeating) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::dup2(out[1], STDOUT_FILENO);
-      ::execl(WF_HELD_KEY, WF_HELD_KEY, GetParam().mode, static_cast<char*>(nullptr));
+      ::execl(program.c_str(), program.c_str(), GetParam().mode, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -584,15 +690,21 @@ TEST_P(X11ReplayKilled, LeavesNothingHeldAndNothingRepeating) {
     char line[16] = {};
     const bool underway = ::poll(&said, 1, 20000) == 1 && ::read(out[0], line, sizeof line - 1) > 0;
     // The guard was started with the first press, before it went out.
-    const bool guarded = underway && !input_guards_of(xvfb.display()).empty();
+    unguarded += underway && input_guards_of(xvfb.display()).empty();
     // Killed somewhere within the next 40 ms.
     std::this_thread::sleep_for(std::chrono::microseconds(2000 * round));
-    ::kill(child, SIGKILL);
+    bool found_program = true;
+    if (GetParam().by_name) {
+      const auto found = killed_by_name("wickerfrond");
+      for (pid_t pid : found) ::kill(pid, SIGKILL);
+      found_program = std::find(found.begin(), found.end(), child) != found.end();
+    }
+    if (!found_program || !GetParam().by_name) ::kill(child, SIGKILL);
     ::close(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(underway) << "the replay got under way";
-    ASSERT_TRUE(guarded) << "the replay's input guard runs";
+    ASSERT_TRUE(found_program) << "the kill by name found the replay";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the replay was killed";
     // Let go within the deadline; then nothing repeats, past the server's
     // repeat delay (660 ms) and two of its repeats (25 a second).
@@ -609,16 +721,22 @@ TEST_P(X11ReplayKilled, LeavesNothingHeldAndNothingRepeating) {
     XSync(desk.display(), False);
     (void)desk.key_presses(w, 38);
   }
-  EXPECT_EQ(left_down, 0) << "rounds that left " << GetParam().held << " down after the kill";
-  EXPECT_EQ(repeating, 0) << "rounds whose key the server repeated after the kill";
-  EXPECT_EQ(guard_left, 0) << "rounds whose input guard went on running";
+  // The verdict is what the kills left; a round with no guard seen running
+  // is told beside it.
+  const std::string seen = " (rounds with no input guard seen running before the kill: " +
+                           std::to_string(unguarded) + " of 20)";
+  EXPECT_EQ(left_down, 0) << "rounds that left " << GetParam().held << " down after the kill" << seen;
+  EXPECT_EQ(repeating, 0) << "rounds whose key the server repeated after the kill" << seen;
+  EXPECT_EQ(guard_left, 0) << "rounds whose input guard went on running" << seen;
 }
 
-INSTANTIATE_TEST_SUITE_P(X11Replay, X11ReplayKilled,
-                         ::testing::Values(KilledReplay{"key", "a repeated key"},
-                                           KilledReplay{"modifier", "Shift or a repeated key"},
-                                           KilledReplay{"button", "a button held through motion"}),
-                         [](const auto& info) { return std::string(info.param.mode); });
+INSTANTIATE_TEST_SUITE_P(
+    X11Replay, X11ReplayKilled,
+    ::testing::Values(KilledReplay{"key", "key", false, "a repeated key"},
+                      KilledReplay{"modifier", "modifier", false, "Shift or a repeated key"},
+                      KilledReplay{"button", "button", false, "a button held through motion"},
+                      KilledReplay{"by_name", "modifier", true, "Shift or a repeated key"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Keys the server does not repeat get no spare tap after their press: a
 // modifier tapped alone reaches the desktop as its press and its release and

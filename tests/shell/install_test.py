@@ -65,7 +65,7 @@ def check_installed(prefix, source):
     program_dir = os.path.join(prefix, "libexec", "wickerfrond")
     program = os.path.join(program_dir, "wickerfrond")
     uninstaller = os.path.join(program_dir, "uninstall")
-    guard = os.path.join(program_dir, "wickerfrond-input-guard")  # found beside the program
+    guard = os.path.join(program_dir, "wf-input-guard")  # found beside the program
     link = os.path.join(prefix, "bin", "wickerfrond")
     assert os.path.islink(link) and not os.path.isabs(os.readlink(link)), link
     assert os.path.realpath(link) == os.path.realpath(program)

@@ -1,10 +1,15 @@
-// wickerfrond-input-guard: lets go of what the program's replay held down on
-// the X server once the program has ended without letting go itself (see
+// wf-input-guard: lets go of what the program's replay held down on the X
+// server once the program has ended without letting go itself (see
 // input_guard.hpp). Started by the program with the pipe as its standard
 // input, the shared page as descriptor 3 and the display's name as its
-// argument; it writes nothing.
+// argument. It writes one byte on its standard output once it has taken up
+// its work; one that cannot ends at once, with an exit status that says why:
+//   2  the page cannot be read, or is of another layout
+//   3  the display cannot be reached
+//   4  the display has no XTEST
+//   5  the program's window cannot be followed
 //
-//   wickerfrond-input-guard DISPLAY
+//   wf-input-guard DISPLAY
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -23,11 +28,16 @@ namespace {
 using platform::x11::GuardPage;
 
 // How long the guard waits, once the pipe has ended, for the server to close
-// the program's connection before it lets go regardless.
+// the program's connection before it lets go regardless (a connection the
+// server keeps open past the program's end: the program's socket held by
+// another process).
 constexpr auto kCloseWait = std::chrono::seconds(3);
-// The guard's whole life after the pipe has ended: a server that does not
-// answer does not keep it for ever.
+// How long it may take to take up its work, and its whole life after the
+// pipe has ended: a server that does not answer does not keep it for ever.
+constexpr unsigned kFirstSeconds = 10;
 constexpr unsigned kLastSeconds = 10;
+
+enum Exit : int { kPageUnreadable = 2, kNoDisplay = 3, kNoXTest = 4, kCannotFollow = 5 };
 
 // What the page marks, read once the program has gone.
 struct Marked {
@@ -49,7 +59,23 @@ struct Marked {
 
 class Guard {
  public:
-  Guard(xcb_connection_t* c, const GuardPage& page) : c_(c), page_(page) { watch(page.window); }
+  Guard(xcb_connection_t* c, const GuardPage& page) : c_(c), page_(page) {}
+
+  // Follows the end of the program's window: its destruction comes as the
+  // server closes the program's connection. A window that no longer exists
+  // means it has closed; any other error leaves the guard unable to tell,
+  // and false.
+  bool watch() {
+    watched_ = page_.window;
+    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_generic_error_t* error =
+        xcb_request_check(c_, xcb_change_window_attributes_checked(c_, watched_, XCB_CW_EVENT_MASK, &mask));
+    const bool gone = error != nullptr && error->error_code == XCB_WINDOW;
+    const bool followed = error == nullptr || gone;
+    std::free(error);
+    closed_ = gone;
+    return followed && !xcb_connection_has_error(c_);
+  }
 
   // Waits until the pipe ends (the program has gone), or until the server
   // has gone (and what it held with it).
@@ -100,18 +126,6 @@ class Guard {
   }
 
  private:
-  // Follows the end of the program's window: its destruction comes as the
-  // server closes the program's connection. A window already gone means it
-  // has closed.
-  void watch(xcb_window_t window) {
-    watched_ = window;
-    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    xcb_generic_error_t* error =
-        xcb_request_check(c_, xcb_change_window_attributes_checked(c_, window, XCB_CW_EVENT_MASK, &mask));
-    if (error != nullptr) closed_ = true;
-    std::free(error);
-  }
-
   void take_events() {
     while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
       if ((event->response_type & 0x7f) == XCB_DESTROY_NOTIFY &&
@@ -134,22 +148,40 @@ class Guard {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Stop requests come blocked from the program; pending ones are dropped.
+  for (int stop : {SIGHUP, SIGINT, SIGTERM}) ::signal(stop, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGALRM, SIG_DFL);
+  ::alarm(kFirstSeconds);
   void* mapped = ::mmap(nullptr, sizeof(GuardPage), PROT_READ, MAP_SHARED, platform::x11::kGuardPageFd, 0);
-  if (mapped == MAP_FAILED) return 1;
+  if (mapped == MAP_FAILED) return kPageUnreadable;
   ::close(platform::x11::kGuardPageFd);
   const auto& page = *static_cast<const GuardPage*>(mapped);
-  if (page.layout != platform::x11::kGuardPageLayout) return 1;
+  if (page.layout != platform::x11::kGuardPageLayout) return kPageUnreadable;
   const char* display = argc > 1 && argv[1][0] != '\0' ? argv[1] : nullptr;
   xcb_connection_t* c = xcb_connect(display, nullptr);
   if (xcb_connection_has_error(c)) {
     // Nothing can be let go from here.
     xcb_disconnect(c);
-    return 1;
+    return kNoDisplay;
   }
-  xcb_prefetch_extension_data(c, &xcb_test_id);
+  const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
+  if (xtest == nullptr || !xtest->present) {
+    xcb_disconnect(c);
+    return kNoXTest;
+  }
   Guard guard(c, page);
+  if (!guard.watch()) {
+    xcb_disconnect(c);
+    return kCannotFollow;
+  }
+  ::alarm(0);
+  const char ready = platform::x11::kGuardReady;
+  (void)!::write(STDOUT_FILENO, &ready, 1);
+  ::close(STDOUT_FILENO);
   guard.follow();
   guard.let_go();
   xcb_disconnect(c);

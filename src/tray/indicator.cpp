@@ -39,9 +39,18 @@ std::string escape_label(const std::string& text) {
 // a host slow to answer keeps the registration it was sent, and the item's
 // path is the same for each indicator, so the one it keeps would hear the old
 // indicator go Passive and never hear the new one's Active.
+// A registration the host refuses, or leaves unanswered for the whole of the
+// library's call, the library drops without a word to us: it falls back to a
+// plain status icon and does not ask again while the host stays on the bus.
+// So once that call's time is past and the indicator has still not registered,
+// the same indicator asks the host again (setting its icon property makes the
+// library send its registration anew); the host hears no Passive from it.
 constexpr const char* kHostName = "org.kde.StatusNotifierWatcher";
 constexpr guint kFirstLookMs = 5000;
-constexpr int kMostRemakes = 3;
+// GDBus's default time limit for a call, the one the library's registration
+// has, and a margin for the library to hear its end.
+constexpr guint kRegistrationCallMs = 25000 + 2000;
+constexpr int kMostAttempts = 3;
 
 class IndicatorView final : public TrayView {
  public:
@@ -109,7 +118,8 @@ class IndicatorView final : public TrayView {
   }
   static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto& self = *static_cast<IndicatorView*>(data);
-    self.remakes_ = 0;
+    self.attempts_ = 0;
+    self.awaiting_answer_ = false;
     if (!self.registered_) self.look_after(kFirstLookMs);
   }
   static void on_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
@@ -134,21 +144,40 @@ class IndicatorView final : public TrayView {
   }
 
   void look_again() {
-    if (registered_ || asked_host()) return;
-    if (remakes_ == kMostRemakes) {
+    if (registered_) return;
+    const bool asked = asked_host();
+    if (asked && !awaiting_answer_) {
+      // The host may still take the registration the library has sent.
+      awaiting_answer_ = true;
+      look_after(kRegistrationCallMs);
+      return;
+    }
+    if (attempts_ == kMostAttempts) {
       logging::warn(kLogTarget, "The tray's host has not taken the tray icon");
       return;
     }
-    ++remakes_;
+    ++attempts_;
+    if (asked) {
+      logging::info(kLogTarget, "The tray icon asks its host again: the host has not taken it",
+                    {{"attempt", std::to_string(attempts_)}});
+      ask_host_again();
+      look_after(kRegistrationCallMs);
+      return;
+    }
     logging::info(kLogTarget, "The tray icon is made again: its host has not taken it",
-                  {{"attempt", std::to_string(remakes_)}});
+                  {{"attempt", std::to_string(attempts_)}});
     abandon_indicator();
+    awaiting_answer_ = false;
     if (!make_indicator()) {
       logging::warn(kLogTarget, "The tray icon could not be made again");
       return;
     }
-    look_after(kFirstLookMs << remakes_);
+    look_after(kFirstLookMs << attempts_);
   }
+
+  // The icon set through its property (the setter function does not do it)
+  // has the library send the host its registration again, for the same item.
+  void ask_host_again() { g_object_set(indicator_, "icon-name", icon_path_.c_str(), nullptr); }
 
   // The library's "connected": it has the host's proxy, and so has sent the
   // host its registration; a library that lost the race for its bus never
@@ -186,7 +215,8 @@ class IndicatorView final : public TrayView {
   AppIndicator* indicator_ = nullptr;
   guint host_watch_ = 0;
   guint look_ = 0;
-  int remakes_ = 0;
+  int attempts_ = 0;
+  bool awaiting_answer_ = false;  // a look waits out the library's registration call
   bool registered_ = false;
 };
 

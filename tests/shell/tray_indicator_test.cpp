@@ -71,7 +71,9 @@ constexpr const char* kWatcherXml =
 // the item's Status when it first takes it and follows the item's NewStatus
 // signals from then on; a second registration of the same item (bus name and
 // path) is the item it already shows. Its answer to a registration can be
-// held back a while, as from a host that is slow to answer.
+// held back a while, as from a host that is slow to answer, and its first
+// registrations can be refused with an error, as from a host not ready to
+// take them; a refused registration is not shown.
 struct Host {
   using Clock = std::chrono::steady_clock;
   struct Shown {
@@ -90,10 +92,12 @@ struct Host {
   };
 
   GDBusConnection* bus = nullptr;
-  std::vector<std::pair<std::string, std::string>> items;  // each registration as it came
+  std::vector<std::pair<std::string, std::string>> items;  // each registration it took, as it came
   std::map<std::pair<std::string, std::string>, Shown> shown;
   bool owned = false;
   unsigned reply_delay_ms = 0;
+  int refusals = 0;  // how many registrations it refuses before it takes one
+  int refused = 0;
   std::vector<std::unique_ptr<HeldReply>> held;
   int replies_sent = 0;
   int reads_pending = 0;
@@ -113,6 +117,12 @@ struct Host {
           auto& host = *static_cast<Host*>(data);
           if (std::string(method) != "RegisterStatusNotifierItem") {
             g_dbus_method_invocation_return_value(invocation, nullptr);
+            return;
+          }
+          if (host.refused < host.refusals) {
+            ++host.refused;
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                       "the tray host takes no items yet");
             return;
           }
           const gchar* service = nullptr;
@@ -394,7 +404,52 @@ TEST_F(TrayIcon, ItsHostShowsItWhenTheHostAnswersItsRegistrationLate) {
   }
 }
 
+// The host refuses the first registration with an error and takes the next:
+// the icon is asked for again and the host shows it, once and active, with
+// its menu.
+TEST_F(TrayIcon, ItsHostShowsItWhenTheHostRefusesItsFirstRegistration) {
+  Host host(daemon_.address);
+  host.refusals = 1;
+  ASSERT_TRUE(run_until([&] { return host.owned; }, std::chrono::seconds(30))) << "the host owns its name";
+  const auto made = Host::Clock::now();
+  auto tray = tray::build_tray_menu("en-US", folder_, [](std::string_view) {});
+  ASSERT_TRUE(tray.has_value());
+
+  std::string followed, status;
+  Host::Clock::time_point asked{};
+  const auto seen = [&] {
+    if (!host.settled() || host.shown.size() != 1) return false;
+    if (Host::Clock::now() - asked < std::chrono::milliseconds(100)) return false;
+    asked = Host::Clock::now();
+    const auto& [item, shown] = *host.shown.begin();
+    followed = shown.status;
+    status = host.item_property(item, "Status");
+    return followed == "Active" && status == "Active";
+  };
+  const bool shows = run_until(seen, std::chrono::seconds(90));
+  const auto since_made = [&](Host::Clock::time_point t) -> long long {
+    if (t == Host::Clock::time_point{}) return -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - made).count();
+  };
+  const std::string figures =
+      "refused " + std::to_string(host.refused) + ", taken " + std::to_string(host.items.size()) + ", items shown " +
+      std::to_string(host.shown.size()) + ", taken first at " + std::to_string(since_made(host.first_registration)) +
+      " ms, status as the host follows it '" + followed + "', the item's Status '" + status + "'";
+  std::printf("%s\n", figures.c_str());
+  EXPECT_EQ(host.refused, 1) << "the host refused the first registration: " << figures;
+  EXPECT_TRUE(shows) << "the host shows the icon, active, after refusing it once: " << figures;
+  EXPECT_EQ(host.items.size(), 1u) << "once taken, the icon is not registered again: " << figures;
+  if (host.shown.size() == 1) {
+    EXPECT_EQ(host.menu_labels(host.shown.begin()->first), menu_texts()) << "the shown item has the menu";
+  }
+}
+
 }  // namespace
+
+// The leak check's suppressions: the font cache that fontconfig keeps until
+// the process ends, filled when the indicator library falls back to a plain
+// status icon (as it does when the host refuses its registration).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 // The process's g_bus_get: the indicator library's calls (the ones GLib makes
 // inside itself do not come here) get their bus late once the test asks.

@@ -569,22 +569,35 @@ TEST(X11Replay, AnInputGuardThatCannotReachTheDisplayIsToldInTheLogOnce) {
   int number = 5000 + ::getpid() % 1000;
   while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
   const std::string unserved = ":" + std::to_string(number);
+  const char* const line =
+      "The input guard cannot be used: keys held for the other PC are let go only while Wickerfrond runs";
   ::setenv("DISPLAY", unserved.c_str(), 1);
   EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), input::InjectStatus::Applied);
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  EXPECT_TRUE(until(true, [&] { return input_guards_of(unserved).empty(); }, 10s)) << "the guard has ended";
-  EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, false}}), input::InjectStatus::Applied);
+  // The replay hears of it at a press or release after the guard has ended
+  // (its end is over only once its outputs are closed, a while after it is
+  // no longer seen in /proc). The user goes on typing meanwhile.
+  int presses = 1;
+  const bool heard = until(true, [&] {
+    EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, false}}), input::InjectStatus::Applied);
+    if (log.contains(line)) return true;
+    EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), input::InjectStatus::Applied);
+    ++presses;
+    return false;
+  }, 10s);
+  EXPECT_TRUE(heard) << "the log says the guard cannot be used";
   EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, true}}), input::InjectStatus::Applied);
   EXPECT_EQ(replay.inject(Body{Body::InputKey{0x1E, false, false}}), input::InjectStatus::Applied);
-  EXPECT_EQ(desk.key_presses(w, 38), 2) << "the replay went on without the guard";
+  EXPECT_EQ(desk.key_presses(w, 38), presses + 1) << "the replay went on without the guard";
   EXPECT_FALSE(desk.anything_pressed());
   std::vector<std::string> told;
-  for (const auto& line : log.lines())
-    if (line.find("The input guard cannot be used: keys held for the other PC are let go only while Wickerfrond runs") !=
-        std::string::npos)
-      told.push_back(line);
+  for (const auto& logged : log.lines())
+    if (logged.find(line) != std::string::npos) told.push_back(logged);
   ASSERT_EQ(told.size(), 1u) << "the log says so once";
-  EXPECT_NE(told[0].find("guard_exit=3"), std::string::npos) << "with what the guard could not do: " << told[0];
+  // With what the guard could not do (the display), or -1 when the guard had
+  // not been reaped in time to tell.
+  EXPECT_TRUE(told[0].find("guard_exit=3") != std::string::npos || told[0].find("guard_exit=-1") != std::string::npos)
+      << told[0];
 }
 
 TEST(X11Replay, WheelClicksAndSideButtonsReachTheDesktopAsXButtons) {

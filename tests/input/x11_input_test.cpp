@@ -452,21 +452,28 @@ std::string proc_text(const std::filesystem::path& process, const char* file) {
 
 std::string command_line_of(const std::filesystem::path& process) { return proc_text(process, "cmdline"); }
 
+// Calls `visit` with each process's id and its folder in /proc.
+template <typename Visit>
+void for_each_process(Visit visit) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string id = it->path().filename();
+    if (id.find_first_not_of("0123456789") == std::string::npos) visit(std::stoi(id), it->path());
+  }
+}
+
 // The input guards serving `display`: their process ids. A guard's command
 // line is its name and its display.
 std::vector<pid_t> input_guards_of(const std::string& display) {
   std::vector<pid_t> found;
   const std::string wanted = std::string("wf-input-guard") + '\0' + display + '\0';
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = command_line_of(it->path());
+  for_each_process([&](pid_t pid, const std::filesystem::path& process) {
+    const std::string cmdline = command_line_of(process);
     const auto slash = cmdline.rfind('/', cmdline.find('\0'));
     if (cmdline.compare(slash == std::string::npos ? 0 : slash + 1, wanted.size(), wanted) == 0)
-      found.push_back(std::stoi(name));
-  }
+      found.push_back(pid);
+  });
   return found;
 }
 
@@ -481,26 +488,22 @@ std::vector<pid_t> killed_by_name(const std::string& name) {
     std::string comm, cmdline, file;
   };
   std::map<pid_t, Process> all;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const std::string id = it->path().filename();
-    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = proc_text(it->path(), "stat");
+  for_each_process([&](pid_t pid, const std::filesystem::path& process) {
+    const std::string stat = proc_text(process, "stat");
     const auto close = stat.rfind(')');
     const auto open = stat.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
+    if (close == std::string::npos || open == std::string::npos) return;
     Process p;
     p.comm = stat.substr(open + 1, close - open - 1);
     char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &p.parent) != 2) continue;
-    p.cmdline = command_line_of(it->path());
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &p.parent) != 2) return;
+    p.cmdline = command_line_of(process);
     while (!p.cmdline.empty() && p.cmdline.back() == '\0') p.cmdline.pop_back();
     std::replace(p.cmdline.begin(), p.cmdline.end(), '\0', ' ');
-    p.file = std::filesystem::read_symlink(it->path() / "exe", ec).filename();
-    ec.clear();
-    all.emplace(std::stoi(id), std::move(p));
-  }
+    std::error_code ec;
+    p.file = std::filesystem::read_symlink(process / "exe", ec).filename();
+    all.emplace(pid, std::move(p));
+  });
   const auto ours = [&](pid_t pid) {
     for (int hops = 0; hops < 64; ++hops) {
       const auto found = all.find(pid);

@@ -31,8 +31,6 @@ constexpr auto kEndWait = std::chrono::seconds(2);
 constexpr auto kReapWait = std::chrono::milliseconds(100);
 constexpr std::string_view kUnguarded =
     "The input guard cannot be used: keys held for the other PC are let go only while Wickerfrond runs";
-// What asks the program to stop; the guard ignores them.
-constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM};
 
 // The guard beside this executable (the link in /proc, not anything the
 // environment says).
@@ -154,7 +152,7 @@ bool InputGuard::start(xcb_connection_t* c, xcb_window_t root) {
   ::posix_spawnattr_init(&attributes);
   sigset_t stops, defaults;
   sigemptyset(&stops);
-  for (int signal : kStopSignals) sigaddset(&stops, signal);
+  for (int signal : kGuardIgnoredSignals) sigaddset(&stops, signal);
   sigemptyset(&defaults);
   for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM}) sigaddset(&defaults, signal);
   ::posix_spawnattr_setsigmask(&attributes, &stops);

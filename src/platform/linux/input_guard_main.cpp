@@ -149,7 +149,7 @@ class Guard {
 
 int main(int argc, char** argv) {
   // Stop requests come blocked from the program; pending ones are dropped.
-  for (int stop : {SIGHUP, SIGINT, SIGTERM}) ::signal(stop, SIG_IGN);
+  for (int stop : platform::x11::kGuardIgnoredSignals) ::signal(stop, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
